@@ -42,20 +42,42 @@ void ExFreePool(PVOID P);
 
 // ---------------------------------------------------------------------------------------
 // Interlocked operations (full barriers).
-LONG InterlockedIncrement(LONG volatile* Addend);
-LONG InterlockedDecrement(LONG volatile* Addend);
-LONG InterlockedExchange(LONG volatile* Target, LONG Value);
-LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value);
-LONG InterlockedAdd(LONG volatile* Addend, LONG Value);
-LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand);
-LONG InterlockedOr(LONG volatile* Destination, LONG Value);
-LONG InterlockedAnd(LONG volatile* Destination, LONG Value);
-LONGLONG InterlockedExchange64(LONGLONG volatile* Target, LONGLONG Value);
-LONGLONG InterlockedCompareExchange64(LONGLONG volatile* Destination, LONGLONG Exchange,
-                                      LONGLONG Comparand);
-PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
-PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
-                                        PVOID Comparand);
+inline LONG InterlockedIncrement(LONG volatile* Addend) { return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(LONG volatile* Addend) { return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+  return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+  return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedAdd(LONG volatile* Addend, LONG Value) {
+  return __atomic_add_fetch(Addend, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {
+  __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return Comparand;
+}
+inline LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
+  return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
+  return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
+}
+inline LONGLONG InterlockedExchange64(LONGLONG volatile* Target, LONGLONG Value) {
+  return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+inline LONGLONG InterlockedCompareExchange64(LONGLONG volatile* Destination, LONGLONG Exchange,
+                                             LONGLONG Comparand) {
+  __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return Comparand;
+}
+inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+  return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange, PVOID Comparand) {
+  __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return Comparand;
+}
 
 // ---------------------------------------------------------------------------------------
 // Dispatcher objects. A waiter list lives in the header; all objects share one lock.

@@ -1,0 +1,438 @@
+// Dispatcher objects, waits and the one clock.
+//
+// All dispatcher state sits behind one lock. With the virtual clock, time only moves when
+// every counted kernel thread waits: it then jumps to the earliest deadline and wakes that
+// waiter. Waits and delays therefore cost no real time and happen in a fixed order.
+#include <chrono>
+#include <list>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "nt_harness.h"
+#include "nt_internal.h"
+
+namespace {
+
+using harness::nt::ClockMode;
+
+// 2026-01-01 00:00:00 UTC in 100 ns units since 1601: where virtual system time starts.
+constexpr int64_t kVirtualEpoch = 134116992000000000LL;
+constexpr int64_t kUnixEpoch = 116444736000000000LL;
+
+struct Waiter {
+  _KTHREAD* thread;
+  std::vector<DISPATCHER_HEADER*> objects;
+  bool timed = false;
+  int64_t deadline = 0;
+  std::multimap<int64_t, Waiter*>::iterator timed_at;
+  bool woken = false;
+  NTSTATUS status = STATUS_SUCCESS;
+};
+
+struct Dispatcher {
+  std::mutex lock;
+  ClockMode mode = ClockMode::Virtual;
+  int64_t virtual_now = 0;
+  std::chrono::steady_clock::time_point real_origin = std::chrono::steady_clock::now();
+  int running = 0;
+  std::multimap<int64_t, Waiter*> timed;
+  std::unordered_map<DISPATCHER_HEADER*, std::list<Waiter*>> waiting;
+  uint64_t delay_count = 0;
+  int64_t delay_total = 0;
+};
+
+Dispatcher& D() {
+  static Dispatcher* d = new Dispatcher;
+  return *d;
+}
+
+int64_t InterruptTimeLocked(Dispatcher& d) {
+  if (d.mode == ClockMode::Virtual) return d.virtual_now;
+  auto elapsed = std::chrono::steady_clock::now() - d.real_origin;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+}
+
+int64_t SystemTimeLocked(Dispatcher& d) {
+  if (d.mode == ClockMode::Virtual) return kVirtualEpoch + d.virtual_now;
+  auto since_unix = std::chrono::system_clock::now().time_since_epoch();
+  return kUnixEpoch + std::chrono::duration_cast<std::chrono::nanoseconds>(since_unix).count() / 100;
+}
+
+bool Satisfiable(DISPATCHER_HEADER* object, _KTHREAD* thread) {
+  if (object->Type == ntk::kMutantObject) {
+    return object->SignalState > 0 || reinterpret_cast<KMUTEX*>(object)->OwnerThread == thread;
+  }
+  return object->SignalState > 0;
+}
+
+void Consume(DISPATCHER_HEADER* object, _KTHREAD* thread) {
+  switch (object->Type) {
+    case ntk::kSynchronizationEventObject:
+      object->SignalState = 0;
+      break;
+    case ntk::kMutantObject:
+      object->SignalState--;
+      reinterpret_cast<KMUTEX*>(object)->OwnerThread = thread;
+      break;
+    case ntk::kSemaphoreObject:
+      object->SignalState--;
+      break;
+    default:  // notification events and threads stay signalled
+      break;
+  }
+}
+
+void WakeLocked(Dispatcher& d, Waiter* w, NTSTATUS status) {
+  w->woken = true;
+  w->status = status;
+  for (DISPATCHER_HEADER* object : w->objects) {
+    auto it = d.waiting.find(object);
+    if (it == d.waiting.end()) continue;
+    it->second.remove(w);
+    if (it->second.empty()) d.waiting.erase(it);
+  }
+  if (w->timed) d.timed.erase(w->timed_at);
+  if (w->thread->counted) d.running++;
+  w->thread->wake.notify_one();
+}
+
+// Virtual clock: when nobody can run, time jumps to the earliest deadline.
+void AdvanceLocked(Dispatcher& d) {
+  if (d.mode != ClockMode::Virtual) return;
+  while (d.running <= 0 && !d.timed.empty()) {
+    auto first = d.timed.begin();
+    if (first->first > d.virtual_now) d.virtual_now = first->first;
+    WakeLocked(d, first->second, STATUS_TIMEOUT);
+  }
+}
+
+int64_t DeadlineLocked(Dispatcher& d, const LARGE_INTEGER& timeout) {
+  int64_t now = InterruptTimeLocked(d);
+  if (timeout.QuadPart < 0) return now - timeout.QuadPart;
+  return now + (timeout.QuadPart - SystemTimeLocked(d));  // absolute system time
+}
+
+void BlockLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, Waiter& w) {
+  _KTHREAD* self = w.thread;
+  if (self->counted) d.running--;
+  AdvanceLocked(d);
+  while (!w.woken) {
+    if (w.timed && d.mode == ClockMode::Real) {
+      auto due = d.real_origin + std::chrono::nanoseconds(w.deadline * 100);
+      if (self->wake.wait_until(lock, due) == std::cv_status::timeout && !w.woken) WakeLocked(d, &w, STATUS_TIMEOUT);
+    } else {
+      self->wake.wait(lock);
+    }
+  }
+}
+
+void MarkCounted(Dispatcher& d, _KTHREAD* self) {
+  if (!self->counted) {
+    self->counted = true;
+    d.running++;
+  }
+}
+
+NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER** objects, PLARGE_INTEGER timeout) {
+  bool blocking = timeout == nullptr || timeout->QuadPart != 0;
+  ntk::Verify(!blocking || KeGetCurrentIrql() <= APC_LEVEL, "wait with a time-out at DISPATCH_LEVEL");
+  ntk::Verify(!blocking || ntk::HeldSpinLocks() == 0, "wait while holding a spin lock");
+  _KTHREAD* self = ntk::CurrentThread();
+  Dispatcher& d = D();
+  std::unique_lock<std::mutex> lock(d.lock);
+  for (ULONG i = 0; i < count; ++i) {
+    if (Satisfiable(objects[i], self)) {
+      Consume(objects[i], self);
+      return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+    }
+  }
+  if (!blocking) return STATUS_TIMEOUT;
+  MarkCounted(d, self);
+  Waiter w{self, std::vector<DISPATCHER_HEADER*>(objects, objects + count)};
+  for (DISPATCHER_HEADER* object : w.objects) d.waiting[object].push_back(&w);
+  if (timeout) {
+    w.timed = true;
+    w.deadline = DeadlineLocked(d, *timeout);
+    w.timed_at = d.timed.emplace(w.deadline, &w);
+  }
+  BlockLocked(d, lock, w);
+  if (w.status >= STATUS_WAIT_0 && w.status < STATUS_WAIT_0 + static_cast<NTSTATUS>(count)) {
+    // Signalled: SignalLocked already consumed the object for us.
+  }
+  return w.status;
+}
+
+}  // namespace
+
+namespace ntk {
+
+std::mutex& DispatcherLock() { return D().lock; }
+
+void CountThreadLocked(_KTHREAD* thread) { MarkCounted(D(), thread); }
+
+void UncountThreadLocked(_KTHREAD* thread) {
+  Dispatcher& d = D();
+  if (!thread->counted) return;
+  thread->counted = false;
+  d.running--;
+  AdvanceLocked(d);
+}
+
+void SignalLocked(DISPATCHER_HEADER* object) {
+  Dispatcher& d = D();
+  auto it = d.waiting.find(object);
+  if (it == d.waiting.end()) return;
+  std::vector<Waiter*> candidates(it->second.begin(), it->second.end());
+  for (Waiter* w : candidates) {
+    if (w->woken || !Satisfiable(object, w->thread)) continue;
+    Consume(object, w->thread);
+    NTSTATUS index = 0;
+    while (w->objects[index] != object) ++index;
+    WakeLocked(d, w, STATUS_WAIT_0 + index);
+  }
+}
+
+void ResetClockState() {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.lock);
+  d.mode = ClockMode::Virtual;
+  d.virtual_now = 0;
+  d.real_origin = std::chrono::steady_clock::now();
+  d.delay_count = 0;
+  d.delay_total = 0;
+  MarkCounted(d, CurrentThread());
+}
+
+}  // namespace ntk
+
+// --- Events, semaphores, mutexes -----------------------------------------------------------------
+
+void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  std::lock_guard<std::mutex> lock(D().lock);
+  Event->Header.Type = Type == NotificationEvent ? ntk::kNotificationEventObject : ntk::kSynchronizationEventObject;
+  Event->Header.SignalState = State ? 1 : 0;
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+  ntk::Verify(KeGetCurrentIrql() <= DISPATCH_LEVEL, "KeSetEvent above DISPATCH_LEVEL");
+  std::lock_guard<std::mutex> lock(D().lock);
+  LONG previous = Event->Header.SignalState;
+  Event->Header.SignalState = 1;
+  ntk::SignalLocked(&Event->Header);
+  return previous;
+}
+
+LONG KeResetEvent(PRKEVENT Event) {
+  std::lock_guard<std::mutex> lock(D().lock);
+  LONG previous = Event->Header.SignalState;
+  Event->Header.SignalState = 0;
+  return previous;
+}
+
+void KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+  std::lock_guard<std::mutex> lock(D().lock);
+  return Event->Header.SignalState;
+}
+
+void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+  std::lock_guard<std::mutex> lock(D().lock);
+  Semaphore->Header.Type = ntk::kSemaphoreObject;
+  Semaphore->Header.SignalState = Count;
+  Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
+  ntk::Verify(KeGetCurrentIrql() <= DISPATCH_LEVEL, "KeReleaseSemaphore above DISPATCH_LEVEL");
+  std::unique_lock<std::mutex> lock(D().lock);
+  LONG previous = Semaphore->Header.SignalState;
+  if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
+    lock.unlock();
+    ntk::Verify(false, "KeReleaseSemaphore past the semaphore's limit");
+    return previous;
+  }
+  Semaphore->Header.SignalState = previous + Adjustment;
+  ntk::SignalLocked(&Semaphore->Header);
+  return previous;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
+  std::lock_guard<std::mutex> lock(D().lock);
+  return Semaphore->Header.SignalState;
+}
+
+void KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
+  std::lock_guard<std::mutex> lock(D().lock);
+  Mutex->Header.Type = ntk::kMutantObject;
+  Mutex->Header.SignalState = 1;
+  Mutex->OwnerThread = nullptr;
+}
+
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
+  _KTHREAD* self = ntk::CurrentThread();
+  std::unique_lock<std::mutex> lock(D().lock);
+  LONG previous = Mutex->Header.SignalState;
+  if (Mutex->OwnerThread != self || previous > 0) {
+    lock.unlock();
+    ntk::Verify(false, "KeReleaseMutex by a thread that does not own the mutex");
+    return previous;
+  }
+  Mutex->Header.SignalState = previous + 1;
+  if (Mutex->Header.SignalState == 1) {
+    Mutex->OwnerThread = nullptr;
+    ntk::SignalLocked(&Mutex->Header);
+  }
+  return previous;
+}
+
+LONG KeReadStateMutex(PRKMUTEX Mutex) {
+  std::lock_guard<std::mutex> lock(D().lock);
+  return Mutex->Header.SignalState;
+}
+
+void ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
+  FastMutex->Count = 1;
+  FastMutex->Owner = nullptr;
+  KeInitializeEvent(&FastMutex->Event, SynchronizationEvent, FALSE);
+}
+
+void ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
+  KIRQL old;
+  KeRaiseIrql(APC_LEVEL, &old);
+  ntk::Verify(FastMutex->Owner != ntk::CurrentThread(), "fast mutex acquired twice by its owner");
+  if (InterlockedDecrement(&FastMutex->Count) != 0) {
+    KeWaitForSingleObject(&FastMutex->Event, Executive, KernelMode, FALSE, nullptr);
+  }
+  FastMutex->Owner = ntk::CurrentThread();
+  FastMutex->OldIrql = old;
+}
+
+void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
+  ntk::Verify(FastMutex->Owner == ntk::CurrentThread(), "fast mutex released by a thread that does not own it");
+  KIRQL old = FastMutex->OldIrql;
+  FastMutex->Owner = nullptr;
+  if (InterlockedIncrement(&FastMutex->Count) != 1) KeSetEvent(&FastMutex->Event, 0, FALSE);
+  KeLowerIrql(old);
+}
+
+// --- Waits -----------------------------------------------------------------------------------------
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
+  DISPATCHER_HEADER* header = static_cast<DISPATCHER_HEADER*>(Object);
+  return WaitCore(1, &header, Timeout);
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN, PLARGE_INTEGER Timeout, PKWAIT_BLOCK) {
+  ntk::Verify(WaitType == WaitAny, "KeWaitForMultipleObjects: only WaitAny is provided");
+  ntk::Verify(Count > 0 && Count <= MAXIMUM_WAIT_OBJECTS, "KeWaitForMultipleObjects: bad object count");
+  std::vector<DISPATCHER_HEADER*> headers;
+  for (ULONG i = 0; i < Count; ++i) headers.push_back(static_cast<DISPATCHER_HEADER*>(Object[i]));
+  return WaitCore(Count, headers.data(), Timeout);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
+  ntk::Verify(KeGetCurrentIrql() <= APC_LEVEL, "KeDelayExecutionThread at DISPATCH_LEVEL");
+  {
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> lock(d.lock);
+    d.delay_count++;
+    d.delay_total += Interval->QuadPart < 0 ? -Interval->QuadPart : Interval->QuadPart - SystemTimeLocked(d);
+  }
+  if (Interval->QuadPart == 0) {
+    std::this_thread::yield();
+    return STATUS_SUCCESS;
+  }
+  WaitCore(0, nullptr, Interval);
+  return STATUS_SUCCESS;
+}
+
+// --- Time --------------------------------------------------------------------------------------------
+
+void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  std::lock_guard<std::mutex> lock(D().lock);
+  CurrentTime->QuadPart = SystemTimeLocked(D());
+}
+
+ULONGLONG KeQueryInterruptTime() {
+  std::lock_guard<std::mutex> lock(D().lock);
+  return static_cast<ULONGLONG>(InterruptTimeLocked(D()));
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+  if (PerformanceFrequency) PerformanceFrequency->QuadPart = 10000000;
+  LARGE_INTEGER now;
+  now.QuadPart = static_cast<LONGLONG>(KeQueryInterruptTime());
+  return now;
+}
+
+ULONG KeQueryTimeIncrement() { return 156250; }
+
+void KeQueryTickCount(PLARGE_INTEGER TickCount) {
+  TickCount->QuadPart = static_cast<LONGLONG>(KeQueryInterruptTime() / KeQueryTimeIncrement());
+}
+
+namespace harness::nt {
+
+void SetClockMode(ClockMode mode) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.lock);
+  if (d.mode == mode) return;
+  int64_t now = InterruptTimeLocked(d);
+  d.mode = mode;
+  if (mode == ClockMode::Virtual) {
+    d.virtual_now = now;
+  } else {
+    d.real_origin = std::chrono::steady_clock::now() - std::chrono::nanoseconds(now * 100);
+  }
+}
+
+ClockMode GetClockMode() {
+  std::lock_guard<std::mutex> lock(D().lock);
+  return D().mode;
+}
+
+int64_t SystemTime() {
+  std::lock_guard<std::mutex> lock(D().lock);
+  return SystemTimeLocked(D());
+}
+
+int64_t InterruptTime() {
+  std::lock_guard<std::mutex> lock(D().lock);
+  return InterruptTimeLocked(D());
+}
+
+void AdvanceClock(int64_t delta) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.lock);
+  if (d.mode != ClockMode::Virtual || delta <= 0) return;
+  d.virtual_now += delta;
+  while (!d.timed.empty() && d.timed.begin()->first <= d.virtual_now) WakeLocked(d, d.timed.begin()->second, STATUS_TIMEOUT);
+}
+
+uint64_t DelayCount() {
+  std::lock_guard<std::mutex> lock(D().lock);
+  return D().delay_count;
+}
+
+int64_t DelayTotal() {
+  std::lock_guard<std::mutex> lock(D().lock);
+  return D().delay_total;
+}
+
+KernelThreadScope::KernelThreadScope() {
+  _KTHREAD* self = ntk::CurrentThread();
+  std::lock_guard<std::mutex> lock(D().lock);
+  MarkCounted(D(), self);
+}
+
+KernelThreadScope::~KernelThreadScope() {
+  _KTHREAD* self = ntk::CurrentThread();
+  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::UncountThreadLocked(self);
+}
+
+}  // namespace harness::nt

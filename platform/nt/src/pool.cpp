@@ -1,0 +1,137 @@
+// Pool: every block records type, tag, size and serial; faults on demand; leak reports.
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "nt_harness.h"
+#include "nt_internal.h"
+
+namespace {
+
+constexpr uint8_t kFreshFill = 0xCD;  // new pool is not zeroed on the platform either
+
+struct PoolState {
+  std::mutex mutex;
+  std::unordered_map<void*, harness::nt::PoolBlock> live;
+  uint64_t allocations = 0;
+  uint64_t fail_at = 0;  // allocation count that fails, 0 = none
+  harness::nt::PoolFilter filter;
+};
+
+PoolState& State() {
+  static PoolState* state = new PoolState;  // outlives static destructors of other objects
+  return *state;
+}
+
+bool IsPaged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheAligned; }
+
+bool ShouldFail(PoolState& s, POOL_TYPE type, ULONG tag, size_t size) {
+  if (s.fail_at != 0 && s.allocations == s.fail_at) {
+    s.fail_at = 0;
+    return true;
+  }
+  return s.filter && s.filter(type, tag, size);
+}
+
+}  // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+  KIRQL irql = KeGetCurrentIrql();
+  ntk::Verify(irql <= DISPATCH_LEVEL, "pool allocated above DISPATCH_LEVEL");
+  ntk::Verify(!IsPaged(PoolType) || irql <= APC_LEVEL, "paged pool allocated at DISPATCH_LEVEL");
+  PoolState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.allocations;
+  if (ShouldFail(s, PoolType, Tag, NumberOfBytes)) return nullptr;
+  void* p = std::malloc(NumberOfBytes ? NumberOfBytes : 1);
+  if (!p) return nullptr;
+  std::memset(p, kFreshFill, NumberOfBytes);
+  s.live[p] = harness::nt::PoolBlock{PoolType, Tag, NumberOfBytes, s.allocations};
+  return p;
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+  return ExAllocatePoolWithTag(PoolType, NumberOfBytes, 'enoN');
+}
+
+void ExFreePoolWithTag(PVOID P, ULONG Tag) {
+  ntk::Verify(P != nullptr, "ExFreePool of a NULL pointer");
+  if (!P) return;
+  PoolState& s = State();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  auto it = s.live.find(P);
+  if (it == s.live.end()) {
+    lock.unlock();
+    ntk::Verify(false, "pool block freed twice or never allocated");
+    return;
+  }
+  harness::nt::PoolBlock block = it->second;
+  s.live.erase(it);
+  lock.unlock();
+  ntk::Verify(Tag == 0 || Tag == block.tag, "pool block freed with another tag");
+  ntk::Verify(KeGetCurrentIrql() <= DISPATCH_LEVEL, "pool freed above DISPATCH_LEVEL");
+  ntk::Verify(!IsPaged(block.type) || KeGetCurrentIrql() <= APC_LEVEL, "paged pool freed at DISPATCH_LEVEL");
+  std::free(P);
+}
+
+void ExFreePool(PVOID P) { ExFreePoolWithTag(P, 0); }
+
+namespace ntk {
+
+void ResetPoolState() {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.allocations = 0;
+  s.fail_at = 0;
+  s.filter = nullptr;
+}
+
+}  // namespace ntk
+
+namespace harness::nt {
+
+std::vector<PoolBlock> LivePool() {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::vector<PoolBlock> blocks;
+  for (const auto& [p, block] : s.live) blocks.push_back(block);
+  std::sort(blocks.begin(), blocks.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
+  return blocks;
+}
+
+uint64_t PoolAllocationCount() {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.allocations;
+}
+
+std::string TagText(ULONG tag) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+    text += (c >= 32 && c < 127) ? c : '.';
+  }
+  return text;
+}
+
+void FailNthAllocation(uint64_t nth) {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.fail_at = nth ? s.allocations + nth : 0;
+}
+
+void FailAllocationsWhere(PoolFilter filter) {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.filter = std::move(filter);
+}
+
+void ClearPoolFaults() {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.fail_at = 0;
+  s.filter = nullptr;
+}
+
+}  // namespace harness::nt
