@@ -63,14 +63,14 @@ void SystemThreadMain(_KTHREAD* thread, PKSTART_ROUTINE routine, PVOID context) 
   RunRoutine(thread, routine, context);
   ntk::Verify(KeGetCurrentIrql() == PASSIVE_LEVEL, "system thread ended above PASSIVE_LEVEL");
   {
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    Registry().live_system_threads--;  // before anyone waiting on the thread wakes
+  }
+  {
     std::lock_guard<std::mutex> lock(ntk::DispatcherLock());
     thread->Header.SignalState = 1;
     ntk::SignalLocked(&thread->Header);
     ntk::UncountThreadLocked(thread);
-  }
-  {
-    std::lock_guard<std::mutex> lock(Registry().mutex);
-    Registry().live_system_threads--;
   }
   ntk::SetCurrentThread(nullptr);
   ntk::ReleaseThread(thread);

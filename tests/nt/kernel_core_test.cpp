@@ -1,0 +1,346 @@
+// Pool, IRQL verifier, dispatcher objects, the virtual clock, system threads and IRPs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../support/kernel_fixture.h"
+
+using namespace harness::nt;
+
+namespace {
+
+class Core : public KernelTest {};
+
+LARGE_INTEGER Relative(int64_t hundred_ns) {
+  LARGE_INTEGER t;
+  t.QuadPart = -hundred_ns;
+  return t;
+}
+
+TEST_F(Core, PoolRecordsBlocksAndReportsLeaks) {
+  void* a = ExAllocatePoolWithTag(NonPagedPoolNx, 100, 'tseT');
+  void* b = ExAllocatePoolWithTag(PagedPool, 0, 'tseT');
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  auto live = LivePool();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].type, NonPagedPoolNx);
+  EXPECT_EQ(live[0].size, 100u);
+  EXPECT_EQ(TagText(live[0].tag), "Test");
+  EXPECT_EQ(live[1].size, 0u);
+  ExFreePoolWithTag(a, 'tseT');
+  EXPECT_NE(CheckClean().find("leaked pool: tag 'Test' type 1 size 0"), std::string::npos);
+  ExFreePool(b);
+}
+
+TEST_F(Core, PoolFaultsOnDemand) {
+  FailNthAllocation(2);
+  void* first = ExAllocatePoolWithTag(NonPagedPool, 8, 'A');
+  void* second = ExAllocatePoolWithTag(NonPagedPool, 8, 'A');
+  void* third = ExAllocatePoolWithTag(NonPagedPool, 8, 'A');
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(third, nullptr);
+  FailAllocationsWhere([](POOL_TYPE type, ULONG, size_t) { return type == PagedPool; });
+  EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 8, 'A'), nullptr);
+  void* nonpaged = ExAllocatePoolWithTag(NonPagedPool, 8, 'A');
+  EXPECT_NE(nonpaged, nullptr);
+  for (void* p : {first, third, nonpaged}) ExFreePool(p);
+  EXPECT_EQ(PoolAllocationCount(), 5u);
+}
+
+using CoreDeathTest = Core;
+
+TEST_F(CoreDeathTest, VerifierStopsOnKernelRuleBreaks) {
+  struct Case {
+    const char* rule;
+    void (*breaks)();
+  };
+  const Case cases[] = {
+      {"wait with a time-out at DISPATCH_LEVEL",
+       [] {
+         KEVENT e;
+         KeInitializeEvent(&e, NotificationEvent, FALSE);
+         KIRQL old;
+         KeRaiseIrql(DISPATCH_LEVEL, &old);
+         LARGE_INTEGER t = Relative(10);
+         KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t);
+       }},
+      {"paged pool allocated at DISPATCH_LEVEL",
+       [] {
+         KIRQL old;
+         KeRaiseIrql(DISPATCH_LEVEL, &old);
+         ExAllocatePoolWithTag(PagedPool, 8, 'x');
+       }},
+      {"pool block freed twice",
+       [] {
+         void* p = ExAllocatePoolWithTag(NonPagedPool, 8, 'x');
+         ExFreePool(p);
+         ExFreePool(p);
+       }},
+      {"spin lock released out of order",
+       [] {
+         KSPIN_LOCK a, b;
+         KeInitializeSpinLock(&a);
+         KeInitializeSpinLock(&b);
+         KIRQL ia, ib;
+         KeAcquireSpinLock(&a, &ia);
+         KeAcquireSpinLock(&b, &ib);
+         KeReleaseSpinLock(&a, ib);
+       }},
+      {"spin lock acquired twice",
+       [] {
+         KSPIN_LOCK a;
+         KeInitializeSpinLock(&a);
+         KIRQL i1, i2;
+         KeAcquireSpinLock(&a, &i1);
+         KeAcquireSpinLock(&a, &i2);
+       }},
+      {"KeDelayExecutionThread at DISPATCH_LEVEL",
+       [] {
+         KIRQL old;
+         KeRaiseIrql(DISPATCH_LEVEL, &old);
+         LARGE_INTEGER t = Relative(10);
+         KeDelayExecutionThread(KernelMode, FALSE, &t);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    EXPECT_DEATH(c.breaks(), c.rule);
+  }
+}
+
+TEST_F(Core, ZeroTimeoutWaitIsAllowedAtDispatchLevel) {
+  KEVENT e;
+  KeInitializeEvent(&e, NotificationEvent, FALSE);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  LARGE_INTEGER zero{};
+  EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  KeSetEvent(&e, 0, FALSE);
+  EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  KeLowerIrql(old);
+}
+
+TEST_F(Core, EventsSemaphoresAndMutexesFollowTheirRules) {
+  KEVENT notification, sync;
+  KeInitializeEvent(&notification, NotificationEvent, TRUE);
+  KeInitializeEvent(&sync, SynchronizationEvent, TRUE);
+  LARGE_INTEGER zero{};
+  EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  EXPECT_EQ(KeSetEvent(&sync, 0, FALSE), 0);
+  EXPECT_EQ(KeResetEvent(&sync), 1);
+
+  KSEMAPHORE s;
+  KeInitializeSemaphore(&s, 0, 2);
+  EXPECT_EQ(KeReleaseSemaphore(&s, 0, 2, FALSE), 0);
+  EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+
+  KMUTEX m;
+  KeInitializeMutex(&m, 0);
+  EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);  // recursive
+  KeReleaseMutex(&m, FALSE);
+  EXPECT_EQ(KeReadStateMutex(&m), 0);
+  KeReleaseMutex(&m, FALSE);
+  EXPECT_EQ(KeReadStateMutex(&m), 1);
+}
+
+TEST_F(Core, VirtualClockMovesOnlyByDeadlines) {
+  int64_t start = InterruptTime();
+  for (int i = 0; i < 52; ++i) {
+    LARGE_INTEGER t = Relative(1000000);  // 100 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+  }
+  EXPECT_EQ(InterruptTime() - start, 52 * 1000000);
+  EXPECT_EQ(DelayCount(), 52u);
+  EXPECT_EQ(DelayTotal(), 52 * 1000000);
+
+  KEVENT e;
+  KeInitializeEvent(&e, NotificationEvent, FALSE);
+  LARGE_INTEGER three_seconds = Relative(30000000);
+  EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &three_seconds), STATUS_TIMEOUT);
+  EXPECT_EQ(InterruptTime() - start, 52 * 1000000 + 30000000);
+
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  LARGE_INTEGER absolute;
+  absolute.QuadPart = now.QuadPart + 5000;
+  EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &absolute), STATUS_TIMEOUT);
+  LARGE_INTEGER after;
+  KeQuerySystemTime(&after);
+  EXPECT_EQ(after.QuadPart - now.QuadPart, 5000);
+}
+
+struct ThreadProbe {
+  KEVENT go;
+  KEVENT started;
+  LONG steps = 0;
+  int64_t woke_at = 0;
+};
+
+void WaitingThread(PVOID context) {
+  auto* probe = static_cast<ThreadProbe*>(context);
+  KeSetEvent(&probe->started, 0, FALSE);
+  LARGE_INTEGER five_seconds = Relative(50000000);
+  NTSTATUS status = KeWaitForSingleObject(&probe->go, Executive, KernelMode, FALSE, &five_seconds);
+  probe->woke_at = InterruptTime();
+  InterlockedIncrement(&probe->steps);
+  PsTerminateSystemThread(status);
+  InterlockedIncrement(&probe->steps);  // never reached
+}
+
+void WaitForThread(HANDLE handle) {
+  PVOID thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(handle);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+}
+
+TEST_F(Core, SystemThreadTimesOutOnTheVirtualClockAndTerminatesAlone) {
+  ThreadProbe probe;
+  KeInitializeEvent(&probe.go, NotificationEvent, FALSE);
+  KeInitializeEvent(&probe.started, NotificationEvent, FALSE);
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitingThread, &probe),
+            STATUS_SUCCESS);
+  int64_t start = InterruptTime();
+  WaitForThread(handle);
+  EXPECT_EQ(probe.steps, 1);
+  EXPECT_EQ(probe.woke_at - start, 50000000);
+  EXPECT_EQ(LiveSystemThreads(), 0u);
+}
+
+TEST_F(Core, SignalledThreadWakesWithoutTimeMoving) {
+  ThreadProbe probe;
+  KeInitializeEvent(&probe.go, NotificationEvent, FALSE);
+  KeInitializeEvent(&probe.started, NotificationEvent, FALSE);
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitingThread, &probe),
+            STATUS_SUCCESS);
+  KeWaitForSingleObject(&probe.started, Executive, KernelMode, FALSE, nullptr);
+  int64_t start = InterruptTime();
+  KeSetEvent(&probe.go, 0, FALSE);
+  WaitForThread(handle);
+  EXPECT_EQ(probe.woke_at, start);
+}
+
+TEST_F(Core, ThreadCreationCanFail) {
+  FailNextThreadCreation();
+  HANDLE handle = nullptr;
+  EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitingThread, nullptr),
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(LiveSystemThreads(), 0u);
+}
+
+// --- IRPs -------------------------------------------------------------------------------------------
+
+struct LowerDriver {
+  DRIVER_OBJECT driver{};
+  PDEVICE_OBJECT device = nullptr;
+  static inline PIRP held = nullptr;
+  static inline NTSTATUS answer = STATUS_SUCCESS;
+
+  static void Cancel(PDEVICE_OBJECT, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    held = nullptr;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+
+  static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
+    if (answer == STATUS_PENDING) {
+      IoMarkIrpPending(irp);
+      held = irp;
+      IoSetCancelRoutine(irp, Cancel);
+      return STATUS_PENDING;
+    }
+    irp->IoStatus.Status = answer;
+    irp->IoStatus.Information = 7;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return answer;
+  }
+
+  LowerDriver() {
+    driver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Dispatch;
+    EXPECT_EQ(IoCreateDevice(&driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+  }
+  ~LowerDriver() { IoDeleteDevice(device); }
+};
+
+TEST_F(Core, ThreadedIrpCompletesIntoTheCallersStatusBlockAndFreesItself) {
+  LowerDriver lower;
+  LowerDriver::answer = STATUS_SUCCESS;
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(0x220003, lower.device, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
+  ASSERT_NE(irp, nullptr);
+  EXPECT_EQ(IoCallDriver(lower.device, irp), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateEvent(&event), 1);
+  EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, 7u);
+}
+
+struct CompletionLog {
+  std::vector<NTSTATUS> seen;
+};
+
+NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  static_cast<CompletionLog*>(context)->seen.push_back(irp->IoStatus.Status);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(Core, CompletionRoutineRunsOnlyForTheOutcomesItAskedFor) {
+  LowerDriver lower;
+  struct Case {
+    NTSTATUS answer;
+    bool on_success, on_error;
+    size_t calls;
+  };
+  for (const Case& c : {Case{STATUS_SUCCESS, true, false, 1}, Case{STATUS_UNSUCCESSFUL, true, false, 0},
+                        Case{STATUS_UNSUCCESSFUL, false, true, 1}}) {
+    LowerDriver::answer = c.answer;
+    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(lower.device->StackSize + 1), FALSE);
+    IoSetNextIrpStackLocation(irp);  // the caller's own location
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    CompletionLog log;
+    IoSetCompletionRoutine(irp, KeepIrp, &log, c.on_success, c.on_error, FALSE);
+    // Without its routine the caller's own IRP runs past its top: the verifier says so.
+    std::string verifier;
+    SetVerifierHandler([&](const std::string& message) { verifier = message; });
+    IoCallDriver(lower.device, irp);
+    SetVerifierHandler(nullptr);
+    EXPECT_EQ(log.seen.size(), c.calls);
+    EXPECT_EQ(verifier.empty(), c.calls == 1) << verifier;
+    IoFreeIrp(irp);
+  }
+}
+
+TEST_F(Core, CancelRunsTheHoldersCancelRoutine) {
+  LowerDriver lower;
+  LowerDriver::answer = STATUS_PENDING;
+  PIRP irp = IoAllocateIrp(lower.device->StackSize, FALSE);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  CompletionLog log;
+  IoSetCompletionRoutine(irp, KeepIrp, &log, TRUE, TRUE, TRUE);
+  EXPECT_EQ(IoCallDriver(lower.device, irp), STATUS_PENDING);
+  EXPECT_TRUE(IoCancelIrp(irp));
+  ASSERT_EQ(log.seen.size(), 1u);
+  EXPECT_EQ(log.seen[0], STATUS_CANCELLED);
+  EXPECT_TRUE(irp->Cancel);
+  EXPECT_FALSE(IoCancelIrp(irp));  // no cancel routine any more
+  IoFreeIrp(irp);
+}
+
+}  // namespace
