@@ -1,0 +1,266 @@
+// The registry as .reg text: "Windows Registry Editor Version 5.00", one [HIVE\path] section
+// per key, and one line per value. REG_DWORD of 4 bytes is written as dword:, REG_SZ holding
+// exactly one zero-terminated string as "text", anything else as hex: (REG_BINARY) or
+// hex(type):, so every value's type and bytes come back unchanged. Text is UTF-8.
+#include <cctype>
+#include <cstdio>
+
+#include "registry_store.h"
+#include "text.h"
+
+namespace ntk::registry {
+namespace {
+
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+
+struct HiveName {
+  std::u16string_view kernel;  // the hive's key below \Registry
+  std::string_view text;
+};
+constexpr HiveName kHiveNames[] = {{u"MACHINE", "HKEY_LOCAL_MACHINE"}, {u"USER", "HKEY_USERS"}};
+
+// --- Export -------------------------------------------------------------------------------------
+
+std::string Quote(std::u16string_view text) {
+  std::string out = "\"";
+  for (char c : harness::nt::Utf8(text)) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+// The string of a REG_SZ whose bytes are exactly one zero-terminated string that survives
+// the trip through UTF-8 text; false otherwise.
+bool PlainString(const Value& value, std::u16string* out) {
+  const auto& data = value.data;
+  if (value.type != REG_SZ || data.size() < 2 || data.size() % 2 != 0) return false;
+  std::u16string text(data.size() / 2 - 1, u'\0');
+  std::memcpy(text.data(), data.data(), text.size() * 2);
+  if (data[data.size() - 1] != 0 || data[data.size() - 2] != 0) return false;
+  for (char16_t c : text) {
+    if (c < 0x20) return false;
+  }
+  if (harness::nt::Utf16(harness::nt::Utf8(text)) != text) return false;
+  *out = std::move(text);
+  return true;
+}
+
+std::string Hex(const std::vector<uint8_t>& data) {
+  std::string out;
+  char byte[4];
+  for (size_t i = 0; i < data.size(); ++i) {
+    std::snprintf(byte, sizeof(byte), i == 0 ? "%02x" : ",%02x", data[i]);
+    out += byte;
+  }
+  return out;
+}
+
+std::string ValueText(const Value& value) {
+  char prefix[32];
+  std::u16string text;
+  if (value.type == REG_DWORD && value.data.size() == 4) {
+    ULONG dword;
+    std::memcpy(&dword, value.data.data(), 4);
+    std::snprintf(prefix, sizeof(prefix), "dword:%08x", unsigned(dword));
+    return prefix;
+  }
+  if (PlainString(value, &text)) return Quote(text);
+  if (value.type == REG_BINARY) return "hex:" + Hex(value.data);
+  std::snprintf(prefix, sizeof(prefix), "hex(%x):", unsigned(value.type));
+  return prefix + Hex(value.data);
+}
+
+void ExportKey(const Key& key, const std::string& path, bool section, std::string& out) {
+  if (section) {
+    out += "[" + path + "]\n";
+    for (const auto& [upper, value] : key.values) {
+      out += (value.name.empty() ? std::string("@") : Quote(value.name)) + "=" + ValueText(value) + "\n";
+    }
+    out += "\n";
+  }
+  for (const auto& [upper, child] : key.subkeys) ExportKey(*child, path + "\\" + harness::nt::Utf8(child->name), true, out);
+}
+
+// --- Import -------------------------------------------------------------------------------------
+
+class Parser {
+ public:
+  Parser(std::string_view text, Tree* tree) : text_(text), tree_(tree) {}
+
+  bool Run(std::string* error) {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
+    bool header = false;
+    for (std::string line; NextLine(&line);) {
+      if (line.empty() || line[0] == ';') continue;
+      const bool ok = !header ? (header = line == kHeader) : line[0] == '[' ? Section(line) : ValueLine(line);
+      if (!ok) return Fail(error, header ? message_ : "missing header");
+    }
+    return header || Fail(error, "missing header");
+  }
+
+ private:
+  // The next logical line, trimmed; a line ending in a backslash continues on the next one.
+  bool NextLine(std::string* line) {
+    if (text_.empty()) return false;
+    line->clear();
+    start_line_ = line_ + 1;
+    while (!text_.empty()) {
+      const size_t end = std::min(text_.find('\n'), text_.size());
+      std::string part(Trim(text_.substr(0, end)));
+      text_.remove_prefix(std::min(end + 1, text_.size()));
+      ++line_;
+      const bool continued = !part.empty() && part.back() == '\\';
+      *line += continued ? part.substr(0, part.size() - 1) : part;
+      if (!continued) break;
+    }
+    return true;
+  }
+
+  static std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  }
+
+  bool Fail(std::string* error, const std::string& message) const {
+    if (error != nullptr) *error = "line " + std::to_string(start_line_) + ": " + message;
+    return false;
+  }
+
+  bool Error(std::string message) {
+    message_ = std::move(message);
+    return false;
+  }
+
+  bool Section(const std::string& line) {
+    if (line.back() != ']') return Error("unterminated key name");
+    const std::string name = line.substr(1, line.size() - 2);
+    const size_t split = std::min(name.find('\\'), name.size());
+    const HiveName* hive = nullptr;
+    for (const auto& h : kHiveNames) {
+      if (name.substr(0, split) == h.text) hive = &h;
+    }
+    if (hive == nullptr) return Error("unknown hive in [" + name + "]");
+    KeyPath path;
+    if (!ParsePath(u"\\Registry\\" + std::u16string(hive->kernel) + harness::nt::Utf16(name.substr(split)), &path)) {
+      return Error("bad key name [" + name + "]");
+    }
+    key_ = tree_->Create(path);
+    return true;
+  }
+
+  bool ValueLine(std::string_view line) {
+    if (key_ == nullptr) return Error("value outside a key");
+    std::string name;
+    if (line[0] == '@') {
+      line.remove_prefix(1);
+    } else if (!Quoted(&line, &name)) {
+      return Error("bad value name");
+    }
+    if (line.empty() || line[0] != '=') return Error("'=' expected");
+    line.remove_prefix(1);
+    Value value;
+    if (!Data(line, &value)) return false;
+    key_->SetValue(harness::nt::Utf16(name), value.type, std::move(value.data));
+    return true;
+  }
+
+  // A "..." string with \\ and \" escapes at the start of `line`, which is advanced past it.
+  static bool Quoted(std::string_view* line, std::string* out) {
+    if (line->empty() || line->front() != '"') return false;
+    for (size_t i = 1; i < line->size(); ++i) {
+      char c = (*line)[i];
+      if (c == '"') {
+        line->remove_prefix(i + 1);
+        return true;
+      }
+      if (c == '\\') {
+        if (++i == line->size() || ((*line)[i] != '\\' && (*line)[i] != '"')) return false;
+        c = (*line)[i];
+      }
+      *out += c;
+    }
+    return false;
+  }
+
+  bool Data(std::string_view text, Value* value) {
+    if (!text.empty() && text[0] == '"') {
+      std::string utf8;
+      if (!Quoted(&text, &utf8) || !text.empty()) return Error("bad string");
+      const std::u16string wide = harness::nt::Utf16(utf8) + u'\0';
+      value->type = REG_SZ;
+      value->data.resize(wide.size() * 2);
+      std::memcpy(value->data.data(), wide.data(), value->data.size());
+      return true;
+    }
+    if (text.substr(0, 6) == "dword:") return Dword(text.substr(6), value);
+    if (text.substr(0, 4) == "hex:") {
+      value->type = REG_BINARY;
+      return Bytes(text.substr(4), &value->data);
+    }
+    if (text.substr(0, 4) == "hex(") {
+      const size_t close = text.find("):");
+      if (close == std::string_view::npos || !HexNumber(text.substr(4, close - 4), 8, &value->type)) {
+        return Error("bad value type");
+      }
+      return Bytes(text.substr(close + 2), &value->data);
+    }
+    return Error("unknown value data");
+  }
+
+  bool Dword(std::string_view digits, Value* value) {
+    ULONG dword;
+    if (!HexNumber(digits, 8, &dword)) return Error("bad dword");
+    value->type = REG_DWORD;
+    value->data.resize(4);
+    std::memcpy(value->data.data(), &dword, 4);
+    return true;
+  }
+
+  bool Bytes(std::string_view text, std::vector<uint8_t>* out) {
+    if (Trim(text).empty()) return true;
+    for (;;) {
+      const size_t comma = text.find(',');
+      ULONG byte;
+      if (!HexNumber(Trim(text.substr(0, comma)), 2, &byte)) return Error("bad hex byte");
+      out->push_back(uint8_t(byte));
+      if (comma == std::string_view::npos) return true;
+      text.remove_prefix(comma + 1);
+    }
+  }
+
+  static bool HexNumber(std::string_view digits, size_t max_digits, ULONG* out) {
+    if (digits.empty() || digits.size() > max_digits) return false;
+    ULONG value = 0;
+    for (char c : digits) {
+      const size_t d = std::string_view("0123456789abcdef").find(char(std::tolower(UCHAR(c))));
+      if (d == std::string_view::npos) return false;
+      value = value * 16 + ULONG(d);
+    }
+    *out = value;
+    return true;
+  }
+
+  std::string_view text_;
+  Tree* tree_;
+  Key* key_ = nullptr;
+  size_t line_ = 0;
+  size_t start_line_ = 0;
+  std::string message_;
+};
+
+}  // namespace
+
+std::string ExportText(const Tree& tree) {
+  std::string out = std::string(kHeader) + "\n\n";
+  for (const auto& hive : kHiveNames) {
+    const Key* key = tree.Find({u"Registry", std::u16string(hive.kernel)});
+    if (key != nullptr) ExportKey(*key, std::string(hive.text), !key->values.empty(), out);
+  }
+  return out;
+}
+
+bool ImportText(std::string_view text, Tree* tree, std::string* error) { return Parser(text, tree).Run(error); }
+
+}  // namespace ntk::registry
