@@ -12,6 +12,7 @@
 #include <string>
 
 #include "nt_internal.h"
+#include "passive_level.h"
 #include "registry_store.h"
 #include "text.h"
 
@@ -41,10 +42,6 @@ constexpr RelativeRoot kRoots[] = {
     {RTL_REGISTRY_WINDOWS_NT, u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion"},
     {RTL_REGISTRY_DEVICEMAP, u"\\Registry\\Machine\\Hardware\\DeviceMap"},
 };
-
-void CheckPassiveLevel(const char* routine) {
-  Verify(KeGetCurrentIrql() == PASSIVE_LEVEL, (std::string(routine) + " called above PASSIVE_LEVEL").c_str());
-}
 
 std::u16string Text(PCWSTR text) { return text != nullptr ? std::u16string(text, WideLength(text)) : u""; }
 
