@@ -9,10 +9,11 @@
 
 namespace ntk {
 
-// A pool tag written as its four characters, in the order a multi-character literal has.
+// A pool tag from its four characters, first character in the lowest byte (as it reads in
+// memory and in the pool journal).
 constexpr ULONG PoolTag(const char (&text)[5]) {
-  return (ULONG(UCHAR(text[0])) << 24) | (ULONG(UCHAR(text[1])) << 16) | (ULONG(UCHAR(text[2])) << 8) |
-         ULONG(UCHAR(text[3]));
+  return ULONG(UCHAR(text[0])) | (ULONG(UCHAR(text[1])) << 8) | (ULONG(UCHAR(text[2])) << 16) |
+         (ULONG(UCHAR(text[3])) << 24);
 }
 
 // Upper case as the kernel compares names: the letters of ASCII and Latin-1.
