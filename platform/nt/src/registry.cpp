@@ -208,21 +208,23 @@ class Query {
         return STATUS_OBJECT_TYPE_MISMATCH;
       }
     }
-    return DeliverAndDelete(entry, *value);
+    return DeliverAndDelete(entry, name, *value);
   }
 
   NTSTATUS All(const RTL_QUERY_REGISTRY_TABLE& entry) {
     const auto values = ReadValues(current_);
     if (values.empty()) return Missing(entry);
     for (const auto& value : values) {
-      const NTSTATUS status = DeliverAndDelete(entry, value);
+      const NTSTATUS status = DeliverAndDelete(entry, value.name, value);
       if (!NT_SUCCESS(status)) return status;
     }
     return STATUS_SUCCESS;
   }
 
-  NTSTATUS DeliverAndDelete(const RTL_QUERY_REGISTRY_TABLE& entry, const registry::Value& value) {
-    const NTSTATUS status = Deliver(entry, value.name, value.type, value.data.data(), ULONG(value.data.size()));
+  // A routine sees the name the entry asked for, or the stored name when enumerating.
+  NTSTATUS DeliverAndDelete(const RTL_QUERY_REGISTRY_TABLE& entry, const std::u16string& name,
+                            const registry::Value& value) {
+    const NTSTATUS status = Deliver(entry, name, value.type, value.data.data(), ULONG(value.data.size()));
     if (NT_SUCCESS(status) && (entry.Flags & RTL_QUERY_REGISTRY_DELETE)) {
       DeleteValue(current_text_, current_, value.name);
     }
