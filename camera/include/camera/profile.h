@@ -1,0 +1,154 @@
+// What a virtual camera is: identity, chip, descriptors and control ranges, frame sources.
+//
+// A profile comes from DefaultProfile(), from LoadProfile(path) / ParseProfile(text) (JSON),
+// or is built in code. Its descriptors are given either as a list (formats, frames, still
+// sizes, units, alternate settings) from which the camera builds its configuration
+// descriptor, or as the raw configuration-descriptor bytes of a real camera.
+//
+// JSON form (every key optional; missing keys keep the default profile's value; numbers may
+// be JSON numbers or strings such as "0x1209"; byte strings are hex, spaces allowed):
+//   {
+//     "identity": {"vid": "0x1209", "pid": "0x1CA0", "bcd_device": "0x0100",
+//                  "manufacturer": "...", "product": "...", "serial": "...",
+//                  "speed": "high" | "full"},
+//     "chip": {"id": "0x32", "large_transfer": true, "rom": "56 56 4D ..." (8 bytes at 0x9FF8),
+//              "sector_table": "0x1C00", "capability_sector": "0x80",
+//              "capabilities": "<32 hex bytes>", "exposure_value": 8,
+//              "registers": {"0x2000": "01 02"}},
+//     "descriptors": {
+//       "raw_configuration": "09 02 ...",            // OR the list form below
+//       "clock_frequency": 48000000,
+//       "units": [{"type": "camera" | "processing" | "extension", "id": 1, "source": 0,
+//                  "guid": "{28F03370-...}", "selectors": [2, 3, 4]}],
+//       "video": {"still_method": 2, "packet_sizes": ["0x0080", "0x1400"],
+//                 "formats": [{"type": "yuy2" | "mjpeg", "default_frame": 1,
+//                              "frames": [{"width": 640, "height": 480,
+//                                          "intervals": [333333, 666666]}],
+//                              "stills": [[640, 480]]}]},
+//       "transport_stream": {"packet_sizes": ["0x0200"], "payload": "mpeg2ts" | "h264"}
+//                           or null for none
+//     },
+//     "controls": [{"unit": 2, "selector": 2, "length": 2, "min": -64, "max": 64,
+//                   "res": 1, "def": 0, "info": 3}],   // per-field arrays for multi-field
+//     "source": {"video": "pattern" | "y4m" | "jpeg_folder", "path": "...",
+//                "h264": "stream.264", "jpeg_quality": 85}
+//   }
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "camera/uvc.h"
+
+namespace camera {
+
+struct Identity {
+  uint16_t vid = 0x1209;
+  uint16_t pid = 0x1CA0;
+  uint16_t bcd_device = 0x0100;
+  std::string manufacturer = "Kelvor";
+  std::string product = "Lumacap Virtual Camera";
+  std::string serial = "LC0000001";
+  bool high_speed = true;
+};
+
+struct ChipSpec {
+  uint8_t id = 0x32;
+  bool large_transfer = true;                        // bit 7 of register 0x130D
+  std::array<uint8_t, 8> rom{'L', 'C', 'A', 'M', '0', '1', 0x10, 0x00};  // at 0x9FF8
+  uint16_t sector_table = 0x1C00;                    // starts with "RSec"
+  uint8_t capability_sector = 0x80;                  // capability bytes at (sector + 4) * 256
+  std::array<uint8_t, 32> capabilities{};
+  uint16_t exposure_value = 8;                       // extension-unit selector 9
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> registers;  // extra preset registers
+};
+
+enum class UnitType : uint8_t { Camera, Processing, Extension };
+
+struct UnitSpec {
+  UnitType type = UnitType::Processing;
+  uint8_t id = 0;
+  uint8_t source = 0;                // source id (0: the previous unit in the list)
+  uvc::Guid guid{};                  // extension units
+  std::vector<uint8_t> selectors;    // controls present (bmControls bit selector - 1)
+};
+
+enum class FormatType : uint8_t { Yuy2, Mjpeg };
+
+struct FrameSpec {
+  uint16_t width = 0;
+  uint16_t height = 0;
+  std::vector<uint32_t> intervals;   // 100 ns units, fastest first; empty: continuous 30..5 fps
+};
+
+struct FormatSpec {
+  FormatType type = FormatType::Yuy2;
+  uint8_t default_frame = 1;
+  std::vector<FrameSpec> frames;
+  std::vector<std::pair<uint16_t, uint16_t>> stills;  // still image frame descriptor sizes
+};
+
+enum class TsPayload : uint8_t { Mpeg2Ts, H264 };
+
+struct TransportStreamSpec {
+  std::vector<uint16_t> packet_sizes{0x0200, 0x0400};  // wMaxPacketSize per alternate setting
+  TsPayload payload = TsPayload::Mpeg2Ts;
+};
+
+struct DescriptorSpec {
+  std::vector<uint8_t> raw_configuration;  // non-empty: used as is, the list form is ignored
+  uint32_t clock_frequency = 48000000;
+  std::vector<UnitSpec> units;
+  uint8_t still_method = 2;
+  std::vector<uint16_t> video_packet_sizes;  // wMaxPacketSize per alternate setting 1..n
+  std::vector<FormatSpec> formats;
+  std::optional<TransportStreamSpec> transport_stream;
+};
+
+// A control's ranges. Values are per field (one field for most controls; pan/tilt and the
+// white-balance component have two). Fields not given take the built-in table's values.
+struct ControlSpec {
+  uint8_t unit = 0;
+  uint8_t selector = 0;
+  uint8_t length = 0;  // 0: from the built-in table
+  std::optional<uint8_t> info;
+  std::vector<int64_t> min, max, res, def;
+};
+
+enum class VideoSourceKind : uint8_t { Pattern, Y4m, JpegFolder };
+
+struct SourceSpec {
+  VideoSourceKind video = VideoSourceKind::Pattern;
+  std::string path;       // .y4m file or folder of .jpg files
+  std::string h264_path;  // Annex B file for the transport-stream interface; empty: synthetic
+  int jpeg_quality = 85;
+};
+
+struct Profile {
+  Identity identity;
+  ChipSpec chip;
+  DescriptorSpec descriptors;
+  std::vector<ControlSpec> controls;
+  SourceSpec source;
+};
+
+// The built-in profile: YUY2 up to 1280x720 and MJPEG up to 1920x1080, still frames, a
+// camera terminal, a processing unit, the maker's extension unit (selectors 3, 6, 9) with
+// capability bytes that route LED, white balance and privacy through it, and a
+// transport-stream interface.
+Profile DefaultProfile();
+
+// JSON: throws std::runtime_error with a readable message on a malformed profile.
+Profile ParseProfile(const std::string& json_text);
+Profile LoadProfile(const std::string& path);
+
+// The capability bytes of the default profile.
+std::array<uint8_t, 32> DefaultCapabilities();
+
+// Hex text ("09 02 1a 00", "0x09,0x02", "09021a00") to bytes; throws on odd digits.
+std::vector<uint8_t> ParseHexBytes(const std::string& text);
+
+}  // namespace camera

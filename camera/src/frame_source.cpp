@@ -1,0 +1,194 @@
+#include "frame_source.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "pattern.h"
+
+namespace camera {
+namespace {
+
+Bytes ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class PatternSource : public VideoSource {
+ public:
+  Bytes Yuy2(int width, int height, uint32_t index) override {
+    if (width != width_ || height != height_) {
+      width_ = width;
+      height_ = height;
+      bars_.assign(static_cast<size_t>(width) * height * 2, 0);
+      DrawBars(bars_.data(), width, height);
+    }
+    Bytes frame = bars_;
+    DrawOverlay(frame.data(), width, height, index);
+    return frame;
+  }
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  Bytes bars_;
+};
+
+// A YUV4MPEG2 file: "YUV4MPEG2 W.. H.. [C420jpeg|C422|C444|Cmono ...]" then "FRAME" lines,
+// each followed by the planes.
+class Y4mSource : public VideoSource {
+ public:
+  explicit Y4mSource(const std::string& path) {
+    const Bytes file = ReadFile(path);
+    const auto header_end = std::find(file.begin(), file.end(), '\n');
+    ParseHeader(std::string(file.begin(), header_end));
+    size_t at = static_cast<size_t>(header_end - file.begin()) + 1;
+    const size_t frame_bytes = PlaneBytes();
+    while (at < file.size()) {
+      const auto line_end = std::find(file.begin() + static_cast<long>(at), file.end(), '\n');
+      at = static_cast<size_t>(line_end - file.begin()) + 1;
+      if (line_end == file.end() || at + frame_bytes > file.size()) break;
+      frames_.push_back(Convert(file.data() + at));
+      at += frame_bytes;
+    }
+    if (frames_.empty()) throw std::runtime_error("no frames in " + path);
+  }
+
+  Bytes Yuy2(int width, int height, uint32_t index) override {
+    return ScaleYuy2(frames_[index % frames_.size()], width_, height_, width, height);
+  }
+
+ private:
+  void ParseHeader(const std::string& header) {
+    std::istringstream words(header);
+    std::string word;
+    words >> word;
+    if (word != "YUV4MPEG2") throw std::runtime_error("not a YUV4MPEG2 file");
+    std::string colour = "420";
+    while (words >> word) {
+      if (word[0] == 'W') width_ = std::stoi(word.substr(1));
+      if (word[0] == 'H') height_ = std::stoi(word.substr(1));
+      if (word[0] == 'C') colour = word.substr(1);
+    }
+    if (width_ <= 0 || height_ <= 0 || width_ % 2 != 0) throw std::runtime_error("bad y4m frame size");
+    mono_ = colour.rfind("mono", 0) == 0;
+    chroma_width_ = colour.rfind("444", 0) == 0 ? width_ : width_ / 2;
+    chroma_height_ = colour.rfind("420", 0) == 0 ? (height_ + 1) / 2 : height_;
+  }
+
+  size_t PlaneBytes() const {
+    const size_t luma = static_cast<size_t>(width_) * height_;
+    return mono_ ? luma : luma + 2 * static_cast<size_t>(chroma_width_) * chroma_height_;
+  }
+
+  Bytes Convert(const uint8_t* planes) const {
+    const size_t luma = static_cast<size_t>(width_) * height_;
+    const size_t chroma = static_cast<size_t>(chroma_width_) * chroma_height_;
+    if (mono_) {
+      const Bytes grey(luma, 128);
+      return PlanarToYuy2(planes, grey.data(), grey.data(), width_, height_, width_, height_);
+    }
+    return PlanarToYuy2(planes, planes + luma, planes + luma + chroma, width_, height_, chroma_width_,
+                        chroma_height_);
+  }
+
+  int width_ = 0;
+  int height_ = 0;
+  int chroma_width_ = 0;
+  int chroma_height_ = 0;
+  bool mono_ = false;
+  std::vector<Bytes> frames_;
+};
+
+// A folder of .jpg files in name order, sent byte for byte where the size fits.
+class JpegFolderSource : public VideoSource {
+ public:
+  explicit JpegFolderSource(const std::string& folder) {
+    std::vector<std::filesystem::path> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      std::string ext = entry.path().extension().string();
+      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (ext == ".jpg" || ext == ".jpeg") names.push_back(entry.path());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) Load(name);
+    if (files_.empty()) throw std::runtime_error("no .jpg files in " + folder);
+  }
+
+  Bytes Yuy2(int width, int height, uint32_t index) override {
+    const File& f = files_[index % files_.size()];
+    return ScaleYuy2(f.image.yuy2, f.image.width, f.image.height, width, height);
+  }
+
+  std::optional<Bytes> Jpeg(int width, int height, uint32_t index) override {
+    const File& f = files_[index % files_.size()];
+    if (f.image.width != (width & ~1) || f.image.height != height) return std::nullopt;
+    return f.bytes;
+  }
+
+ private:
+  struct File {
+    Bytes bytes;
+    DecodedImage image;
+  };
+
+  void Load(const std::filesystem::path& path) {
+    File f;
+    f.bytes = ReadFile(path);
+    std::optional<DecodedImage> image = DecodeJpeg(f.bytes.data(), f.bytes.size());
+    if (!image) throw std::runtime_error("cannot decode " + path.string());
+    f.image = std::move(*image);
+    files_.push_back(std::move(f));
+  }
+
+  std::vector<File> files_;
+};
+
+Bytes Resize(Bytes bytes, size_t size) {
+  bytes.resize(size, 0x80);
+  return bytes;
+}
+
+}  // namespace
+
+std::unique_ptr<VideoSource> MakeVideoSource(const SourceSpec& spec) {
+  switch (spec.video) {
+    case VideoSourceKind::Y4m: return std::make_unique<Y4mSource>(spec.path);
+    case VideoSourceKind::JpegFolder: return std::make_unique<JpegFolderSource>(spec.path);
+    case VideoSourceKind::Pattern: break;
+  }
+  return std::make_unique<PatternSource>();
+}
+
+Media::Media(const SourceSpec& spec, TsPayload ts_payload)
+    : video_(MakeVideoSource(spec)), h264_(spec.h264_path), ts_payload_(ts_payload), quality_(spec.jpeg_quality) {}
+
+Bytes Media::Video(const FormatInfo& format, int width, int height, uint32_t index) {
+  switch (format.encoding) {
+    case Encoding::Mjpeg: {
+      if (std::optional<Bytes> own = video_->Jpeg(width, height, index)) return std::move(*own);
+      const Bytes yuy2 = video_->Yuy2(width, height, index);
+      return EncodeJpeg(yuy2.data(), width, height, quality_);
+    }
+    case Encoding::Nv12: return Yuy2ToNv12(video_->Yuy2(width, height, index), width, height);
+    case Encoding::Uncompressed:
+      return Resize(video_->Yuy2(width, height, index), static_cast<size_t>(width) * height * format.bits_per_pixel / 8);
+    case Encoding::Mpeg2Ts:
+    case Encoding::H264: return Transport(format.encoding, index);
+    case Encoding::Yuy2: break;
+  }
+  return video_->Yuy2(width, height, index);
+}
+
+Bytes Media::Transport(Encoding encoding, uint32_t index) {
+  const Bytes unit = h264_.AccessUnit(index);
+  if (encoding != Encoding::Mpeg2Ts || ts_payload_ == TsPayload::H264) return unit;
+  return muxer_.Mux(unit, index, uint64_t{index} * 3000);  // 30 units per second at 90 kHz
+}
+
+}  // namespace camera

@@ -1,0 +1,51 @@
+// Where frames come from: the moving pattern, a .y4m file, a folder of .jpg files, and an
+// H.264 stream for the transport-stream interface; and Media, which turns them into the
+// bytes of a frame in the format a stream negotiated.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "camera/image.h"
+#include "camera/profile.h"
+#include "layout.h"
+#include "transport_stream.h"
+
+namespace camera {
+
+class VideoSource {
+ public:
+  virtual ~VideoSource() = default;
+  // Frame `index` as YUY2 at the size asked (scaled when the source's size differs).
+  virtual Bytes Yuy2(int width, int height, uint32_t index) = 0;
+  // Frame `index` as the source's own JPEG bytes when it has them at that size.
+  virtual std::optional<Bytes> Jpeg(int width, int height, uint32_t index) {
+    (void)width, (void)height, (void)index;
+    return std::nullopt;
+  }
+};
+
+// Throws std::runtime_error when a file or folder cannot be read.
+std::unique_ptr<VideoSource> MakeVideoSource(const SourceSpec& spec);
+
+class Media {
+ public:
+  Media(const SourceSpec& spec, TsPayload ts_payload);
+
+  // The frame to send for a video format (still images use the same path at their size).
+  Bytes Video(const FormatInfo& format, int width, int height, uint32_t index);
+  // One unit of a transport-stream or frame-based H.264 format.
+  Bytes Transport(Encoding encoding, uint32_t index);
+
+ private:
+  std::unique_ptr<VideoSource> video_;
+  H264Stream h264_;
+  TsMuxer muxer_;
+  TsPayload ts_payload_;
+  int quality_;
+};
+
+}  // namespace camera

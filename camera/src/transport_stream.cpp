@@ -1,0 +1,166 @@
+#include "transport_stream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace camera {
+namespace {
+
+constexpr size_t kPacket = 188;
+constexpr size_t kPayloadRoom = 184;
+constexpr uint32_t kTablesEvery = 30;
+
+bool IsVcl(uint8_t type) { return type == 1 || type == 5; }
+
+// Offsets of the start codes (the first zero of 00 00 01, or of 00 00 00 01).
+std::vector<size_t> StartCodes(const Bytes& s) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 3 <= s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    at.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+    i += 2;
+  }
+  return at;
+}
+
+Bytes SyntheticUnit(uint32_t index) {
+  static const uint8_t kAud[] = {0, 0, 0, 1, 0x09, 0xF0};
+  static const uint8_t kSps[] = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5, 0x80};
+  static const uint8_t kPps[] = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+  const bool idr = index % kTablesEvery == 0;
+  Bytes u(std::begin(kAud), std::end(kAud));
+  if (idr) {
+    u.insert(u.end(), std::begin(kSps), std::end(kSps));
+    u.insert(u.end(), std::begin(kPps), std::end(kPps));
+  }
+  u.insert(u.end(), {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41), 0x88});
+  char number[16];
+  std::snprintf(number, sizeof number, "%08X", index);
+  u.insert(u.end(), number, number + 8);
+  u.insert(u.end(), 200 + (index % 7) * 100, 0xAA);
+  return u;
+}
+
+Bytes PesHeader(uint64_t pts) {
+  return {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05,
+          static_cast<uint8_t>(((pts >> 29) & 0x0E) | 0x21), static_cast<uint8_t>(pts >> 22),
+          static_cast<uint8_t>(((pts >> 14) & 0xFE) | 1), static_cast<uint8_t>(pts >> 7),
+          static_cast<uint8_t>(((pts << 1) & 0xFE) | 1)};
+}
+
+Bytes Pat() {
+  return {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01,
+          static_cast<uint8_t>(0xE0 | (TsMuxer::kPmtPid >> 8)), static_cast<uint8_t>(TsMuxer::kPmtPid & 0xFF)};
+}
+
+Bytes Pmt() {
+  const uint8_t vh = static_cast<uint8_t>(0xE0 | (TsMuxer::kVideoPid >> 8));
+  const uint8_t vl = static_cast<uint8_t>(TsMuxer::kVideoPid & 0xFF);
+  return {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, vh, vl, 0xF0, 0x00, 0x1B, vh, vl, 0xF0, 0x00};
+}
+
+}  // namespace
+
+uint32_t Crc32Mpeg(const uint8_t* data, size_t n) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= uint32_t{data[i]} << 24;
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+  }
+  return crc;
+}
+
+std::vector<Bytes> SplitAccessUnits(const Bytes& stream) {
+  const std::vector<size_t> starts = StartCodes(stream);
+  std::vector<Bytes> units;
+  bool previous_vcl = false;
+  size_t unit_start = starts.empty() ? 0 : starts.front();
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t header = starts[k] + (stream[starts[k] + 2] == 1 ? 3 : 4);
+    if (header >= stream.size()) break;
+    const uint8_t type = stream[header] & 0x1F;
+    const bool first_slice = IsVcl(type) && header + 1 < stream.size() && (stream[header + 1] & 0x80);
+    const bool boundary = type == 9 || (previous_vcl && (type == 7 || type == 8 || type == 6 || first_slice));
+    if (boundary && starts[k] > unit_start) {
+      units.emplace_back(stream.begin() + static_cast<long>(unit_start), stream.begin() + static_cast<long>(starts[k]));
+      unit_start = starts[k];
+    }
+    previous_vcl = IsVcl(type);
+  }
+  if (unit_start < stream.size()) units.emplace_back(stream.begin() + static_cast<long>(unit_start), stream.end());
+  return units;
+}
+
+H264Stream::H264Stream(const std::string& path) {
+  if (path.empty()) return;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read H.264 file " + path);
+  const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  units_ = SplitAccessUnits(stream);
+  if (units_.empty()) throw std::runtime_error("no access units in " + path);
+}
+
+Bytes H264Stream::AccessUnit(uint32_t index) const {
+  return units_.empty() ? SyntheticUnit(index) : units_[index % units_.size()];
+}
+
+void TsMuxer::Packet(Bytes& out, uint16_t pid, bool start, const uint8_t* data, size_t n, const uint64_t* pcr) {
+  uint8_t& cc = continuity_[pid];
+  const bool adaptation = pcr != nullptr || n < kPayloadRoom;
+  out.push_back(0x47);
+  out.push_back(static_cast<uint8_t>((start ? 0x40 : 0) | (pid >> 8)));
+  out.push_back(static_cast<uint8_t>(pid & 0xFF));
+  out.push_back(static_cast<uint8_t>((adaptation ? 0x30 : 0x10) | cc));
+  cc = (cc + 1) & 0x0F;
+  if (adaptation) {
+    const size_t length = kPayloadRoom - 1 - n;  // bytes after the length byte
+    out.push_back(static_cast<uint8_t>(length));
+    if (length > 0) {
+      out.push_back(pcr != nullptr ? 0x10 : 0x00);
+      size_t used = 1;
+      if (pcr != nullptr) {
+        const uint64_t base = *pcr;
+        out.insert(out.end(), {static_cast<uint8_t>(base >> 25), static_cast<uint8_t>(base >> 17),
+                               static_cast<uint8_t>(base >> 9), static_cast<uint8_t>(base >> 1),
+                               static_cast<uint8_t>(((base & 1) << 7) | 0x7E), 0x00});
+        used += 6;
+      }
+      out.insert(out.end(), length - used, 0xFF);
+    }
+  }
+  out.insert(out.end(), data, data + n);
+}
+
+void TsMuxer::Section(Bytes& out, uint16_t pid, const Bytes& section) {
+  Bytes payload{0x00};  // pointer field
+  payload.insert(payload.end(), section.begin(), section.end());
+  const uint32_t crc = Crc32Mpeg(section.data(), section.size());
+  for (int i = 3; i >= 0; --i) payload.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  payload.resize(kPayloadRoom, 0xFF);
+  Packet(out, pid, true, payload.data(), payload.size(), nullptr);
+}
+
+Bytes TsMuxer::Mux(const Bytes& access_unit, uint32_t index, uint64_t pts_90khz) {
+  Bytes out;
+  if (index % kTablesEvery == 0) {
+    Section(out, 0x0000, Pat());
+    Section(out, kPmtPid, Pmt());
+  }
+  Bytes pes = PesHeader(pts_90khz);
+  pes.insert(pes.end(), access_unit.begin(), access_unit.end());
+  size_t at = 0;
+  bool first = true;
+  while (at < pes.size()) {
+    const size_t room = first ? kPayloadRoom - 8 : kPayloadRoom;
+    const size_t n = std::min(room, pes.size() - at);
+    Packet(out, kVideoPid, first, pes.data() + at, n, first ? &pts_90khz : nullptr);
+    at += n;
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace camera

@@ -1,0 +1,48 @@
+// H.264 for the transport-stream interface: access units from an Annex B file (or a small
+// synthetic stream), and an MPEG-2 transport-stream multiplexer for a camera that sends
+// its own transport stream.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "camera/image.h"
+
+namespace camera {
+
+class H264Stream {
+ public:
+  // An empty path gives the synthetic stream: an access-unit delimiter, parameter sets
+  // every 30 units and one slice carrying the unit's number (well formed, not decodable).
+  explicit H264Stream(const std::string& path = "");
+  Bytes AccessUnit(uint32_t index) const;
+  size_t size() const { return units_.size(); }
+
+ private:
+  std::vector<Bytes> units_;
+};
+
+// Splits an Annex B byte stream into access units (a new unit starts at an access-unit
+// delimiter, or at a parameter set or slice that follows a slice).
+std::vector<Bytes> SplitAccessUnits(const Bytes& stream);
+
+class TsMuxer {
+ public:
+  static constexpr uint16_t kPmtPid = 0x1000;
+  static constexpr uint16_t kVideoPid = 0x0100;
+
+  // The 188-byte packets of one access unit: PAT and PMT first every 30 units, then the PES
+  // packet (PTS from `pts_90khz`) with a PCR in the first packet.
+  Bytes Mux(const Bytes& access_unit, uint32_t index, uint64_t pts_90khz);
+
+ private:
+  void Packet(Bytes& out, uint16_t pid, bool start, const uint8_t* data, size_t n, const uint64_t* pcr);
+  void Section(Bytes& out, uint16_t pid, const Bytes& section);
+
+  std::map<uint16_t, uint8_t> continuity_;  // per PID
+};
+
+uint32_t Crc32Mpeg(const uint8_t* data, size_t n);
+
+}  // namespace camera
