@@ -1,0 +1,38 @@
+// Test and host face of the kernel-streaming stand-in: inspection of devices, filter
+// factories, filters and object bags, and fault injection. Driver code never includes this.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ks_client.h"
+
+namespace harness::ks {
+
+// --- Inspection -------------------------------------------------------------------------------
+// The KSDEVICE of a functional device object the class driver created; NULL for any other.
+PKSDEVICE DeviceOf(PDEVICE_OBJECT fdo);
+
+struct FactoryInfo {
+  PKSFILTERFACTORY factory;
+  const KSFILTER_DESCRIPTOR* descriptor;
+  std::u16string reference;
+  ULONG create_flags;
+  ULONG open_filters;
+};
+// The factories a device offers, in creation order.
+std::vector<FactoryInfo> FilterFactories(PKSDEVICE device);
+
+// The KSFILTER of an open filter handle.
+PKSFILTER FilterOf(FilterHandle filter);
+
+size_t ObjectBagCount(KSOBJECT_BAG bag);
+
+// --- Fault injection ------------------------------------------------------------------------------
+// The next KsAddItemToObjectBag fails with `status` (and adds nothing).
+void FailNextObjectBagAdd(NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+// The next KsCreateFilterFactory fails with `status` (and creates nothing).
+void FailNextFilterFactory(NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+void ClearFaults();
+
+}  // namespace harness::ks

@@ -1,0 +1,216 @@
+// Filter factories and filters: KsCreateFilterFactory, filter create (IRP_MJ_CREATE naming a
+// factory's reference string) and close, and finding the filter of a request.
+#include <cstdio>
+
+#include "ks_internal.h"
+
+namespace ksk {
+namespace {
+
+template <class T>
+bool ArrayOk(ULONG count, const T* array) {
+  return count == 0 || array != nullptr;
+}
+
+bool AutomationTableOk(const KSAUTOMATION_TABLE* table) {
+  if (!table) return true;
+  if (!ArrayOk(table->PropertySetsCount, table->PropertySets)) return false;
+  return table->PropertySetsCount == 0 || table->PropertyItemSize >= sizeof(KSPROPERTY_ITEM);
+}
+
+bool DescriptorOk(const KSFILTER_DESCRIPTOR* d) {
+  if (!d || d->Version != KSFILTER_DESCRIPTOR_VERSION) return false;
+  if (!ArrayOk(d->PinDescriptorsCount, d->PinDescriptors) || !ArrayOk(d->CategoriesCount, d->Categories) ||
+      !ArrayOk(d->NodeDescriptorsCount, d->NodeDescriptors) || !ArrayOk(d->ConnectionsCount, d->Connections)) {
+    return false;
+  }
+  if (d->PinDescriptorsCount && d->PinDescriptorSize < sizeof(KSPIN_DESCRIPTOR_EX)) return false;
+  if (d->NodeDescriptorsCount && d->NodeDescriptorSize < sizeof(KSNODE_DESCRIPTOR)) return false;
+  if (!AutomationTableOk(d->AutomationTable)) return false;
+  for (ULONG i = 0; i < d->NodeDescriptorsCount; ++i) {
+    auto* node = reinterpret_cast<const KSNODE_DESCRIPTOR*>(reinterpret_cast<const char*>(d->NodeDescriptors) +
+                                                            size_t{i} * d->NodeDescriptorSize);
+    if (!AutomationTableOk(node->AutomationTable)) return false;
+  }
+  return true;
+}
+
+std::u16string GuidText(const GUID& g) {
+  char text[39];
+  std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return std::u16string(text, text + 38);
+}
+
+char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  }
+  return true;
+}
+
+// The create's file name without its leading backslash.
+std::u16string_view RequestedName(PFILE_OBJECT file) {
+  std::u16string_view name(file->FileName.Buffer ? file->FileName.Buffer : u"", file->FileName.Length / sizeof(WCHAR));
+  if (!name.empty() && name.front() == u'\\') name.remove_prefix(1);
+  return name;
+}
+
+// Caller holds device->lock.
+FilterFactory* FindFactory(Device* device, std::u16string_view reference) {
+  for (FilterFactory* f : device->factories) {
+    if (!f->deleted && SameName(f->reference, reference)) return f;
+  }
+  return nullptr;
+}
+
+void FreeFactory(FilterFactory* factory) {
+  FreeBag(factory->object.ks.Bag);
+  PoolDelete(factory, kFactoryTag);
+}
+
+FilterFactory* NewFactory(Device* device, const KSFILTER_DESCRIPTOR* descriptor, std::u16string reference, ULONG flags) {
+  KSOBJECT_BAG bag = CreateBag();
+  if (!bag) return nullptr;
+  auto* factory = PoolNew<FilterFactory>(kFactoryTag);
+  if (!factory) {
+    FreeBag(bag);
+    return nullptr;
+  }
+  factory->object.header = {ObjectType::FilterFactory, device, factory};
+  factory->object.ks = {descriptor, bag, nullptr};
+  factory->reference = std::move(reference);
+  factory->create_flags = flags;
+  return factory;
+}
+
+Filter* NewFilter(FilterFactory* factory) {
+  KSOBJECT_BAG bag = CreateBag();
+  if (!bag) return nullptr;
+  auto* filter = PoolNew<Filter>(kFilterTag);
+  if (!filter) {
+    FreeBag(bag);
+    return nullptr;
+  }
+  filter->object.header = {ObjectType::Filter, factory->object.header.device, filter};
+  filter->object.ks = {factory->object.ks.FilterDescriptor, bag, nullptr};
+  filter->factory = factory;
+  KeInitializeMutex(&filter->control, 0);
+  return filter;
+}
+
+// The filter is gone: its bag goes, and its factory too when the factory was deleted meanwhile.
+void DeleteFilter(Filter* filter) {
+  FilterFactory* factory = filter->factory;
+  Device* device = filter->object.header.device;
+  FreeBag(filter->object.ks.Bag);
+  PoolDelete(filter, kFilterTag);
+  bool free_factory;
+  {
+    std::lock_guard lock(device->lock);
+    free_factory = --factory->open_filters == 0 && factory->deleted;
+  }
+  if (free_factory) FreeFactory(factory);
+}
+
+const KSFILTER_DISPATCH* FilterDispatch(Filter* filter) { return filter->object.ks.Descriptor->Dispatch; }
+
+NTSTATUS CreateFilter(Device* device, PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  if (!file || file->RelatedFileObject) return STATUS_INVALID_DEVICE_REQUEST;  // pins come later
+  FilterFactory* factory;
+  {
+    std::lock_guard lock(device->lock);
+    factory = FindFactory(device, RequestedName(file));
+    if (factory) ++factory->open_filters;
+  }
+  if (!factory) return STATUS_OBJECT_NAME_NOT_FOUND;
+  Filter* filter = NewFilter(factory);
+  if (!filter) {
+    std::lock_guard lock(device->lock);
+    --factory->open_filters;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  const KSFILTER_DISPATCH* dispatch = FilterDispatch(filter);
+  NTSTATUS status = dispatch && dispatch->Create ? dispatch->Create(&filter->object.ks, irp) : STATUS_SUCCESS;
+  if (!NT_SUCCESS(status)) {
+    DeleteFilter(filter);
+    return status;
+  }
+  file->FsContext = &filter->object.header;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+Filter* FilterOfFile(PFILE_OBJECT file) {
+  if (!file || !file->FsContext) return nullptr;
+  auto* header = static_cast<ObjectHeader*>(file->FsContext);
+  return header->type == ObjectType::Filter ? static_cast<Filter*>(header->owner) : nullptr;
+}
+
+void DeleteFactories(Device* device, bool only_free_on_stop) {
+  std::vector<FilterFactory*> free_now;
+  {
+    std::lock_guard lock(device->lock);
+    std::erase_if(device->factories, [&](FilterFactory* f) {
+      if (only_free_on_stop && !(f->create_flags & KSCREATE_ITEM_FREEONSTOP)) return false;
+      f->deleted = true;
+      if (f->open_filters == 0) free_now.push_back(f);
+      return true;
+    });
+  }
+  for (FilterFactory* f : free_now) FreeFactory(f);
+}
+
+NTSTATUS DispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {
+  Device* device = DeviceFromFdo(fdo);
+  return Complete(irp, device ? CreateFilter(device, irp) : STATUS_NO_SUCH_DEVICE);
+}
+
+NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  Filter* filter = FilterOfFile(file);
+  if (!filter) return Complete(irp, STATUS_SUCCESS);
+  KeWaitForSingleObject(&filter->control, Executive, KernelMode, FALSE, nullptr);
+  const KSFILTER_DISPATCH* dispatch = FilterDispatch(filter);
+  if (dispatch && dispatch->Close) dispatch->Close(&filter->object.ks, irp);
+  KeReleaseMutex(&filter->control, FALSE);
+  file->FsContext = nullptr;
+  DeleteFilter(filter);
+  return Complete(irp, STATUS_SUCCESS);
+}
+
+}  // namespace ksk
+
+NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT DeviceObject, const KSFILTER_DESCRIPTOR* Descriptor, PWSTR RefString,
+                               PSECURITY_DESCRIPTOR, ULONG CreateItemFlags, PFNKSFILTERFACTORYPOWER,
+                               PFNKSFILTERFACTORYPOWER, PKSFILTERFACTORY* FilterFactory) {
+  NTSTATUS fault;
+  if (ksk::TakeFactoryFault(&fault)) return fault;
+  ksk::Device* device = ksk::DeviceFromFdo(DeviceObject);
+  if (!device || !ksk::DescriptorOk(Descriptor)) return STATUS_INVALID_PARAMETER;
+  std::u16string reference = RefString                 ? std::u16string(RefString)
+                             : Descriptor->ReferenceGuid ? ksk::GuidText(*Descriptor->ReferenceGuid)
+                                                         : std::u16string();
+  ksk::FilterFactory* factory = ksk::NewFactory(device, Descriptor, std::move(reference), CreateItemFlags);
+  if (!factory) return STATUS_INSUFFICIENT_RESOURCES;
+  {
+    std::lock_guard lock(device->lock);
+    if (!ksk::FindFactory(device, factory->reference)) {
+      device->factories.push_back(factory);
+      if (FilterFactory) *FilterFactory = &factory->object.ks;
+      return STATUS_SUCCESS;
+    }
+  }
+  ksk::FreeFactory(factory);
+  return STATUS_OBJECT_NAME_COLLISION;
+}
+
+PKSFILTER KsGetFilterFromIrp(PIRP Irp) {
+  ksk::Filter* filter = ksk::FilterOfFile(IoGetCurrentIrpStackLocation(Irp)->FileObject);
+  return filter ? &filter->object.ks : nullptr;
+}
