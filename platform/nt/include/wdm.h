@@ -79,6 +79,14 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
   return Comparand;
 }
 
+// Ordered reads and writes of flags shared between threads.
+inline UCHAR ReadUCharAcquire(UCHAR const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline void WriteUCharRelease(UCHAR volatile* Destination, UCHAR Value) {
+  __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+inline LONG ReadAcquire(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline void WriteRelease(LONG volatile* Destination, LONG Value) { __atomic_store_n(Destination, Value, __ATOMIC_RELEASE); }
+
 // ---------------------------------------------------------------------------------------
 // Dispatcher objects. A waiter list lives in the header; all objects share one lock.
 typedef struct _DISPATCHER_HEADER {

@@ -103,9 +103,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 void IofCompleteRequest(PIRP Irp, CCHAR) {
   ntk::Verify(Irp->IoStatus.Status != STATUS_PENDING, "IRP completed with STATUS_PENDING");
-  ntk::Verify(Irp->CurrentLocation <= Irp->StackCount, "IRP completed by a driver that does not own it");
+  // CurrentLocation one past the stack: a routine that kept the IRP now lets it finish.
+  ntk::Verify(Irp->CurrentLocation <= Irp->StackCount + 1, "IRP completed twice");
   ntk::Verify(Irp->CancelRoutine == nullptr, "IRP completed with its cancel routine still set");
-  for (;;) {
+  while (Irp->CurrentLocation <= Irp->StackCount) {
     IO_STACK_LOCATION done = *IoGetCurrentIrpStackLocation(Irp);
     Irp->PendingReturned = (done.Control & SL_PENDING_RETURNED) != 0;
     IoSkipCurrentIrpStackLocation(Irp);
@@ -116,7 +117,6 @@ void IofCompleteRequest(PIRP Irp, CCHAR) {
     } else if (Irp->PendingReturned && above) {
       IoMarkIrpPending(Irp);
     }
-    if (!above) break;
   }
   FinishAtTop(Irp);
 }

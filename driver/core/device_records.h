@@ -1,0 +1,169 @@
+// The per-device records shared by most of the driver: DEVICE_CONTEXT, DEVICE_EXTENSION,
+// CONTROL_VALUE, and the table of output sizes the driver can deliver.
+#pragma once
+
+#include "lumacap.h"
+
+class CCaptureDevice;
+class CUsbCamera;
+
+#define PIN_COUNT 3
+#define FORMAT_TABLE_ROWS 60
+#define MAX_FRAME_INTERVALS 10
+#define MAX_EXTENSION_UNITS 8
+#define XU_SELECTORS 8
+#define CAPABILITY_BYTES 32
+#define CONTROL_COUNT 21         // control indexes 0..20 with a current value
+#define CAMERA_DEFAULT_COUNT 22  // control indexes 0..21 with a camera default
+#define RANGE_CONTROL_COUNT 19
+#define PROPERTY_SET_COUNT 6
+#define RESOLUTION_COUNT 26
+
+// Control indexes with a fixed meaning outside the control table.
+#define CONTROL_INDEX_POWER_LINE 8
+#define CONTROL_INDEX_PRIVACY 17
+#define CONTROL_INDEX_AE_PRIORITY 20
+
+// A driver-side control value.
+typedef struct _CONTROL_VALUE {
+  LONG DefaultValue;
+  LONG DeviceDefault;
+  LONG CurrentValue;
+} CONTROL_VALUE, *PCONTROL_VALUE;
+
+// The white-balance component controls carry their own bounds and step.
+typedef struct _CONTROL_VALUE6 {
+  LONG DefaultValue;
+  LONG DeviceDefault;
+  LONG MaxValue;
+  LONG MinValue;
+  LONG CurrentValue;
+  LONG StepValue;
+} CONTROL_VALUE6, *PCONTROL_VALUE6;
+
+// One camera format and frame size with its discrete frame intervals.
+typedef struct _FORMAT_TABLE_ENTRY {
+  UCHAR FormatIndex;
+  UCHAR FrameIndex;
+  USHORT Width;
+  USHORT Height;
+  ULONG FourCC;
+  ULONG FrameSize;
+  ULONG FormatCode;  // STREAM_FORMAT_CODE
+  ULONG IntervalCount;
+  ULONG Intervals[MAX_FRAME_INTERVALS];
+} FORMAT_TABLE_ENTRY, *PFORMAT_TABLE_ENTRY;
+
+// Extension units declared by the camera.
+typedef struct _EXTENSION_UNIT_TABLE {
+  UCHAR Count;
+  GUID Guid[MAX_EXTENSION_UNITS];
+  USHORT UnitId[MAX_EXTENSION_UNITS];
+  USHORT ControlLength[MAX_EXTENSION_UNITS][XU_SELECTORS];
+} EXTENSION_UNIT_TABLE;
+
+// A control's stepped range and default, as reported through basic support.
+typedef struct _CONTROL_RANGE_RECORD {
+  KSPROPERTY_STEPPING_LONG Stepping;
+  KSPROPERTY_MEMBERSHEADER RangeHeader;
+  KSPROPERTY_MEMBERSHEADER DefaultHeader;
+  KSPROPERTY_MEMBERSLIST Members[2];
+  KSPROPERTY_VALUES Values;
+} CONTROL_RANGE_RECORD;
+
+typedef struct _DEVICE_EXTENSION {
+  CCaptureDevice* m_pCaptureDevice;                    // 1
+  CUsbCamera* m_pUsbCamera;                            // 2
+  PVOID m_pStillPinContext;                            // 3
+  LONGLONG m_CurrentFrameInterval;                     // 4
+  LONGLONG m_MinFrameInterval;                         // 5
+  LONGLONG m_FrameIntervalList[MAX_FRAME_INTERVALS];
+  USHORT m_StillCaptureMethod;                         // 6: descriptor facts
+  USHORT m_bcdUVC;
+  ULONG m_dwClockFrequency;
+  UCHAR m_CameraTerminalId;                            // 7
+  UCHAR m_ProcessingUnitId;
+  ULONG m_CameraTerminalControls;                      // 8
+  ULONG m_ProcessingUnitControls;
+  ULONG m_FormatCount;                                 // 9
+  ULONG m_FrameCount;
+  ULONG m_StillFrameCount;
+  LONG m_OpenFilterCount;                              // 10
+  UCHAR m_bIdleAllowed;                                // 11
+  LONG DevicePowerState;                               // 12: DEVICE_POWER_STATE; 0 while idle is pending
+  LONG m_VideoStreamState;                             // 13: KSSTATE
+  LONG m_TsStreamState;
+  ULONG SuspendEnable;                                 // 14
+  ULONG AutoStartEnable;
+  ULONG TSMuxEnable;
+  CONTROL_VALUE Flip;                                  // 15
+  CONTROL_VALUE Mirror;
+  CONTROL_VALUE BWMode;
+  CONTROL_VALUE WBTemperatureAuto;
+  CONTROL_VALUE WBComponentAuto;
+  CONTROL_VALUE AEModeControl;
+  CONTROL_VALUE AEPriorityControl;
+  CONTROL_VALUE6 m_WBC;
+  CONTROL_VALUE Rotation;
+  CONTROL_VALUE m_AuxLedMode;
+  CONTROL_VALUE SnapshotControl;
+  CONTROL_VALUE DeNoiseMode;
+  CONTROL_VALUE6 m_WBC_Green;
+  ULONG DeNoiseMode_UIEnable;                          // 16
+  ULONG StillPin_Enable;                               // 17
+  ULONG m_RestorePending[3];                           // 18: AE mode, focus auto, WB temperature auto
+  LONG m_TsPinIndex;                                   // 19
+  LONG m_StillPinIndex;
+  UCHAR m_ChipID;                                      // 20
+  UCHAR m_DefXUID;                                     // 21
+  UCHAR m_CapabilityBytes[CAPABILITY_BYTES];           // 22
+  UCHAR m_NoXuAuxLed;                                  // 23: feature flags
+  UCHAR m_NoXuWbComponent;
+  UCHAR m_NoXuWbComponentAuto;
+  UCHAR m_NoXuPrivacy;
+  UCHAR m_CapabilityBit2;
+  ULONG m_isQ9D4;                                      // 24
+  UCHAR m_DefaultIntervalIndex;                        // 25: format bookkeeping
+  UCHAR m_StillFormatCount;
+  UCHAR m_StillFrameRows;
+  LONG m_CameraDefault[CAMERA_DEFAULT_COUNT];          // 26
+  LONG m_CurrentValue[CONTROL_COUNT];                  // 27
+  ULONG PropertyPageControl;                           // 28
+  UCHAR m_bStillPinOpen;                               // 29
+  PUCHAR m_pStillImageBuffer;                          // 30
+  ULONG m_SelectedFormatRow[PIN_COUNT];                // 31
+  FORMAT_TABLE_ENTRY m_VideoFormats[FORMAT_TABLE_ROWS];  // 32
+  FORMAT_TABLE_ENTRY m_StillFormats[FORMAT_TABLE_ROWS];
+  EXTENSION_UNIT_TABLE m_ExtensionUnits;               // 33
+  UCHAR m_bTsFormatPresent;                            // 34
+  // 35: kernel-streaming records built at start.
+  CONTROL_RANGE_RECORD m_ControlRanges[RANGE_CONTROL_COUNT];
+  LONG m_ControlDefaults[CONTROL_COUNT];
+  KSPROPERTY_SET m_PropertySets[PROPERTY_SET_COUNT + MAX_EXTENSION_UNITS];
+  KSAUTOMATION_TABLE m_FilterAutomation;
+  KSFILTER_DESCRIPTOR m_FilterDescriptor;
+  KSPIN_DESCRIPTOR_EX m_Pins[PIN_COUNT];
+  KSNODE_DESCRIPTOR m_NodeDescriptor;
+  KSAUTOMATION_TABLE m_NodeAutomation;
+  KSPROPERTY_SET m_NodePropertySets[MAX_EXTENSION_UNITS];
+  ULONG m_ActiveHeight;                                // 36
+  ULONG m_ActiveWidth;
+  UCHAR m_bStartDone;                                  // 37
+} DEVICE_EXTENSION, *PDEVICE_EXTENSION;
+
+typedef struct _DEVICE_CONTEXT {
+  PKSDEVICE m_pKsDevice;
+  LONG m_PinInUse[PIN_COUNT];
+  LONG m_PinOpenCount[PIN_COUNT];
+  DEVICE_EXTENSION DevExt;
+} DEVICE_CONTEXT, *PDEVICE_CONTEXT;
+
+// The output sizes the driver can deliver, indexed 0..25.
+extern const ULONG g_ResolutionWidth[RESOLUTION_COUNT];
+extern const ULONG g_ResolutionHeight[RESOLUTION_COUNT];
+
+// Index of the first table entry equal to (width, height), or -1.
+LONG ResolutionIndex(LONG width, LONG height);
+
+// The DEVICE_EXTENSION of a device, or NULL when the device or its context is missing.
+PDEVICE_EXTENSION DeviceExtensionOf(PKSDEVICE device);
