@@ -36,7 +36,7 @@ TEST_F(Devices, PropertiesAreZeroTerminatedTextWithTheirSize) {
             STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(IoGetDeviceProperty(&other_pdo_, DevicePropertyDriverKeyName, sizeof(buffer), buffer, &length),
             STATUS_OBJECT_NAME_NOT_FOUND);
-  EXPECT_EQ(IoGetDeviceProperty(&pdo_, DEVICE_REGISTRY_PROPERTY(99), sizeof(buffer), buffer, &length),
+  EXPECT_EQ(IoGetDeviceProperty(&pdo_, DEVICE_REGISTRY_PROPERTY(DevicePropertyPhysicalDeviceObjectName + 1), sizeof(buffer), buffer, &length),
             STATUS_INVALID_PARAMETER);
   EXPECT_EQ(IoGetDeviceProperty(&pdo_, DevicePropertyDriverKeyName, sizeof(buffer), buffer, nullptr),
             STATUS_INVALID_PARAMETER);
