@@ -134,14 +134,14 @@ NTSTATUS CreateFilter(Device* device, PIRP irp) {
     --factory->open_filters;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  file->FsContext = &filter->object.header;  // KsGetFilterFromIrp works inside Create
   const KSFILTER_DISPATCH* dispatch = FilterDispatch(filter);
   NTSTATUS status = dispatch && dispatch->Create ? dispatch->Create(&filter->object.ks, irp) : STATUS_SUCCESS;
   if (!NT_SUCCESS(status)) {
+    file->FsContext = nullptr;
     DeleteFilter(filter);
-    return status;
   }
-  file->FsContext = &filter->object.header;
-  return STATUS_SUCCESS;
+  return status;
 }
 
 }  // namespace
