@@ -1,0 +1,87 @@
+// The machine the driver runs on here: the kernel with its clock, registry and state folder,
+// the USB bus, one loaded driver build, and the plug-and-play and power manager that adds,
+// starts, stops and removes devices the way the platform does.
+//
+//   host::Machine machine({.state_folder = "state"});
+//   machine.LoadDriver(host::DriverBuild::Win10);
+//   camera::VirtualCamera camera;
+//   host::Device device;
+//   machine.PlugAndStart(camera, &device);        // add, start, post-start
+//   ... harness::ks::OpenFilter(device.top, u"GLOBAL", &filter) ...
+//   machine.Remove(device);
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nt_harness.h"
+#include "usb_bus.h"
+
+namespace host {
+
+enum class DriverBuild { Win10, Legacy };
+const char* BuildName(DriverBuild build);  // "win10" / "legacy"
+std::optional<DriverBuild> ParseBuild(std::string_view name);
+const char* DriverFileName(DriverBuild build);  // "liblumacap10.so" / "liblumacap.so"
+
+struct MachineOptions {
+  std::filesystem::path state_folder = "state";
+  harness::nt::ClockMode clock = harness::nt::ClockMode::Virtual;
+  bool persist_registry = false;  // load <state>/registry.reg at start, save it at the end
+};
+
+// One device as plug and play sees it.
+struct Device {
+  PDEVICE_OBJECT pdo = nullptr;  // the bus's physical device object
+  PDEVICE_OBJECT top = nullptr;  // the top of the device's stack once the driver is added
+  int instance = 0;              // 0, 1, ... in plug order: the driver key is <class>\000N
+  bool started = false;
+  bool removed = false;
+};
+
+class Machine {
+ public:
+  explicit Machine(MachineOptions options = {});
+  ~Machine();  // removes what is left, unloads the driver, saves the registry
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Loads a driver image and runs its entry; the build's library is found beside the
+  // running program (../lib) unless LUMACAP_DRIVER_DIR names another folder.
+  NTSTATUS LoadDriver(DriverBuild build);
+  NTSTATUS LoadDriver(const std::filesystem::path& image);
+  void UnloadDriver();
+  PDRIVER_OBJECT DriverObject() { return driver_.get(); }
+
+  harness::usb::Bus& Bus() { return *bus_; }
+
+  // Plug and play, in the platform's order.
+  NTSTATUS Plug(usbsim::DeviceModel& model, Device* device);  // enumerate, then AddDevice
+  NTSTATUS Start(Device& device);                             // IRP_MN_START_DEVICE
+  NTSTATUS PlugAndStart(usbsim::DeviceModel& model, Device* device);
+  NTSTATUS Stop(Device& device);            // IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE
+  NTSTATUS Remove(Device& device);          // IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE
+  NTSTATUS SurpriseRemove(Device& device);  // unplug, IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE
+  NTSTATUS SetPower(Device& device, DEVICE_POWER_STATE state);
+
+  // Registry path of the device's driver key ("\Registry\Machine\SYSTEM\...\Class\{...}\000N").
+  static std::u16string DriverKeyPath(int instance);
+  static std::u16string DriverKeyName(int instance);
+
+ private:
+  void RemoveAll();
+  MachineOptions options_;
+  std::unique_ptr<harness::nt::KernelThreadScope> kernel_thread_;
+  std::unique_ptr<harness::usb::Bus> bus_;
+  std::unique_ptr<DRIVER_OBJECT> driver_;
+  std::unique_ptr<DRIVER_EXTENSION> driver_extension_;
+  void* image_ = nullptr;
+  std::vector<Device*> devices_;
+  int next_instance_ = 0;
+};
+
+}  // namespace host

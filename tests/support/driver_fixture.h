@@ -1,0 +1,56 @@
+// A machine with one driver build loaded, for tests of the driver through its real entry
+// points. Each test file is built once per build; kBuild says which one this is.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "capture_device.h"
+#include "host/machine.h"
+#include "ks_harness.h"
+#include "nt_harness.h"
+
+#if defined(LUMACAP_LEGACY_BUILD)
+constexpr host::DriverBuild kBuild = host::DriverBuild::Legacy;
+#else
+constexpr host::DriverBuild kBuild = host::DriverBuild::Win10;
+#endif
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host::MachineOptions options;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    options.state_folder = std::filesystem::path(::testing::TempDir()) / "lumacap-state" / info->name();
+    std::filesystem::remove_all(options.state_folder);
+    machine = std::make_unique<host::Machine>(options);
+    ASSERT_EQ(machine->LoadDriver(kBuild), STATUS_SUCCESS);
+  }
+
+  void TearDown() override {
+    machine.reset();
+    EXPECT_EQ(harness::nt::CheckClean(), "");
+  }
+
+  static PDEVICE_EXTENSION DevExt(const host::Device& device) {
+    return DeviceExtensionOf(harness::ks::DeviceOf(FunctionalDevice(device)));
+  }
+  static CUsbCamera* Camera(const host::Device& device) { return DevExt(device)->m_pUsbCamera; }
+  static PDEVICE_OBJECT FunctionalDevice(const host::Device& device) { return device.top; }
+
+  // Lets the bus thread and the driver's threads run until `done` holds (virtual clock: at most
+  // `steps` pauses of 1 ms).
+  template <class Predicate>
+  static bool RunUntil(Predicate done, int steps = 10000) {
+    for (int i = 0; i < steps; ++i) {
+      if (done()) return true;
+      LARGE_INTEGER pause;
+      pause.QuadPart = -10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+    return done();
+  }
+
+  std::unique_ptr<host::Machine> machine;
+};

@@ -1,0 +1,91 @@
+#include "session.h"
+
+#include <cstdio>
+
+namespace lumacapctl {
+
+namespace {
+
+bool TakeValue(std::vector<std::string>& args, size_t i, std::string* value, std::string* error) {
+  if (i + 1 >= args.size()) {
+    *error = "option " + args[i] + " needs a value";
+    return false;
+  }
+  *value = args[i + 1];
+  args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+  return true;
+}
+
+}  // namespace
+
+const char* GlobalOptionsUsage() {
+  return "[--state DIR] [--build win10|legacy] [--camera PROFILE.json] [--trace FILE.pcap]";
+}
+
+bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, std::string* error) {
+  for (size_t i = 0; i < args.size();) {
+    std::string value;
+    const std::string& arg = args[i];
+    if (arg == "--state") {
+      if (!TakeValue(args, i, &value, error)) return false;
+      options->state = value;
+    } else if (arg == "--build") {
+      if (!TakeValue(args, i, &value, error)) return false;
+      auto build = host::ParseBuild(value);
+      if (!build) {
+        *error = "unknown build '" + value + "' (win10 or legacy)";
+        return false;
+      }
+      options->build = *build;
+    } else if (arg == "--camera") {
+      if (!TakeValue(args, i, &options->camera_profile, error)) return false;
+    } else if (arg == "--trace") {
+      if (!TakeValue(args, i, &options->trace, error)) return false;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+std::string StatusText(NTSTATUS status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+Session::Session(const GlobalOptions& options) : options_(options) {}
+
+Session::~Session() {
+  if (machine_ && device_.pdo && !device_.removed) machine_->Remove(device_);
+  machine_.reset();
+}
+
+bool Session::Start(std::string* error) {
+  try {
+    camera_ = std::make_unique<camera::VirtualCamera>(
+        options_.camera_profile.empty() ? camera::DefaultProfile() : camera::LoadProfile(options_.camera_profile));
+  } catch (const std::exception& e) {
+    *error = std::string("camera profile: ") + e.what();
+    return false;
+  }
+  host::MachineOptions machine_options;
+  machine_options.state_folder = options_.state;
+  machine_options.clock = options_.fast ? harness::nt::ClockMode::Virtual : harness::nt::ClockMode::Real;
+  machine_options.persist_registry = true;
+  machine_ = std::make_unique<host::Machine>(machine_options);
+  if (!options_.trace.empty() && !machine_->Bus().StartCapture(options_.trace, error)) return false;
+  NTSTATUS status = machine_->LoadDriver(options_.build);
+  if (!NT_SUCCESS(status)) {
+    *error = std::string("cannot load the driver ") + host::DriverFileName(options_.build) + ": " + StatusText(status);
+    return false;
+  }
+  status = machine_->PlugAndStart(*camera_, &device_);
+  if (!NT_SUCCESS(status)) {
+    *error = "the camera did not start: " + StatusText(status);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace lumacapctl

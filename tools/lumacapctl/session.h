@@ -1,0 +1,49 @@
+// What every driver verb shares: the global options and a running machine with the
+// virtual camera plugged in and the driver started.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera/virtual_camera.h"
+#include "host/machine.h"
+
+namespace lumacapctl {
+
+struct GlobalOptions {
+  std::filesystem::path state = "state";
+  host::DriverBuild build = host::DriverBuild::Win10;
+  std::string camera_profile;  // empty: the built-in profile
+  std::string trace;           // pcap file of the USB traffic, empty: none
+  bool fast = false;           // virtual clock: run as fast as the machine allows
+};
+
+// Takes the global options out of `args`; false with a message on a bad one.
+bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, std::string* error);
+
+// Usage lines of the global options, for the verbs' help.
+const char* GlobalOptionsUsage();
+
+// The machine, the camera and the started device.
+class Session {
+ public:
+  explicit Session(const GlobalOptions& options);
+  ~Session();
+  // Loads the driver, plugs the camera, starts the device. False with a message on failure.
+  bool Start(std::string* error);
+  host::Machine& Machine() { return *machine_; }
+  host::Device& Device() { return device_; }
+  camera::VirtualCamera& Camera() { return *camera_; }
+
+ private:
+  GlobalOptions options_;
+  std::unique_ptr<host::Machine> machine_;
+  std::unique_ptr<camera::VirtualCamera> camera_;
+  host::Device device_;
+};
+
+std::string StatusText(NTSTATUS status);  // "0xC000009A"
+
+}  // namespace lumacapctl
