@@ -225,7 +225,7 @@ void Stream::StartFrame(uint64_t now, Media& media, Faults& faults) {
   fid_ ^= 1;
   offset_ = 0;
   sending_ = true;
-  pts_ = DeviceTicks(now, clock_.frequency);
+  pts_ = DeviceTicks(uint64_t{index} * interval, clock_.frequency);  // when the sensor took it
 }
 
 usbsim::IsoPacketResult Stream::Packet(uint32_t frame, uint8_t* data, uint32_t max_length, Media& media,

@@ -1,0 +1,162 @@
+// Profiles: the JSON list form, raw descriptor bytes of a real camera, and errors.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "camera/descriptor_builder.h"
+#include "camera/image.h"
+#include "camera_test_util.h"
+
+namespace {
+
+using namespace camera;
+using namespace camtest;
+
+std::string Hex(const Bytes& bytes) {
+  std::string out;
+  char two[4];
+  for (uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x ", b);
+    out += two;
+  }
+  return out;
+}
+
+constexpr const char* kListProfile = R"({
+  "identity": {"vid": "0x1D6B", "pid": 4660, "product": "Test Cam"},
+  "chip": {"id": "0x86", "capability_sector": "0x20",
+           "capabilities": "01 00 00 01 03 00 01 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00"},
+  "descriptors": {
+    "units": [{"type": "camera", "id": 5, "selectors": [4]},
+              {"type": "processing", "id": 6, "selectors": [2, 3]},
+              {"type": "extension", "id": 7, "guid": "{28F03370-6311-4A2E-BA2C-6890EB334016}",
+               "selectors": [3, 6, 9]}],
+    "video": {"still_method": 2, "packet_sizes": ["0x1400"],
+              "formats": [{"type": "mjpeg", "frames": [{"width": 1280, "height": 720, "intervals": [333333]}],
+                           "stills": [[1280, 720]]}]},
+    "transport_stream": null
+  },
+  "controls": [{"unit": 6, "selector": 2, "min": -10, "max": 10, "def": 3}],
+  "source": {"video": "pattern", "jpeg_quality": 60}
+})";
+
+TEST(CameraProfile, ListFormDescribesTheCamera) {
+  VirtualCamera cam(ParseProfile(kListProfile));
+  const Reply device = In(cam, kStdIn, usbsim::kGetDescriptor, 0x0100, 0, 18);
+  EXPECT_EQ(Le16(device.data, 8), 0x1D6B);
+  EXPECT_EQ(Le16(device.data, 10), 4660);
+  const std::vector<Desc> all = Walk(Enumerate(cam));
+  EXPECT_EQ(all[0].bytes[4], 2) << "no transport-stream interface";
+  const auto pu = Select(all, uvc::kDescCsInterface, uvc::kVcProcessingUnit, uvc::kSubclassControl);
+  ASSERT_EQ(pu.size(), 1u);
+  EXPECT_EQ(pu[0].bytes[3], 6);
+  EXPECT_EQ(pu[0].bytes[4], 5);
+  EXPECT_EQ(Le16(pu[0].bytes, 8), 0x0003);
+
+  EXPECT_EQ(UnitGet(cam, uvc::kGetDef, 6, uvc::kPuBrightness, 2).data, (Bytes{3, 0}));
+  EXPECT_EQ(UnitGet(cam, uvc::kGetMin, 6, uvc::kPuBrightness, 2).data, (Bytes{0xF6, 0xFF}));
+  EXPECT_FALSE(UnitGet(cam, uvc::kGetCur, 6, uvc::kPuGain, 2).ok());
+  EXPECT_EQ(In(cam, kVendorIn, uvc::kVendorReadRegisters, uvc::kRegChipId, 0x0C45, 1).data, Bytes{0x86});
+  EXPECT_EQ(cam.ChipRegister(0x2400), 0x01) << "capabilities at (0x20 + 4) * 256";
+  EXPECT_EQ(cam.ChipRegister(0x2400 + 23), 0x01);
+
+  const Bytes r = ProbeCommit(cam, 1, 1, 1, 333333);
+  EXPECT_EQ(Le32(r, 18), 1280u * 720u * 2u);
+  EXPECT_TRUE(Transfer(cam, kStdOut, usbsim::kSetInterface, 1, 1, {}).ok());
+  const Capture c = CaptureFrames(cam, 0x81, 3072, 1);
+  ASSERT_EQ(c.frames.size(), 1u);
+  const auto image = DecodeJpeg(c.frames[0].data.data(), c.frames[0].data.size());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 1280);
+  EXPECT_EQ(ReadFrameNumber(image->yuy2.data(), 1280, 720), 0u);
+}
+
+// A configuration as a real camera might have it: MJPEG first, an H.264 frame-based format,
+// a vendor extension unit besides the maker's, three transactions per microframe.
+Bytes RealCameraConfiguration() {
+  const uvc::Guid other = {0x41, 0x76, 0x9E, 0xA2, 0x04, 0xDE, 0xE3, 0x47,
+                           0x8B, 0x2B, 0xF4, 0x34, 0x1A, 0xFF, 0x00, 0x3B};
+  DescriptorBuilder b;
+  b.Config(1, 0x80, 250).Iad(0, 2).Interface(0, 0, 1, uvc::kSubclassControl).VcHeader(30000000, {1}, 0x0100);
+  b.CameraTerminal(1, 0x0A).ProcessingUnit(3, 1, 0x0003);
+  b.ExtensionUnit(4, other, 3, 0x03, 2).ExtensionUnit(6, uvc::kGuidMakerXu, 4, 0x0124, 2).OutputTerminal(5, 6);
+  b.Endpoint(0x87, 0x03, 64, 8).InterruptEndpointCs(64);
+  b.Interface(1, 0, 0, uvc::kSubclassStreaming).VsInputHeader(0x81, 5, 0, 0);
+  b.MjpegFormat(1).Frame(true, 1, 640, 480, {333333, 666666}).ColorMatching();
+  b.UncompressedFormat(2, uvc::kGuidYuy2, 16).Frame(false, 1, 640, 480, {333333}).Frame(false, 2, 160, 120, {});
+  Bytes h264_format = {28, 0x24, uvc::kVsFormatFrameBased, 3, 0};
+  h264_format.insert(h264_format.end(), uvc::kGuidH264.begin(), uvc::kGuidH264.end());
+  h264_format.insert(h264_format.end(), {16, 1, 0, 0, 0, 0, 1});
+  b.Raw(h264_format);
+  b.Raw({30, 0x24, uvc::kVsFrameFrameBased, 1, 0, 0x80, 0x02, 0xE0, 0x01, 0, 0, 0, 1, 0, 0, 0, 2,
+         0x15, 0x16, 0x05, 0x00, 1, 0, 0, 0, 0, 0x15, 0x16, 0x05, 0x00});
+  b.Interface(1, 1, 1, uvc::kSubclassStreaming).Endpoint(0x81, 0x05, 0x00C0);
+  b.Interface(1, 2, 1, uvc::kSubclassStreaming).Endpoint(0x81, 0x05, 0x13C0);
+  return b.Finish();
+}
+
+TEST(CameraProfile, RawDescriptorsEnumerateNegotiateAndStream) {
+  const Bytes raw = RealCameraConfiguration();
+  const std::string json = R"({"descriptors": {"raw_configuration": ")" + Hex(raw) +
+                           R"("}, "controls": [{"unit": 4, "selector": 2, "length": 4}]})";
+  VirtualCamera cam(ParseProfile(json));
+  EXPECT_EQ(Enumerate(cam), raw);
+  ASSERT_EQ(Walk(raw).size(), Walk(cam.descriptors().configuration).size());
+
+  // Units as the bytes declare them, lengths from the profile.
+  EXPECT_EQ(UnitGet(cam, uvc::kGetLen, 4, 2, 2).data, (Bytes{4, 0}));
+  EXPECT_EQ(UnitGet(cam, uvc::kGetLen, 4, 1, 2).data, (Bytes{2, 0}));
+  EXPECT_FALSE(UnitGet(cam, uvc::kGetLen, 4, 3, 2).ok());
+  EXPECT_EQ(UnitGet(cam, uvc::kGetLen, 6, uvc::kXuRegister, 2).data, (Bytes{11, 0}));
+  EXPECT_FALSE(UnitGet(cam, uvc::kGetCur, 3, uvc::kPuGain, 2).ok());
+  EXPECT_TRUE(UnitGet(cam, uvc::kGetCur, 3, uvc::kPuContrast, 2).ok());
+  EXPECT_FALSE(Transfer(cam, kClassOut, uvc::kSetCur, uvc::kVsStillProbe << 8, 1, Bytes(11, 0)).ok())
+      << "still method 0: no still controls";
+
+  // YUY2 is format 2 here; 960 x 3 bytes a microframe carry 640x480 at 30 fps.
+  Bytes r = ProbeCommit(cam, 1, 2, 1, 333333);
+  EXPECT_EQ(Le32(r, 22), 2880u);
+  EXPECT_EQ(Le32(r, 26), 30000000u);
+  EXPECT_TRUE(Transfer(cam, kStdOut, usbsim::kSetInterface, 2, 1, {}).ok());
+  Capture c = CaptureFrames(cam, 0x81, 2880, 2);
+  ASSERT_EQ(c.frames.size(), 2u);
+  EXPECT_EQ(c.frames[1].data, PatternFrame(640, 480, 1));
+
+  // Continuous intervals: the nearest step.
+  r = ProbeCommit(cam, 1, 2, 2, 700000);
+  EXPECT_EQ(Le32(r, 4), 666666u);
+
+  // The frame-based H.264 format streams access units.
+  r = ProbeCommit(cam, 1, 3, 1, 333333);
+  EXPECT_EQ(r[2], 3);
+  c = CaptureFrames(cam, 0x81, 2880, 1, 90000);
+  ASSERT_EQ(c.frames.size(), 1u);
+  EXPECT_EQ(Bytes(c.frames[0].data.begin(), c.frames[0].data.begin() + 5), (Bytes{0, 0, 0, 1, 0x09}));
+}
+
+TEST(CameraProfile, MalformedProfilesAreRefused) {
+  const char* const kBad[] = {
+      "{",
+      R"({"descriptors": {"video": {"formats": [{"type": "h265"}]}}})",
+      R"({"descriptors": {"raw_configuration": "09 02 1"}})",
+      R"({"descriptors": {"units": [{"type": "selector", "id": 1}]}})",
+      R"({"chip": {"capabilities": "00 01"}})",
+      R"({"identity": {"vid": "zz"}})",
+      R"({"source": {"video": "camera"}})",
+  };
+  for (const char* text : kBad) EXPECT_THROW(ParseProfile(text), std::runtime_error) << text;
+  EXPECT_THROW(LoadProfile("/nonexistent/profile.json"), std::runtime_error);
+}
+
+TEST(CameraProfile, LoadsFromAFile) {
+  TempDir dir;
+  const std::string text = R"({"identity": {"serial": "XYZ"}, "chip": {"exposure_value": 20}})";
+  WriteFile(dir.path() / "p.json", Bytes(text.begin(), text.end()));
+  const Profile p = LoadProfile((dir.path() / "p.json").string());
+  EXPECT_EQ(p.identity.serial, "XYZ");
+  EXPECT_EQ(p.identity.product, DefaultProfile().identity.product) << "unnamed keys keep the defaults";
+  VirtualCamera cam(p);
+  EXPECT_EQ(UnitGet(cam, uvc::kGetCur, 3, uvc::kXuExposureValue, 2).data, (Bytes{20, 0}));
+}
+
+}  // namespace
