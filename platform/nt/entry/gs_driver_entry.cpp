@@ -4,15 +4,15 @@
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace {
-ULONG_PTR __security_cookie_standin = 0;  // the value the stack checks compare with
+ULONG_PTR g_SecurityCookie = 0;  // the value the stack checks compare with
 }  // namespace
 
 extern "C" NTSTATUS GsDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
-  if (__security_cookie_standin == 0) {
+  if (g_SecurityCookie == 0) {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
-    __security_cookie_standin = static_cast<ULONG_PTR>(now.QuadPart) ^ reinterpret_cast<ULONG_PTR>(DriverObject);
-    if (__security_cookie_standin == 0) __security_cookie_standin = 0x2B992DDFA232ULL;
+    g_SecurityCookie = static_cast<ULONG_PTR>(now.QuadPart) ^ reinterpret_cast<ULONG_PTR>(DriverObject);
+    if (g_SecurityCookie == 0) g_SecurityCookie = 0x2B992DDFA232ULL;
   }
   return DriverEntry(DriverObject, RegistryPath);
 }

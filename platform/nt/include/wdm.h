@@ -281,7 +281,7 @@ NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString);
 
 // ---------------------------------------------------------------------------------------
 // Debug output: printf formats plus %wZ (PUNICODE_STRING) and %ws/%ls/%S (PCWSTR).
-ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
+ULONG DbgPrint(PCSTR Format, ...);
 ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list arglist);
 #define KdPrint(x) DbgPrint x
 #define ASSERT(e) ((void)0)

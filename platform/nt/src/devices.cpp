@@ -80,6 +80,13 @@ void ResetDeviceState() {
   state.wdm_minor = kDefaultWdmMinor;
 }
 
+void ForgetDevice(PDEVICE_OBJECT device) {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  state.properties.erase(device);
+  state.generated_names.erase(device);
+}
+
 }  // namespace ntk
 
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,

@@ -38,6 +38,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject;
   while (*link && *link != DeviceObject) link = &(*link)->NextDevice;
   if (*link) *link = DeviceObject->NextDevice;
+  ntk::ForgetDevice(DeviceObject);
   ExFreePoolWithTag(DeviceObject, kDeviceTag);
 }
 

@@ -30,6 +30,8 @@ void ResetDebugState();
 void ResetRegistryState();
 void ResetFileState();
 void ResetDeviceState();
+// A deleted device object's properties go with it (its address may be reused).
+void ForgetDevice(PDEVICE_OBJECT device);
 void ResetPoolState();
 void ResetThreadState();
 void ResetClockState();
