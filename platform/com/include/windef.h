@@ -5,6 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// These headers also stand for the platform's basetsd.h: libraries that define the
+// fixed-size integer names themselves unless basetsd.h was seen (libjpeg) see it here.
+#ifndef _BASETSD_H_
+#define _BASETSD_H_
+#endif
+
 #define WINAPI
 #define STDMETHODCALLTYPE
 #define STDAPICALLTYPE

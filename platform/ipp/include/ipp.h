@@ -1,0 +1,6 @@
+// The image primitives: core functions and image functions.
+#pragma once
+
+#include "ippbase.h"
+#include "ippcore.h"
+#include "ippi.h"
