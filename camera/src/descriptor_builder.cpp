@@ -14,7 +14,7 @@ constexpr uint32_t kContinuousStep = 333333;
 
 std::vector<uint8_t> Descriptor(uint8_t type, std::initializer_list<uint8_t> body) {
   std::vector<uint8_t> d{0, type};
-  d.insert(d.end(), body);
+  Append(d, body);
   d[0] = static_cast<uint8_t>(d.size());
   return d;
 }
@@ -166,7 +166,7 @@ DescriptorBuilder& DescriptorBuilder::UncompressedFormat(uint8_t index, const uv
                                                          uint8_t default_frame) {
   std::vector<uint8_t> d = Descriptor(uvc::kDescCsInterface, {uvc::kVsFormatUncompressed, index, 0});
   d.insert(d.end(), guid.begin(), guid.end());
-  d.insert(d.end(), {bits_per_pixel, default_frame, 0, 0, 0, 0});
+  Append(d, {bits_per_pixel, default_frame, 0, 0, 0, 0});
   Finalize(d);
   return Raw(std::move(d));
 }

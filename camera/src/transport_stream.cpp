@@ -1,5 +1,7 @@
 #include "transport_stream.h"
 
+#include "bytes.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -31,15 +33,16 @@ Bytes SyntheticUnit(uint32_t index) {
   static const uint8_t kSps[] = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5, 0x80};
   static const uint8_t kPps[] = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
   const bool idr = index % kTablesEvery == 0;
-  Bytes u(std::begin(kAud), std::end(kAud));
+  Bytes u;
+  Append(u, kAud, sizeof kAud);
   if (idr) {
-    u.insert(u.end(), std::begin(kSps), std::end(kSps));
-    u.insert(u.end(), std::begin(kPps), std::end(kPps));
+    Append(u, kSps, sizeof kSps);
+    Append(u, kPps, sizeof kPps);
   }
-  u.insert(u.end(), {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41), 0x88});
+  Append(u, {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41), 0x88});
   char number[16];
   std::snprintf(number, sizeof number, "%08X", index);
-  u.insert(u.end(), number, number + 8);
+  Append(u, reinterpret_cast<const uint8_t*>(number), 8);
   u.insert(u.end(), 200 + (index % 7) * 100, 0xAA);
   return u;
 }
@@ -123,7 +126,7 @@ void TsMuxer::Packet(Bytes& out, uint16_t pid, bool start, const uint8_t* data, 
       size_t used = 1;
       if (pcr != nullptr) {
         const uint64_t base = *pcr;
-        out.insert(out.end(), {static_cast<uint8_t>(base >> 25), static_cast<uint8_t>(base >> 17),
+        Append(out, {static_cast<uint8_t>(base >> 25), static_cast<uint8_t>(base >> 17),
                                static_cast<uint8_t>(base >> 9), static_cast<uint8_t>(base >> 1),
                                static_cast<uint8_t>(((base & 1) << 7) | 0x7E), 0x00});
         used += 6;
