@@ -149,6 +149,21 @@ TEST(CameraStreaming, FramesAreTimedByTheBusFrameNumber) {
   }
 }
 
+TEST(CameraStreaming, FullSpeedCountsMillisecondFrames) {
+  Profile p = DefaultProfile();
+  p.identity.high_speed = false;
+  VirtualCamera cam(p);
+  EXPECT_EQ(cam.BusSpeed(), usbsim::Speed::Full);
+  EXPECT_FALSE(In(cam, kStdIn, usbsim::kGetDescriptor, 0x0600, 0, 10).ok()) << "no device qualifier";
+  const Bytes config = Enumerate(cam);
+  const Bytes r = ProbeCommit(cam, kVideo, 1, 2, 1000000);  // 160x120 at 10 fps
+  EXPECT_EQ(Le32(r, 22), 512u) << "38400 bytes in 100 frames of 1 ms";
+  const uint32_t packet = SelectAlternate(cam, config, kVideo, Le32(r, 22));
+  const Capture c = CaptureFrames(cam, 0x81, packet, 3, 0);
+  ASSERT_EQ(c.frames.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(c.frames[i].first_packet, 100 * i);
+}
+
 TEST(CameraStreaming, MjpegPatternSurvivesTheRoundTrip) {
   VirtualCamera cam;
   const Bytes config = Enumerate(cam);
