@@ -16,7 +16,7 @@ using namespace camera;
 
 Profile FullHdYuy2() {
   Profile p = DefaultProfile();
-  p.descriptors.formats = {FormatSpec{FormatType::Yuy2, 1, {{1920, 1080, {333333}}}, {}}};
+  p.descriptors.formats = {FormatConfig{FormatType::Yuy2, 1, {{1920, 1080, {333333}}}, {}}};
   p.descriptors.transport_stream.reset();
   return p;
 }

@@ -35,27 +35,27 @@ uint16_t CommandDefault(const std::array<uint8_t, 32>& c, uint8_t command) {
 
 }  // namespace
 
-uint16_t CapabilityAddress(const ChipSpec& spec) {
+uint16_t CapabilityAddress(const ChipConfig& config) {
   for (const auto& fixed : kFixedAddresses) {
-    if (fixed.chip == spec.id) return fixed.address;
+    if (fixed.chip == config.id) return fixed.address;
   }
-  if (std::find(std::begin(kSectorTableChips), std::end(kSectorTableChips), spec.id) != std::end(kSectorTableChips))
-    return static_cast<uint16_t>(((spec.capability_sector + 4) & 0xFF) << 8);
-  if (spec.id == 0x22 && spec.rom[0] == 'V' && spec.rom[1] == 'V' && spec.rom[2] == 'K') return 0xE000;
+  if (std::find(std::begin(kSectorTableChips), std::end(kSectorTableChips), config.id) != std::end(kSectorTableChips))
+    return static_cast<uint16_t>(((config.capability_sector + 4) & 0xFF) << 8);
+  if (config.id == 0x22 && config.rom[0] == 'V' && config.rom[1] == 'V' && config.rom[2] == 'K') return 0xE000;
   return 0x8400;
 }
 
-Chip::Chip(const ChipSpec& spec)
-    : registers_(kRegisterSpace, 0), rom_(spec.rom), sector_table_(spec.sector_table),
-      capability_address_(CapabilityAddress(spec)) {
-  registers_[uvc::kRegChipId] = spec.id;
-  registers_[uvc::kRegTransferMode] = spec.large_transfer ? 0x80 : 0x00;
+Chip::Chip(const ChipConfig& config)
+    : registers_(kRegisterSpace, 0), rom_(config.rom), sector_table_(config.sector_table),
+      capability_address_(CapabilityAddress(config)) {
+  registers_[uvc::kRegChipId] = config.id;
+  registers_[uvc::kRegTransferMode] = config.large_transfer ? 0x80 : 0x00;
   Write(sector_table_, kSectorSignature.data(), kSectorSignature.size());
-  registers_[static_cast<uint16_t>(sector_table_ + 8)] = spec.capability_sector;
-  registers_[static_cast<uint16_t>(sector_table_ + 12)] = static_cast<uint8_t>(spec.capability_sector + 1);
-  Write(capability_address_, spec.capabilities.data(), spec.capabilities.size());
-  for (const auto& [address, bytes] : spec.registers) Write(address, bytes.data(), bytes.size());
-  for (uint8_t c = 0; c < uvc::kCmdCount; ++c) commands_[c] = CommandDefault(spec.capabilities, c);
+  registers_[static_cast<uint16_t>(sector_table_ + 8)] = config.capability_sector;
+  registers_[static_cast<uint16_t>(sector_table_ + 12)] = static_cast<uint8_t>(config.capability_sector + 1);
+  Write(capability_address_, config.capabilities.data(), config.capabilities.size());
+  for (const auto& [address, bytes] : config.registers) Write(address, bytes.data(), bytes.size());
+  for (uint8_t c = 0; c < uvc::kCmdCount; ++c) commands_[c] = CommandDefault(config.capabilities, c);
 }
 
 void Chip::Write(uint16_t address, const uint8_t* data, size_t n) {

@@ -15,7 +15,7 @@ namespace camera {
 
 class Chip {
  public:
-  explicit Chip(const ChipSpec& spec);
+  explicit Chip(const ChipConfig& config);
 
   // A vendor request. nullopt: the chip stalls it; otherwise the bytes transferred.
   std::optional<uint32_t> Vendor(uint8_t request, bool device_to_host, uint16_t value, uint8_t* data,
@@ -47,6 +47,6 @@ class Chip {
 
 // Where this chip keeps its capability bytes: chips with a serial flash name the sector in
 // their sector table, the others have fixed addresses.
-uint16_t CapabilityAddress(const ChipSpec& spec);
+uint16_t CapabilityAddress(const ChipConfig& config);
 
 }  // namespace camera

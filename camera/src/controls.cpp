@@ -134,20 +134,20 @@ int64_t ReadField(const Field& f, const uint8_t* p) {
   return static_cast<int64_t>(v);
 }
 
-void ApplyOverride(Control& c, const ControlSpec& spec) {
-  if (spec.length != 0 && spec.length != c.length) c = OpaqueControl(c.selector, spec.length);
-  if (spec.info) c.info = *spec.info;
+void ApplyOverride(Control& c, const ControlConfig& config) {
+  if (config.length != 0 && config.length != c.length) c = OpaqueControl(c.selector, config.length);
+  if (config.info) c.info = *config.info;
   const auto take = [&](const std::vector<int64_t>& values, int64_t Field::*member) {
     for (size_t i = 0; i < values.size() && i < c.fields.size(); ++i) c.fields[i].*member = values[i];
   };
-  take(spec.min, &Field::min);
-  take(spec.max, &Field::max);
-  take(spec.res, &Field::res);
-  take(spec.def, &Field::def);
+  take(config.min, &Field::min);
+  take(config.max, &Field::max);
+  take(config.res, &Field::res);
+  take(config.def, &Field::def);
 }
 
-const ControlSpec* FindSpec(const std::vector<ControlSpec>& specs, uint8_t unit, uint8_t selector) {
-  for (const ControlSpec& s : specs) {
+const ControlConfig* FindConfig(const std::vector<ControlConfig>& configs, uint8_t unit, uint8_t selector) {
+  for (const ControlConfig& s : configs) {
     if (s.unit == unit && s.selector == selector) return &s;
   }
   return nullptr;
@@ -178,14 +178,14 @@ std::vector<int64_t> DecodeFields(const std::vector<Field>& fields, const uint8_
   return out;
 }
 
-void Controls::Configure(const Layout& layout, const std::vector<ControlSpec>& overrides) {
+void Controls::Configure(const Layout& layout, const std::vector<ControlConfig>& overrides) {
   controls_.clear();
   for (const UnitInfo& unit : layout.units) {
     if (!unit.type) continue;
     for (uint8_t selector = 1; selector <= 32; ++selector) {
       if (!unit.Has(selector)) continue;
       Control c = BuiltInControl(*unit.type, selector);
-      if (const ControlSpec* spec = FindSpec(overrides, unit.id, selector)) ApplyOverride(c, *spec);
+      if (const ControlConfig* config = FindConfig(overrides, unit.id, selector)) ApplyOverride(c, *config);
       if (c.length == 0) continue;
       c.current = EncodeFields(c.fields, c.length, &Field::def);
       controls_[{unit.id, selector}] = c;

@@ -45,7 +45,7 @@ class Controls {
  public:
   // One control per selector that a unit's bmControls declares; ranges from `overrides`
   // first, then the built-in table.
-  void Configure(const Layout& layout, const std::vector<ControlSpec>& overrides);
+  void Configure(const Layout& layout, const std::vector<ControlConfig>& overrides);
 
   RequestOutcome Request(uint8_t unit, uint8_t selector, uint8_t request, uint8_t* data, uint16_t length);
 

@@ -244,7 +244,7 @@ std::vector<uint8_t> DescriptorBuilder::Finish(bool fix_lengths) const {
 
 namespace {
 
-uint32_t ControlBits(const UnitSpec& unit) {
+uint32_t ControlBits(const UnitConfig& unit) {
   uint32_t bits = 0;
   for (uint8_t selector : unit.selectors) {
     const int bit = ControlBit(unit.type, selector);
@@ -254,9 +254,9 @@ uint32_t ControlBits(const UnitSpec& unit) {
 }
 
 // Terminals and units of the video-control interface; returns the id of the last one.
-uint8_t AddUnits(DescriptorBuilder& b, const std::vector<UnitSpec>& units) {
+uint8_t AddUnits(DescriptorBuilder& b, const std::vector<UnitConfig>& units) {
   uint8_t previous = 0;
-  for (const UnitSpec& u : units) {
+  for (const UnitConfig& u : units) {
     const uint8_t source = u.source != 0 ? u.source : previous;
     switch (u.type) {
       case UnitType::Camera: b.CameraTerminal(u.id, ControlBits(u)); break;
@@ -268,20 +268,20 @@ uint8_t AddUnits(DescriptorBuilder& b, const std::vector<UnitSpec>& units) {
   return previous;
 }
 
-uint8_t NextId(const std::vector<UnitSpec>& units) {
+uint8_t NextId(const std::vector<UnitConfig>& units) {
   uint8_t id = 0;
-  for (const UnitSpec& u : units) id = std::max(id, u.id);
+  for (const UnitConfig& u : units) id = std::max(id, u.id);
   return static_cast<uint8_t>(id + 1);
 }
 
-void AddFormats(DescriptorBuilder& b, const std::vector<FormatSpec>& formats) {
+void AddFormats(DescriptorBuilder& b, const std::vector<FormatConfig>& formats) {
   uint8_t index = 1;
-  for (const FormatSpec& f : formats) {
+  for (const FormatConfig& f : formats) {
     const bool mjpeg = f.type == FormatType::Mjpeg;
     if (mjpeg) b.MjpegFormat(index, f.default_frame);
     else b.UncompressedFormat(index, uvc::kGuidYuy2, 16, f.default_frame);
     uint8_t frame = 1;
-    for (const FrameSpec& fr : f.frames) b.Frame(mjpeg, frame++, fr.width, fr.height, fr.intervals);
+    for (const FrameConfig& fr : f.frames) b.Frame(mjpeg, frame++, fr.width, fr.height, fr.intervals);
     if (!f.stills.empty()) b.StillFrame(f.stills);
     b.ColorMatching();
     ++index;
@@ -299,27 +299,27 @@ void AddAlternates(DescriptorBuilder& b, uint8_t interface, uint8_t endpoint, co
 }  // namespace
 
 std::vector<uint8_t> BuildConfiguration(const Profile& profile) {
-  const DescriptorSpec& spec = profile.descriptors;
-  const bool ts = spec.transport_stream.has_value();
+  const DescriptorConfig& config = profile.descriptors;
+  const bool ts = config.transport_stream.has_value();
   DescriptorBuilder b;
   b.Config().Iad(0, ts ? 3 : 2);
   b.Interface(0, 0, 1, uvc::kSubclassControl);
-  b.VcHeader(spec.clock_frequency, ts ? std::vector<uint8_t>{1, 2} : std::vector<uint8_t>{1});
-  const uint8_t last = AddUnits(b, spec.units);
-  const uint8_t video_terminal = NextId(spec.units);
+  b.VcHeader(config.clock_frequency, ts ? std::vector<uint8_t>{1, 2} : std::vector<uint8_t>{1});
+  const uint8_t last = AddUnits(b, config.units);
+  const uint8_t video_terminal = NextId(config.units);
   b.OutputTerminal(video_terminal, last);
   if (ts) b.OutputTerminal(static_cast<uint8_t>(video_terminal + 1), last);
   b.Endpoint(0x83, 0x03, 16, 6).InterruptEndpointCs(16);
 
   b.Interface(1, 0, 0, uvc::kSubclassStreaming);
-  b.VsInputHeader(0x81, video_terminal, spec.still_method);
-  AddFormats(b, spec.formats);
-  AddAlternates(b, 1, 0x81, spec.video_packet_sizes);
+  b.VsInputHeader(0x81, video_terminal, config.still_method);
+  AddFormats(b, config.formats);
+  AddAlternates(b, 1, 0x81, config.video_packet_sizes);
   if (ts) {
     b.Interface(2, 0, 0, uvc::kSubclassStreaming);
     b.VsInputHeader(0x82, static_cast<uint8_t>(video_terminal + 1), 0, 0);
     b.Mpeg2TsFormat(1);
-    AddAlternates(b, 2, 0x82, spec.transport_stream->packet_sizes);
+    AddAlternates(b, 2, 0x82, config.transport_stream->packet_sizes);
   }
   return b.Finish();
 }

@@ -156,17 +156,17 @@ Bytes Resize(Bytes bytes, size_t size) {
 
 }  // namespace
 
-std::unique_ptr<VideoSource> MakeVideoSource(const SourceSpec& spec) {
-  switch (spec.video) {
-    case VideoSourceKind::Y4m: return std::make_unique<Y4mSource>(spec.path);
-    case VideoSourceKind::JpegFolder: return std::make_unique<JpegFolderSource>(spec.path);
+std::unique_ptr<VideoSource> MakeVideoSource(const SourceConfig& config) {
+  switch (config.video) {
+    case VideoSourceKind::Y4m: return std::make_unique<Y4mSource>(config.path);
+    case VideoSourceKind::JpegFolder: return std::make_unique<JpegFolderSource>(config.path);
     case VideoSourceKind::Pattern: break;
   }
   return std::make_unique<PatternSource>();
 }
 
-Media::Media(const SourceSpec& spec, TsPayload ts_payload)
-    : video_(MakeVideoSource(spec)), h264_(spec.h264_path), ts_payload_(ts_payload), quality_(spec.jpeg_quality) {}
+Media::Media(const SourceConfig& config, TsPayload ts_payload)
+    : video_(MakeVideoSource(config)), h264_(config.h264_path), ts_payload_(ts_payload), quality_(config.jpeg_quality) {}
 
 Bytes Media::Video(const FormatInfo& format, int width, int height, uint32_t index) {
   switch (format.encoding) {

@@ -29,11 +29,11 @@ class VideoSource {
 };
 
 // Throws std::runtime_error when a file or folder cannot be read.
-std::unique_ptr<VideoSource> MakeVideoSource(const SourceSpec& spec);
+std::unique_ptr<VideoSource> MakeVideoSource(const SourceConfig& config);
 
 class Media {
  public:
-  Media(const SourceSpec& spec, TsPayload ts_payload);
+  Media(const SourceConfig& config, TsPayload ts_payload);
 
   // The frame to send for a video format (still images use the same path at their size).
   Bytes Video(const FormatInfo& format, int width, int height, uint32_t index);

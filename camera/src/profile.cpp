@@ -16,26 +16,26 @@ constexpr uint32_t k30 = 333333, k20 = 500000, k15 = 666666, k10 = 1000000, k5 =
 
 const std::vector<uint32_t> kCommon = {k30, k15, k10};
 
-std::vector<FrameSpec> Frames(const std::vector<std::pair<uint16_t, uint16_t>>& sizes,
+std::vector<FrameConfig> Frames(const std::vector<std::pair<uint16_t, uint16_t>>& sizes,
                               const std::vector<uint32_t>& intervals) {
-  std::vector<FrameSpec> out;
+  std::vector<FrameConfig> out;
   for (const auto& [w, h] : sizes) out.push_back({w, h, intervals});
   return out;
 }
 
-FormatSpec DefaultYuy2() {
-  FormatSpec f;
+FormatConfig DefaultYuy2() {
+  FormatConfig f;
   f.type = FormatType::Yuy2;
   f.frames = {{640, 480, {k30, k15, k10, k5}}};
-  for (FrameSpec& fr : Frames({{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 360}}, kCommon)) f.frames.push_back(fr);
+  for (FrameConfig& fr : Frames({{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 360}}, kCommon)) f.frames.push_back(fr);
   f.frames.push_back({800, 600, {k20, k15, k10, k5}});
   f.frames.push_back({1280, 720, {k10, k5}});
   f.stills = {{640, 480}, {1280, 720}};
   return f;
 }
 
-FormatSpec DefaultMjpeg() {
-  FormatSpec f;
+FormatConfig DefaultMjpeg() {
+  FormatConfig f;
   f.type = FormatType::Mjpeg;
   f.frames = Frames({{640, 480}, {160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 360}, {800, 600},
                      {1280, 720}, {1920, 1080}},
@@ -114,7 +114,7 @@ void ReadIdentity(const json& j, Identity& id) {
   if (j.contains("speed")) id.high_speed = j.at("speed").get<std::string>() != "full";
 }
 
-void ReadChip(const json& j, ChipSpec& chip) {
+void ReadChip(const json& j, ChipConfig& chip) {
   Take(j, "id", chip.id);
   Take(j, "large_transfer", chip.large_transfer);
   Take(j, "sector_table", chip.sector_table);
@@ -129,8 +129,8 @@ void ReadChip(const json& j, ChipSpec& chip) {
   }
 }
 
-UnitSpec ReadUnit(const json& j) {
-  UnitSpec u;
+UnitConfig ReadUnit(const json& j) {
+  UnitConfig u;
   u.type = ParseUnitType(j.at("type").get<std::string>());
   Take(j, "id", u.id);
   Take(j, "source", u.source);
@@ -141,14 +141,14 @@ UnitSpec ReadUnit(const json& j) {
   return u;
 }
 
-FormatSpec ReadFormat(const json& j) {
-  FormatSpec f;
+FormatConfig ReadFormat(const json& j) {
+  FormatConfig f;
   const std::string type = j.value("type", "yuy2");
   if (type != "yuy2" && type != "mjpeg") throw std::runtime_error("unknown format type " + type);
   f.type = type == "mjpeg" ? FormatType::Mjpeg : FormatType::Yuy2;
   Take(j, "default_frame", f.default_frame);
   for (const json& fr : j.value("frames", json::array())) {
-    FrameSpec frame;
+    FrameConfig frame;
     Take(fr, "width", frame.width);
     Take(fr, "height", frame.height);
     for (const json& v : fr.value("intervals", json::array())) frame.intervals.push_back(static_cast<uint32_t>(Number(v)));
@@ -165,7 +165,7 @@ std::vector<uint16_t> PacketSizes(const json& j) {
   return out;
 }
 
-void ReadDescriptors(const json& j, DescriptorSpec& d) {
+void ReadDescriptors(const json& j, DescriptorConfig& d) {
   if (j.contains("raw_configuration")) d.raw_configuration = ParseHexBytes(j.at("raw_configuration").get<std::string>());
   Take(j, "clock_frequency", d.clock_frequency);
   if (j.contains("units")) {
@@ -187,15 +187,15 @@ void ReadDescriptors(const json& j, DescriptorSpec& d) {
       d.transport_stream.reset();
       return;
     }
-    TransportStreamSpec ts;
+    TransportStreamConfig ts;
     if (t.contains("packet_sizes")) ts.packet_sizes = PacketSizes(t.at("packet_sizes"));
     if (t.value("payload", "mpeg2ts") == "h264") ts.payload = TsPayload::H264;
     d.transport_stream = ts;
   }
 }
 
-ControlSpec ReadControl(const json& j) {
-  ControlSpec c;
+ControlConfig ReadControl(const json& j) {
+  ControlConfig c;
   Take(j, "unit", c.unit);
   Take(j, "selector", c.selector);
   Take(j, "length", c.length);
@@ -207,7 +207,7 @@ ControlSpec ReadControl(const json& j) {
   return c;
 }
 
-void ReadSource(const json& j, SourceSpec& s) {
+void ReadSource(const json& j, SourceConfig& s) {
   const std::string video = j.value("video", "pattern");
   if (video == "y4m") s.video = VideoSourceKind::Y4m;
   else if (video == "jpeg_folder") s.video = VideoSourceKind::JpegFolder;
@@ -247,7 +247,7 @@ std::array<uint8_t, 32> DefaultCapabilities() {
 Profile DefaultProfile() {
   Profile p;
   p.chip.capabilities = DefaultCapabilities();
-  DescriptorSpec& d = p.descriptors;
+  DescriptorConfig& d = p.descriptors;
   d.units = {
       {UnitType::Camera, 1, 0, {}, {uvc::kCtAeMode, uvc::kCtAePriority, uvc::kCtExposureAbsolute,
                                     uvc::kCtFocusAbsolute, uvc::kCtFocusAuto, uvc::kCtZoomAbsolute,
@@ -260,7 +260,7 @@ Profile DefaultProfile() {
   };
   d.video_packet_sizes = {0x0080, 0x0200, 0x0400, 0x0B00, 0x0C00, 0x1400};
   d.formats = {DefaultYuy2(), DefaultMjpeg()};
-  d.transport_stream = TransportStreamSpec{};
+  d.transport_stream = TransportStreamConfig{};
   return p;
 }
 

@@ -153,7 +153,7 @@ TEST(CameraControls, ShortAndLongReadsOfAOneByteControl) {
 
 TEST(CameraControls, ProfileRangesOverrideTheBuiltInOnes) {
   Profile p = DefaultProfile();
-  ControlSpec brightness;
+  ControlConfig brightness;
   brightness.unit = kPu;
   brightness.selector = uvc::kPuBrightness;
   brightness.min = {-64};

@@ -55,7 +55,7 @@ struct Identity {
   bool high_speed = true;
 };
 
-struct ChipSpec {
+struct ChipConfig {
   uint8_t id = 0x32;
   bool large_transfer = true;                        // bit 7 of register 0x130D
   std::array<uint8_t, 8> rom{'L', 'C', 'A', 'M', '0', '1', 0x10, 0x00};  // at 0x9FF8
@@ -68,7 +68,7 @@ struct ChipSpec {
 
 enum class UnitType : uint8_t { Camera, Processing, Extension };
 
-struct UnitSpec {
+struct UnitConfig {
   UnitType type = UnitType::Processing;
   uint8_t id = 0;
   uint8_t source = 0;                // source id (0: the previous unit in the list)
@@ -78,39 +78,39 @@ struct UnitSpec {
 
 enum class FormatType : uint8_t { Yuy2, Mjpeg };
 
-struct FrameSpec {
+struct FrameConfig {
   uint16_t width = 0;
   uint16_t height = 0;
   std::vector<uint32_t> intervals;   // 100 ns units, fastest first; empty: continuous 30..5 fps
 };
 
-struct FormatSpec {
+struct FormatConfig {
   FormatType type = FormatType::Yuy2;
   uint8_t default_frame = 1;
-  std::vector<FrameSpec> frames;
+  std::vector<FrameConfig> frames;
   std::vector<std::pair<uint16_t, uint16_t>> stills;  // still image frame descriptor sizes
 };
 
 enum class TsPayload : uint8_t { Mpeg2Ts, H264 };
 
-struct TransportStreamSpec {
+struct TransportStreamConfig {
   std::vector<uint16_t> packet_sizes{0x0200, 0x0400};  // wMaxPacketSize per alternate setting
   TsPayload payload = TsPayload::Mpeg2Ts;
 };
 
-struct DescriptorSpec {
+struct DescriptorConfig {
   std::vector<uint8_t> raw_configuration;  // non-empty: used as is, the list form is ignored
   uint32_t clock_frequency = 48000000;
-  std::vector<UnitSpec> units;
+  std::vector<UnitConfig> units;
   uint8_t still_method = 2;
   std::vector<uint16_t> video_packet_sizes;  // wMaxPacketSize per alternate setting 1..n
-  std::vector<FormatSpec> formats;
-  std::optional<TransportStreamSpec> transport_stream;
+  std::vector<FormatConfig> formats;
+  std::optional<TransportStreamConfig> transport_stream;
 };
 
 // A control's ranges. Values are per field (one field for most controls; pan/tilt and the
 // white-balance component have two). Fields not given take the built-in table's values.
-struct ControlSpec {
+struct ControlConfig {
   uint8_t unit = 0;
   uint8_t selector = 0;
   uint8_t length = 0;  // 0: from the built-in table
@@ -120,7 +120,7 @@ struct ControlSpec {
 
 enum class VideoSourceKind : uint8_t { Pattern, Y4m, JpegFolder };
 
-struct SourceSpec {
+struct SourceConfig {
   VideoSourceKind video = VideoSourceKind::Pattern;
   std::string path;       // .y4m file or folder of .jpg files
   std::string h264_path;  // Annex B file for the transport-stream interface; empty: synthetic
@@ -129,10 +129,10 @@ struct SourceSpec {
 
 struct Profile {
   Identity identity;
-  ChipSpec chip;
-  DescriptorSpec descriptors;
-  std::vector<ControlSpec> controls;
-  SourceSpec source;
+  ChipConfig chip;
+  DescriptorConfig descriptors;
+  std::vector<ControlConfig> controls;
+  SourceConfig source;
 };
 
 // The built-in profile: YUY2 up to 1280x720 and MJPEG up to 1920x1080, still frames, a
