@@ -686,7 +686,7 @@ static_assert(sizeof(KSDEVICE_DISPATCH) == 14 * sizeof(PVOID));
 
 typedef struct {
   const KSDEVICE_DISPATCH* Dispatch;
-  ULONG FilterDescriptorsCount;  // factories created at add (none in this system)
+  ULONG FilterDescriptorsCount;  // must be 0: this class driver creates no factories at add
   const KSFILTER_DESCRIPTOR* const* FilterDescriptors;
   ULONG Version;
   ULONG Flags;

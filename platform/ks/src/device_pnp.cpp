@@ -1,5 +1,7 @@
 // Devices: AddDevice, the device mutex, and plug-and-play requests on the FDO, calling the
 // minidriver's device dispatch in the order ks.h describes.
+#include <nt_harness.h>
+
 #include "ks_internal.h"
 
 namespace ksk {
@@ -43,7 +45,8 @@ Device* NewDevice(PDEVICE_OBJECT fdo, PDEVICE_OBJECT pdo, const KSDEVICE_DESCRIP
 // Factories first: their descriptors may live in the device's bag.
 void DestroyDevice(Device* device) {
   PDEVICE_OBJECT fdo = device->object.ks.FunctionalDeviceObject;
-  DeleteFactories(device, false);
+  // The PnP manager removes a device only once its handles are closed.
+  if (DeleteFactories(device, false) != 0) harness::nt::VerifierReport("KS device removed while filters are open");
   FreeBag(device->object.ks.Bag);
   if (device->object.ks.NextDeviceObject) IoDetachDevice(device->object.ks.NextDeviceObject);
   *static_cast<Device**>(fdo->DeviceExtension) = nullptr;

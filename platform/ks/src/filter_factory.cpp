@@ -152,18 +152,24 @@ Filter* FilterOfFile(PFILE_OBJECT file) {
   return header->type == ObjectType::Filter ? static_cast<Filter*>(header->owner) : nullptr;
 }
 
-void DeleteFactories(Device* device, bool only_free_on_stop) {
+size_t DeleteFactories(Device* device, bool only_free_on_stop) {
   std::vector<FilterFactory*> free_now;
+  size_t kept = 0;
   {
     std::lock_guard lock(device->lock);
     std::erase_if(device->factories, [&](FilterFactory* f) {
       if (only_free_on_stop && !(f->create_flags & KSCREATE_ITEM_FREEONSTOP)) return false;
       f->deleted = true;
-      if (f->open_filters == 0) free_now.push_back(f);
+      if (f->open_filters == 0) {
+        free_now.push_back(f);
+      } else {
+        ++kept;
+      }
       return true;
     });
   }
   for (FilterFactory* f : free_now) FreeFactory(f);
+  return kept;
 }
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {

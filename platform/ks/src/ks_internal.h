@@ -96,7 +96,10 @@ size_t BagItemCount(KSOBJECT_BAG bag);
 NTSTATUS DispatchCreate(PDEVICE_OBJECT fdo, PIRP irp);
 NTSTATUS DispatchClose(PDEVICE_OBJECT fdo, PIRP irp);
 Filter* FilterOfFile(PFILE_OBJECT file);  // NULL when the file object is not a filter
-void DeleteFactories(Device* device, bool only_free_on_stop);
+// Deletes the device's factories (only those created with KSCREATE_ITEM_FREEONSTOP when
+// `only_free_on_stop`); a factory with open filters goes when its last filter closes.
+// Returns the number of factories kept for open filters.
+size_t DeleteFactories(Device* device, bool only_free_on_stop);
 
 // --- property.cpp --------------------------------------------------------------------------
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT fdo, PIRP irp);
