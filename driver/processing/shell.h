@@ -1,0 +1,112 @@
+// The per-device frame-processing object. The camera object creates it, binds each frame
+// and destination with CShell_SetBuffers and calls CShell_ProcessFrame (or, for MJPEG in and
+// out, CShell_ProcessMjpegFrame). Every frame passes through one planar 4:2:0 working frame.
+#pragma once
+
+#include <cstdio>  // jpeglib.h needs FILE
+
+#include <jpeglib.h>
+
+#include "crop_scale.h"
+#include "curve.h"
+#include "lumacap.h"
+#include "tnr.h"
+
+// Pool tags of the processing code. Frame-sized buffers (working frame, reference frame and
+// the flicker detector's previous frame) carry LUMACAP_TAG_FRAME.
+#define LUMACAP_TAG_SHELL 'hScL'
+#define LUMACAP_TAG_FRAME 'mFcL'
+
+// Input types of CShell_ProcessFrame.
+#define SHELL_INPUT_YUY2 0
+#define SHELL_INPUT_MJPEG 2
+
+// Output kinds of CShell_ProcessFrame.
+#define SHELL_OUTPUT_RGB24 0
+#define SHELL_OUTPUT_I420 1
+#define SHELL_OUTPUT_YUY2 2
+
+// The privacy picture: 640 x 480 planar 4:2:2 (luma, then Cb 320 x 480, then Cr 320 x 480).
+#define PRIVACY_WIDTH 640
+#define PRIVACY_HEIGHT 480
+#define PRIVACY_PICTURE_SIZE 614400
+extern const UCHAR g_PrivacyPicture[PRIVACY_PICTURE_SIZE];
+
+// A crop and scale set kept for the next frame.
+typedef struct _SHELL_CROP_SCALE_SET {
+  int RowBytes;
+  int Rows;
+  int FrameWidth;
+  int FrameHeight;
+  int CropX;
+  int CropY;
+  int CropWidth;
+  int CropHeight;
+  int OutputWidth;
+  int OutputHeight;
+  ULONG Shift[2];  // horizontal, vertical
+  int Scale[2];    // horizontal, vertical
+} SHELL_CROP_SCALE_SET;
+
+typedef struct _CSHELL {
+  int bFlip;                          // vertical flip of the output conversions
+  UCHAR bTnrActive;                   // noise reduction runs on processed frames
+  TNR_PARAMS TnrParams;               // written by the low-light control
+  TNR_TABLES* pTnrTables;             // chroma tables; first field the curve engine
+  int bCropScalePending;              // SavedCropScale waits for the next frame
+  int nCropScaleDelay;                // frames to wait before it is applied
+  SHELL_CROP_SCALE_SET SavedCropScale;
+  PUCHAR pInput;                      // bound camera frame; scratch of TNR and the JPEG encode
+  PUCHAR pOutput;                     // bound destination; rescale target of the YUY2 path
+  PUCHAR pWorkFrame;                  // working frame, nFrameBufferSize bytes, owned
+  PUCHAR pTnrReference;               // NULL, pWorkFrame or pReferenceBuffer
+  ULONG nFrameBufferSize;             // 4 x 2048 x 1536
+  CROP_CONTEXT* pCropContext;
+  SCALE_CONTEXT* pScaleContext;
+  PUCHAR pReferenceBuffer;            // TNR reference frame, nFrameBufferSize bytes, owned
+  struct jpeg_error_mgr JpegErr;      // shared by the JPEG decode and encode
+  PUCHAR pPrevFrame;                  // flicker detector's previous frame (LUMACAP_TAG_FRAME)
+  int nDetectEnd;
+  int nFrameCount;
+  int nFlickerVotes;
+  int nDetectStart;
+  UCHAR bRunFlickerDetection;         // run the flicker detector on this frame
+  int bResetReference;                // first frame after a capture pin start
+} CShell;
+
+// --- Object ------------------------------------------------------------------------------
+CShell* CShell_Create(void);
+void CShell_Destroy(CShell* shell);
+void CShell_SetBuffers(CShell* shell, ULONG inputSize, PUCHAR input, PUCHAR output);
+void CShell_ProcessFrame(CShell* shell, int inputType, int outputKind, BOOL privacy);
+void CShell_Reset(CShell* shell);
+int CShell_SetFlip(CShell* shell, int flip);
+BOOLEAN CShell_IsJpegFrame(PUCHAR frame);
+CROP_CONTEXT* CShell_GetCropContext(CShell* shell);
+// Runs routine(shell) on a new system thread and waits for it to end, so that a routine
+// ending its thread (a fatal JPEG library error) ends only that thread. FALSE when the
+// thread cannot be created.
+BOOLEAN CShell_RunOnSystemThread(CShell* shell, PKSTART_ROUTINE routine);
+
+// --- Conversions (geometry from the crop and scale contexts) ---------------------------------
+void CShell_YUY2ToI420(CShell* shell);   // pInput (YUY2) -> pWorkFrame
+void CShell_I420ToI420(CShell* shell);   // pWorkFrame -> pOutput (I420, cropped and decimated)
+void CShell_I420ToRGB24(CShell* shell);  // pWorkFrame -> pOutput (BGR, cropped and decimated)
+void CShell_I420ToYUY2(CShell* shell);   // pWorkFrame (output size) -> pOutput
+
+// --- Crop, scale and resize ------------------------------------------------------------------
+int CShell_SetCropScale(CShell* shell, int rowBytes, int rows, int frameW, int frameH, int x, int y, int w, int h,
+                        int outW, int outH, const ULONG* shifts, const int* scales, int defer);
+// Bilinear rescale of a planar 4:2:0 frame; 0 on success, else an image-primitive status.
+int CShell_ResizeI420(CShell* shell, PUCHAR src, PUCHAR dst, int srcW, int srcH, int dstW, int dstH);
+
+// --- Noise reduction --------------------------------------------------------------------------
+void CShell_TnrStep(CShell* shell);
+
+// --- JPEG and flicker (their own files) -----------------------------------------------------
+void CShell_ProcessMjpegFrame(CShell* shell, BOOL privacy);
+void CShell_FlickerDetection(CShell* shell);
+int CShell_FlickerVote(CShell* shell);
+// Thread start routines; the context is the CShell.
+void JpegDecodeThread(PVOID context);
+void JpegEncodeThread(PVOID context);
