@@ -22,7 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 step "ThreadSanitizer (concurrency tests)"
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMACAP_SANITIZE=thread -DLUMACAP_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan -j "$jobs" -L concurrency --output-on-failure --timeout 600 --no-tests=ignore
+  ctest --test-dir build-tsan -j "$jobs" -R "concurrency\\." --output-on-failure --timeout 600 --no-tests=ignore
 
 if [ -x scripts/fuzz.sh ]; then
   step "Fuzz targets"

@@ -6,14 +6,29 @@ set(LUMACAP_DRIVER_BUILDS win10 legacy)
 set(LUMACAP_DRIVER_TARGET_win10 lumacap10)
 set(LUMACAP_DRIVER_TARGET_legacy lumacap)
 
+# Registers a test executable's cases with CTest, each run in its own process. Test names
+# carry the prefix, and "concurrency." when the labels name that: the ThreadSanitizer run
+# selects the concurrency tests by name (a label list does not survive test discovery, so
+# only the first label is attached).
+function(lumacap_discover target prefix labels)
+  if("concurrency" IN_LIST labels)
+    string(APPEND prefix "concurrency.")
+  endif()
+  set(first_label unit)
+  if(labels)
+    list(GET labels 0 first_label)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
+    PROPERTIES LABELS "${first_label}" TIMEOUT 120)
+endfunction()
+
 # lumacap_test(NAME SOURCES... [LIBS ...] [LABELS ...])
 # A GoogleTest executable; every case runs in its own process.
 function(lumacap_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+  lumacap_discover(${name} "" "${T_LABELS}")
 endfunction()
 
 # lumacap_driver_test(NAME SOURCES... [LIBS ...] [LABELS ...])
@@ -28,8 +43,6 @@ function(lumacap_driver_test name)
     if(build STREQUAL "legacy")
       target_compile_definitions(${name}_${build} PRIVATE LUMACAP_LEGACY_BUILD=1)
     endif()
-    gtest_discover_tests(${name}_${build} DISCOVERY_TIMEOUT 60
-      TEST_PREFIX "${build}."
-      PROPERTIES LABELS "${build};${T_LABELS}" TIMEOUT 120)
+    lumacap_discover(${name}_${build} "${build}." "${build};${T_LABELS}")
   endforeach()
 endfunction()
