@@ -102,7 +102,7 @@ class CComObject : public Base {
  public:
   explicit CComObject(void* = nullptr) { _pAtlModule->Lock(); }
   virtual ~CComObject() {
-    this->m_dwRef = -(LONG_MAX / 2);
+    this->m_dwRef = -(0x7FFFFFFF / 2);
     this->FinalRelease();
     _pAtlModule->Unlock();
   }
@@ -124,7 +124,7 @@ class CComObjectCached : public Base {
  public:
   explicit CComObjectCached(void* = nullptr) {}
   virtual ~CComObjectCached() {
-    this->m_dwRef = -(LONG_MAX / 2);
+    this->m_dwRef = -(0x7FFFFFFF / 2);
     this->FinalRelease();
   }
   STDMETHOD_(ULONG, AddRef)() override {
