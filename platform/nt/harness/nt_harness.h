@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <wdm.h>
@@ -53,6 +54,11 @@ class KernelThreadScope {
   KernelThreadScope(const KernelThreadScope&) = delete;
   KernelThreadScope& operator=(const KernelThreadScope&) = delete;
 };
+
+// Starts a thread that is counted as a kernel thread from the moment it is created until
+// `body` returns (a KernelThreadScope inside the new thread would leave a gap in which the
+// clock could move past waits that thread is about to end).
+std::thread StartKernelThread(std::function<void()> body);
 
 // --- Pool ----------------------------------------------------------------------------------
 struct PoolBlock {

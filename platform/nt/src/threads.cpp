@@ -190,6 +190,19 @@ void ObDereferenceObject(PVOID Object) {
 
 namespace harness::nt {
 
+std::thread StartKernelThread(std::function<void()> body) {
+  _KTHREAD* thread = NewThreadRecord(false);
+  {
+    std::lock_guard<std::mutex> lock(ntk::DispatcherLock());
+    ntk::CountThreadLocked(thread);
+  }
+  return std::thread([thread, body = std::move(body)] {
+    ntk::SetCurrentThread(thread);
+    body();
+    // The thread-local record's end uncounts and releases it when the thread exits.
+  });
+}
+
 size_t LiveSystemThreads() {
   std::lock_guard<std::mutex> lock(Registry().mutex);
   return Registry().live_system_threads;

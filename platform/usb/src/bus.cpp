@@ -31,7 +31,7 @@ BusCore::BusCore() {
   KeInitializeSpinLock(&lock_);
   KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
   KeInitializeEvent(&exited_, NotificationEvent, FALSE);
-  thread_ = std::thread([this] { ThreadMain(); });
+  thread_ = harness::nt::StartKernelThread([this] { ThreadMain(); });
 }
 
 BusCore::~BusCore() {
@@ -158,7 +158,7 @@ bool BusCore::Suspended(Device& dev) {
 // --- The bus thread -------------------------------------------------------------------------
 
 void BusCore::ThreadMain() {
-  harness::nt::KernelThreadScope scope;
+  // Counted as a kernel thread from its creation (StartKernelThread).
   Ready ready{};
   for (;;) {
     int64_t deadline = kNever;
