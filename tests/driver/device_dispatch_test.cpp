@@ -56,7 +56,9 @@ TEST_F(DeviceDispatch, AddStartRemoveLeavesNothingBehind) {
   // Both builds allocate the device records from their own kind of non-paged pool.
   POOL_TYPE expected = kBuild == host::DriverBuild::Win10 ? NonPagedPoolNx : NonPagedPool;
   for (const auto& block : LivePool()) {
-    if (block.tag == LUMACAP_TAG_DEVICE) EXPECT_EQ(block.type, expected);
+    if (block.tag == LUMACAP_TAG_DEVICE) {
+      EXPECT_EQ(block.type, expected);
+    }
   }
   ASSERT_EQ(machine->Remove(device), STATUS_SUCCESS);
   EXPECT_EQ(g_pDevExt, nullptr);  // the driver-wide pointer stops naming a removed device
@@ -112,8 +114,10 @@ TEST_F(DeviceDispatch, AFailedWorkerThreadFailsPostStartWithoutAFactory) {
 
 TEST_F(DeviceDispatch, StartFailureIsReportedAsInsufficientResources) {
   ASSERT_EQ(machine->Plug(camera_model, &device), STATUS_SUCCESS);
-  // The driver cannot read the configuration descriptor.
-  camera_model.AddRequestFault({.request = 0x06, .value = 0x0200, .handshake = usbsim::Handshake::Stall});
+  // The camera refuses its configuration.
+  machine->Bus().FailUrbsWhere(
+      [](const harness::usb::UrbInfo& info) { return info.function == URB_FUNCTION_SELECT_CONFIGURATION; },
+      USBD_STATUS_STALL_PID);
   EXPECT_EQ(machine->Start(device), STATUS_INSUFFICIENT_RESOURCES);
 }
 

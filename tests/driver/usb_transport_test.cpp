@@ -116,7 +116,9 @@ TEST_F(UsbTransport, UvcRequestsRetryEightTimesWhileTheCameraIsBusyOrAsleep) {
     EXPECT_GE(harness::nt::InterruptTime() - start, 8 * 500000);
     EXPECT_EQ(buffer, std::vector<uint8_t>(2, 0xAB));  // untouched
     camera_model.ClearFaults();
-    if (c.suspend) ASSERT_EQ(machine->SetPower(device, PowerDeviceD0), STATUS_SUCCESS);
+    if (c.suspend) {
+      ASSERT_EQ(machine->SetPower(device, PowerDeviceD0), STATUS_SUCCESS);
+    }
   }
 }
 
