@@ -203,7 +203,7 @@ class Formatter {
     if (spec.precision >= 0 && int(body.size()) < spec.precision) {
       body.insert(0, size_t(spec.precision) - body.size(), '0');
     } else if (spec.precision < 0 && body.empty()) {
-      body = "0";
+      body.push_back('0');
     }
     const bool zero_fill = spec.zero && !spec.left && spec.precision < 0;
     const size_t used = prefix.size() + body.size();
