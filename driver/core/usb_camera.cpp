@@ -1,37 +1,144 @@
 // CUsbCamera: construction, initialisation and teardown of the camera object.
 #include "usb_camera.h"
 
+#include "capture_device.h"
+#include "shell.h"
+
 namespace {
+
 constexpr LONG kWorkerSemaphoreLimit = 0x7FFFFFFF;
+constexpr int kWorkerStopPauses = 52;
+constexpr LONGLONG kWorkerStopPause = -1000000;  // 100 ms
+constexpr ULONG kTransferBufferSlack = 64;
+WCHAR g_SnapShotStateName[] = u"SnapShotState";
+
 }  // namespace
 
 CUsbCamera::CUsbCamera() : CUsbDevice() {
+  m_FrameBufferSize = FRAME_BUFFER_SIZE;
+  m_VideoIsoPending = 0;
+  m_SecondIsoPending = 0;
+  RtlZeroMemory(m_SnapShotStateQuery, sizeof(m_SnapShotStateQuery));
+  m_SnapShotStateQuery[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED;
+  m_SnapShotStateQuery[0].Name = g_SnapShotStateName;
+  m_SnapShotStateQuery[0].EntryContext = &m_SnapShotState;
   KeInitializeEvent(&m_SecondStreamEvent, NotificationEvent, FALSE);
   KeInitializeSemaphore(&m_WorkerSemaphore, 0, kWorkerSemaphoreLimit);
+  m_bTsMuxOn = FALSE;
+  if (!m_pShell) {
+    m_pShell = CShell_Create();
+    m_bScaleFrom640x480 = FALSE;
+    m_bLowLightProbe = FALSE;
+    if (m_pShell) m_pShell->bTnrActive = FALSE;
+  }
+}
+
+// One isochronous request set: 8 IRPs, URBs and transfer buffers.
+NTSTATUS CUsbCamera::BuildIsoContexts(ULONG first, ULONG pinIndex) {
+  CCHAR stack = static_cast<CCHAR>(m_pLowerDeviceObject->StackSize + 1);
+  ULONG bufferSize = (m_bLargeTransfer ? USB_LARGE_TRANSFER_SIZE : USB_SMALL_TRANSFER_SIZE) + kTransferBufferSlack;
+  for (ULONG i = first; i < first + ISO_CONTEXTS_PER_SET; ++i) {
+    ISO_TRANSFER_CONTEXT& context = m_IsoContext[i];
+    context.Irp = static_cast<PIRP>(ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, IoSizeOfIrp(stack), LUMACAP_TAG_USB));
+    context.Urb = static_cast<PURB>(ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, ISO_URB_SIZE, LUMACAP_TAG_USB));
+    context.TransferBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, bufferSize, LUMACAP_TAG_USB));
+    context.Owner = this;
+    context.PinIndex = pinIndex;
+    if (!context.Irp || !context.Urb || !context.TransferBuffer) return STATUS_INSUFFICIENT_RESOURCES;
+    IoInitializeIrp(context.Irp, IoSizeOfIrp(stack), stack);
+    RtlZeroMemory(context.Urb, ISO_URB_SIZE);
+    RtlZeroMemory(context.TransferBuffer, bufferSize);
+  }
+  return STATUS_SUCCESS;
+}
+
+void CUsbCamera::FreeIsoContexts(ULONG first) {
+  for (ULONG i = first; i < first + ISO_CONTEXTS_PER_SET; ++i) {
+    ISO_TRANSFER_CONTEXT& context = m_IsoContext[i];
+    if (context.Irp) IoFreeIrp(context.Irp);
+    if (context.Urb) ExFreePoolWithTag(context.Urb, LUMACAP_TAG_USB);
+    if (context.TransferBuffer) ExFreePoolWithTag(context.TransferBuffer, LUMACAP_TAG_USB);
+    context.Irp = NULL;
+    context.Urb = NULL;
+    context.TransferBuffer = NULL;
+  }
 }
 
 NTSTATUS CUsbCamera::Initialize(PDEVICE_EXTENSION pDevExt, PDEVICE_OBJECT lowerDeviceObject,
                                 PDEVICE_OBJECT physicalDeviceObject) {
-  SetLowerDeviceObject(lowerDeviceObject);
+  m_pDevExt = pDevExt;
   m_pPhysicalDeviceObject = physicalDeviceObject;
-  NTSTATUS status = ConfigureDevice(pDevExt);
+  if (!pDevExt || !lowerDeviceObject) {
+    if (pDevExt) {
+      pDevExt->m_ActiveWidth = 0;
+      pDevExt->m_ActiveHeight = 0;
+    }
+    return STATUS_UNSUCCESSFUL;
+  }
+  SetLowerDeviceObject(lowerDeviceObject);
+  if (!NT_SUCCESS(ReadChipID())) return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(ConfigureDevice(pDevExt))) return STATUS_UNSUCCESSFUL;
+  UCHAR transferRegister = 0;
+  if (!NT_SUCCESS(AsicRegisterAccess(0, 1, 0x130D, &transferRegister))) return STATUS_DEVICE_CONFIGURATION_ERROR;
+  m_bLargeTransfer = (transferRegister & 0x80) ? 1 : 0;
+  if (!NT_SUCCESS(BuildRegistryPaths(physicalDeviceObject))) return STATUS_UNSUCCESSFUL;
+  ReadModelOption();
+  PUSB_CONFIGURATION_DESCRIPTOR configuration = GetConfigurationDescriptor(0);
+  if (configuration) ParseUvcDescriptors(configuration);
+  pDevExt->m_StillPinIndex = pDevExt->StillPin_Enable ? 1 : -1;
+  pDevExt->m_TsPinIndex = pDevExt->StillPin_Enable ? 2 : 1;
+  if (!NT_SUCCESS(SelectAlternateSetting(0, 1))) return STATUS_UNSUCCESSFUL;
+  m_bWorkerStop = FALSE;
+  m_SnapshotFlags = 0;
+  pDevExt->SuspendEnable = 0;
+  pDevExt->AutoStartEnable = 0;
+  pDevExt->TSMuxEnable = 0;
+  NTSTATUS status = BuildIsoContexts(0, 0);
+  if (NT_SUCCESS(status) && pDevExt->m_bTsFormatPresent) {
+    status = BuildIsoContexts(ISO_CONTEXTS_PER_SET, static_cast<ULONG>(pDevExt->m_TsPinIndex));
+  }
   if (!NT_SUCCESS(status)) return status;
-  if (m_pInterfaceInfo[1]) status = SelectAlternateSetting(0, 1);
-  return status;
+  WriteSnapShotState();
+  pDevExt->m_ActiveWidth = 0;
+  pDevExt->m_ActiveHeight = 0;
+  return STATUS_SUCCESS;
 }
 
 void CUsbCamera::Cleanup() {
+  PDEVICE_EXTENSION pDevExt = m_pDevExt;
+  WriteUCharRelease(&m_bWorkerStop, TRUE);
+  KeReleaseSemaphore(&m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
+  if (pDevExt && (pDevExt->SuspendEnable || pDevExt->AutoStartEnable)) {
+    for (int i = 0; i < kWorkerStopPauses && ReadUCharAcquire(&m_bWorkerStop); ++i) {
+      LARGE_INTEGER pause;
+      pause.QuadPart = kWorkerStopPause;
+      KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+  }
+  // The worker may use this object until it has ended: wait for the thread itself.
   if (m_pWorkerThread) {
-    WriteUCharRelease(&m_bWorkerStop, TRUE);
-    KeReleaseSemaphore(&m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
     KeWaitForSingleObject(m_pWorkerThread, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(m_pWorkerThread);
     m_pWorkerThread = NULL;
   }
-  FreeDescriptors();
+  if (pDevExt) {
+    pDevExt->m_bIdleAllowed = FALSE;
+    if (pDevExt->SuspendEnable) CancelIdleRequest();
+  }
+  FreeIsoContexts(0);
+  if (pDevExt && pDevExt->m_bTsFormatPresent) FreeIsoContexts(ISO_CONTEXTS_PER_SET);
+  CCaptureDevice* captureDevice = pDevExt ? pDevExt->m_pCaptureDevice : NULL;
+  if (captureDevice && InterlockedExchange(&captureDevice->m_bFrameBuffersReady, FALSE)) FreeFrameBuffers();
+  if (m_pShell) CShell_Destroy(m_pShell);
+  m_pShell = NULL;
   ClearConfigured();
+  FreeDescriptors();
 }
 
 NTSTATUS CUsbCamera::AbortAllPipes() { return STATUS_SUCCESS; }
 
+NTSTATUS CUsbCamera::AbortStatusPipe() { return AbortPipe(0, 0, TRUE); }
+
 LONG CUsbCamera::GetOutstandingIsoCount() { return m_VideoIsoPending + m_SecondIsoPending; }
+
+void CUsbCamera::FreeFrameBuffers() {}

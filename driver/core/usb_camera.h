@@ -1,7 +1,12 @@
-// CUsbCamera: the per-device camera object on top of the USB transport.
+// CUsbCamera: the per-device camera object on top of the USB transport. It holds the
+// registry paths, the frame-processing object, the isochronous request sets, the frame
+// slots, the transport-stream ring, the worker and snapshot state, zoom and pan, and the
+// negotiated stream values.
 #pragma once
 
 #include "usb_device.h"
+
+struct CShell;
 
 // UVC class request codes.
 #define UVC_SET_CUR 0x01
@@ -20,33 +25,137 @@
 #define VS_STILL_COMMIT_CONTROL 0x04
 #define VS_STILL_IMAGE_TRIGGER_CONTROL 0x05
 
+// The chip's vendor requests (wIndex is always this value).
+#define VENDOR_REQUEST_INDEX 0x0C45
+
+#define REGISTRY_PATH_CHARS 260
+#define SNAPSHOT_NAME_CHARS 32
+#define ISO_CONTEXTS_PER_SET 8
+#define FRAME_SLOT_COUNT 4
+#define FRAME_BUFFER_SIZE 0x901000
+
+// Frame slot states.
+#define SLOT_FREE 0
+#define SLOT_READING 1
+#define SLOT_FILLING 2
+#define SLOT_FULL 3
+
+typedef struct _FRAME_SLOT {
+  LONG State;
+  PUCHAR Buffer;
+  ULONG Length;
+} FRAME_SLOT, *PFRAME_SLOT;
+
+class CUsbCamera;
+
+typedef struct _ISO_TRANSFER_CONTEXT {
+  PIRP Irp;
+  PURB Urb;
+  CUsbCamera* Owner;
+  PUCHAR TransferBuffer;
+  ULONG PinIndex;
+} ISO_TRANSFER_CONTEXT, *PISO_TRANSFER_CONTEXT;
+
 class CUsbCamera : public CUsbDevice {
  public:
   CUsbCamera();
 
-  // Connects the object to the device and configures the camera; what was allocated
-  // stays for Cleanup when a step fails.
+  // Object life (constructor, Initialize, Cleanup).
   NTSTATUS Initialize(PDEVICE_EXTENSION pDevExt, PDEVICE_OBJECT lowerDeviceObject,
                       PDEVICE_OBJECT physicalDeviceObject);
-  // Ends the device worker and frees what Initialize built; the caller frees the object.
   void Cleanup();
-  // Aborts the pipes of running streams (surprise removal).
-  NTSTATUS AbortAllPipes();
-  // Outstanding isochronous requests of both streams.
-  LONG GetOutstandingIsoCount();
 
-  // One UVC class request on the camera's interface, retried while the camera is busy or
-  // asleep; every UVC request of the driver goes through here.
+  // The single path of every UVC class control request.
   NTSTATUS UvcControlRequest(UCHAR bRequest, USHORT wValue, USHORT wIndex, PVOID buffer, ULONG length,
                              BOOLEAN deviceToHost);
 
-  PDEVICE_OBJECT m_pPhysicalDeviceObject;
-  BOOLEAN m_bWorkerStop;       // asks the device worker to end
-  KSEMAPHORE m_WorkerSemaphore;  // wakes the device worker
-  PVOID m_pWorkerThread;         // the worker's thread object, referenced while it runs
+  // Vendor requests to the chip.
+  NTSTATUS AsicRegisterAccess(UCHAR write, UCHAR length, USHORT registerAddress, PVOID buffer);
+  NTSTATUS ReadChipID();
+  NTSTATUS GetSectorTableAddr(PUSHORT address);
+
+  // Registry paths and instance entries.
+  NTSTATUS BuildRegistryPaths(PDEVICE_OBJECT physicalDeviceObject);
+  void ReadModelOption();
+  void WriteInstanceIndex(ULONG index);
+  void WriteSnapShotState();
+
+  // The UVC descriptors.
+  void ParseUvcDescriptors(PUSB_CONFIGURATION_DESCRIPTOR configuration);
+
+  // Streams.
+  NTSTATUS AbortAllPipes();
+  NTSTATUS AbortStatusPipe();
+  LONG GetOutstandingIsoCount();
+  void FreeFrameBuffers();
+
+  // Registry paths.
+  WCHAR m_SettingsPath[REGISTRY_PATH_CHARS];
+  WCHAR m_DefaultSettingsPath[REGISTRY_PATH_CHARS];
+  WCHAR m_CustomDefaultSettingsPath[REGISTRY_PATH_CHARS];
+  ULONG m_CustomValue2;
+  WCHAR m_SnapShotFileName[SNAPSHOT_NAME_CHARS];
+  CShell* m_pShell;
+  // Zoom and pan.
+  LONG m_ZoomLevel;
+  LONG m_PanX;
+  LONG m_PanY;
+  LONG m_ZoomLimit;
+  LONG m_PanLimitX;
+  LONG m_PanLimitY;
+  // Read-path bookkeeping.
+  ULONG m_BytesDelivered;
+  ULONG m_FrameThreshold[PIN_COUNT];
+  LONG m_ResolutionIndex;
+  // Transport stream.
+  UCHAR m_bTsMuxOn;
+  UCHAR m_bTsStop;
+  KSEMAPHORE m_TsSemaphore;
+  PUCHAR m_pTsRing;
+  PUCHAR m_pTsPacketBuffer;
+  ULONG m_TsFrameIndex;
+  // Negotiated stream values.
+  ULONG m_StreamFormatCode[PIN_COUNT];
+  ULONG m_StreamPayloadSize;
+  ULONG m_PayloadSize;
+  UCHAR m_bWorkerStop;
+  UCHAR m_AltSetting;
+  KSEMAPHORE m_WorkerSemaphore;
+  ULONG m_SnapshotFlags;
+  ULONG m_SnapShotState;
+  ULONG m_FrameBufferSize;
+  FRAME_SLOT m_FrameSlots[FRAME_SLOT_COUNT];
+  PFRAME_SLOT m_pVideoFillSlot;
+  PFRAME_SLOT m_pSecondFillSlot;
   LONG m_VideoIsoPending;
   LONG m_SecondIsoPending;
+  ULONG m_TsReadIndex;
+  ULONG m_TsWriteIndex;
+  LONG m_TsFill;
+  ISO_TRANSFER_CONTEXT m_IsoContext[2 * ISO_CONTEXTS_PER_SET];
+  ULONG m_ProbedFrameSize;
+  ULONG m_TsPayloadSize;
+  ULONG m_InstanceIndex;
+  UNICODE_STRING m_SettingsKey;
+  UCHAR m_bInstanceIndexWritten;
+  RTL_QUERY_REGISTRY_TABLE m_SnapShotStateQuery[2];
+  UCHAR m_bScaleFrom640x480;
+  UCHAR m_bLowLightProbe;
+  ULONG m_ModelOption;
+  // Bookkeeping of this implementation.
+  PDEVICE_OBJECT m_pPhysicalDeviceObject;
+  PVOID m_pWorkerThread;  // the worker's thread object, referenced while it runs
+
+ private:
+  NTSTATUS BuildIsoContexts(ULONG first, ULONG pinIndex);
+  void FreeIsoContexts(ULONG first);
 };
 
 // The device worker's thread routine; its context is the camera object.
 void WorkerThreadRoutine(PVOID context);
+
+// The maker's extension-unit transfer routines (a read announces itself with a write first).
+NTSTATUS Get_ExUnit_Control_Value(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,
+                                  UCHAR argument, UCHAR command, PUCHAR output);
+NTSTATUS Set_ExUnit_Control_Value(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,
+                                  UCHAR argument, UCHAR command, PUCHAR payload);
