@@ -13,10 +13,12 @@ CAtlModule* _pAtlModule = nullptr;
 
 namespace {
 
-std::vector<_ATL_OBJMAP_ENTRY*>& ObjectMap() {
-  static std::vector<_ATL_OBJMAP_ENTRY*> map;
-  return map;
-}
+// The object map lives in constant-initialised storage: it is filled during static
+// initialisation and read until the module object's destruction, whatever the order
+// of the module's static objects.
+constexpr size_t kMaxObjects = 16;
+_ATL_OBJMAP_ENTRY* g_objectMap[kMaxObjects];
+size_t g_objectCount = 0;
 
 std::u16string ModulePath() {
   WCHAR path[MAX_PATH * 4];
@@ -37,11 +39,12 @@ std::u16string DoubleQuotes(const std::u16string& text) {
 }  // namespace
 
 bool AtlAddObjectMapEntry(_ATL_OBJMAP_ENTRY* entry) {
-  ObjectMap().push_back(entry);
+  if (g_objectCount == kMaxObjects) return false;
+  g_objectMap[g_objectCount++] = entry;
   return true;
 }
-_ATL_OBJMAP_ENTRY* const* AtlObjectMapBegin() { return ObjectMap().data(); }
-_ATL_OBJMAP_ENTRY* const* AtlObjectMapEnd() { return ObjectMap().data() + ObjectMap().size(); }
+_ATL_OBJMAP_ENTRY* const* AtlObjectMapBegin() { return g_objectMap; }
+_ATL_OBJMAP_ENTRY* const* AtlObjectMapEnd() { return g_objectMap + g_objectCount; }
 
 CAtlModule::CAtlModule() {
   _pAtlModule = this;
