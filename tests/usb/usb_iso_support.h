@@ -57,6 +57,7 @@ class IsoStream {
     std::lock_guard<std::mutex> lock(mutex_);
     return completions_;
   }
+  int Overlaps() const { return overlaps_.load(); }
   PURB Urb(int request) { return requests_[request]->urb.urb(); }
   PIRP Irp(int request) { return requests_[request]->irp; }
   const uint8_t* Buffer(int request) { return requests_[request]->buffer.data(); }
@@ -102,6 +103,7 @@ class IsoStream {
   static NTSTATUS Completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto& r = *static_cast<Request*>(context);
     IsoStream& s = *r.stream;
+    if (s.inside_.exchange(true)) s.overlaps_++;
     auto& t = r.urb.urb()->UrbIsochronousTransfer;
     IsoCompletion c{r.index, KeGetCurrentIrql(), irp->IoStatus.Status, t.Hdr.Status, t.StartFrame,
                     t.ErrorCount, t.TransferBufferLength, static_cast<int64_t>(KeQueryInterruptTime()), {}};
@@ -115,8 +117,10 @@ class IsoStream {
     }
     if (s.resubmit_ && NT_SUCCESS(irp->IoStatus.Status) && seen + s.in_flight_ - 1 < s.target_) {
       s.Submit(r);  // at DISPATCH_LEVEL, as the driver does
-    } else if (--s.in_flight_ == 0) {
-      KeSetEvent(&s.done_, IO_NO_INCREMENT, FALSE);
+      s.inside_ = false;
+    } else {
+      s.inside_ = false;
+      if (--s.in_flight_ == 0) KeSetEvent(&s.done_, IO_NO_INCREMENT, FALSE);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
@@ -128,6 +132,8 @@ class IsoStream {
   std::mutex mutex_;
   std::vector<IsoCompletion> completions_;
   std::atomic<int> in_flight_{0};
+  std::atomic<bool> inside_{false};
+  std::atomic<int> overlaps_{0};  // completions of this stream that ran while another was running
   int target_ = 0;
   bool resubmit_ = true;
 };
