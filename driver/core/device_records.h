@@ -10,6 +10,7 @@ class CUsbCamera;
 #define PIN_COUNT 3
 #define FORMAT_TABLE_ROWS 60
 #define MAX_FRAME_INTERVALS 10
+#define FRAME_INTERVAL_LIST_SIZE 240
 #define MAX_EXTENSION_UNITS 8
 #define XU_SELECTORS 8
 #define CAPABILITY_BYTES 32
@@ -41,25 +42,38 @@ typedef struct _CONTROL_VALUE6 {
   LONG StepValue;
 } CONTROL_VALUE6, *PCONTROL_VALUE6;
 
-// One camera format and frame size with its discrete frame intervals.
+// What a pin delivers: the camera's own formats, the ones the driver converts to, and the
+// transport stream.
+typedef enum _STREAM_FORMAT_CODE {
+  STREAM_FORMAT_YUY2 = 1,
+  STREAM_FORMAT_MJPEG = 2,
+  STREAM_FORMAT_RGB24 = 3,
+  STREAM_FORMAT_I420 = 4,
+  STREAM_FORMAT_TS = 5,
+} STREAM_FORMAT_CODE;
+
+// One camera format and frame size with its discrete frame intervals (100 ns units). A frame
+// with N intervals gives N identical rows in a row; still rows carry no intervals.
 typedef struct _FORMAT_TABLE_ENTRY {
   UCHAR FormatIndex;
-  UCHAR FrameIndex;
+  UCHAR FrameIndex;  // 1-based size pattern number in still rows
   USHORT Width;
   USHORT Height;
   ULONG FourCC;
   ULONG FrameSize;
   ULONG FormatCode;  // STREAM_FORMAT_CODE
-  ULONG IntervalCount;
-  ULONG Intervals[MAX_FRAME_INTERVALS];
+  UCHAR IntervalCount;
+  LONGLONG Intervals[MAX_FRAME_INTERVALS];
 } FORMAT_TABLE_ENTRY, *PFORMAT_TABLE_ENTRY;
 
-// Extension units declared by the camera.
+// Extension units declared by the camera; an entry is kept only when one of its selectors
+// answered GET_LEN.
 typedef struct _EXTENSION_UNIT_TABLE {
   UCHAR Count;
-  GUID Guid[MAX_EXTENSION_UNITS];
+  ULONG Controls[MAX_EXTENSION_UNITS];  // bmControls
   USHORT UnitId[MAX_EXTENSION_UNITS];
-  USHORT ControlLength[MAX_EXTENSION_UNITS][XU_SELECTORS];
+  GUID Guid[MAX_EXTENSION_UNITS];       // guidExtensionCode
+  USHORT ControlLength[MAX_EXTENSION_UNITS][XU_SELECTORS];  // GET_LEN per selector 1..8
 } EXTENSION_UNIT_TABLE;
 
 // A control's stepped range and default, as reported through basic support.
@@ -77,17 +91,18 @@ typedef struct _DEVICE_EXTENSION {
   PVOID m_pStillPinContext;                            // 3
   LONGLONG m_CurrentFrameInterval;                     // 4
   LONGLONG m_MinFrameInterval;                         // 5
-  LONGLONG m_FrameIntervalList[MAX_FRAME_INTERVALS];
-  USHORT m_StillCaptureMethod;                         // 6: descriptor facts
-  USHORT m_bcdUVC;
+  LONGLONG m_FrameIntervalList[FRAME_INTERVAL_LIST_SIZE];  // every video row's intervals
+  UCHAR m_FrameIntervalEnd[FORMAT_TABLE_ROWS];         // end offsets in that list; entry 0 is 0
+  USHORT m_StillCaptureMethod;                         // 6: descriptor facts (largest of the camera)
+  USHORT m_NumInterfaces;
   ULONG m_dwClockFrequency;
   UCHAR m_CameraTerminalId;                            // 7
   UCHAR m_ProcessingUnitId;
   ULONG m_CameraTerminalControls;                      // 8
   ULONG m_ProcessingUnitControls;
-  ULONG m_FormatCount;                                 // 9
-  ULONG m_FrameCount;
-  ULONG m_StillFrameCount;
+  ULONG m_VideoRowCount;                               // 9
+  ULONG m_StillRowCount;
+  ULONG m_FrameIntervalListLength;
   LONG m_OpenFilterCount;                              // 10
   UCHAR m_bIdleAllowed;                                // 11
   LONG DevicePowerState;                               // 12: DEVICE_POWER_STATE; 0 while idle is pending
@@ -123,9 +138,12 @@ typedef struct _DEVICE_EXTENSION {
   UCHAR m_NoXuPrivacy;
   UCHAR m_CapabilityBit2;
   ULONG m_isQ9D4;                                      // 24
-  UCHAR m_DefaultIntervalIndex;                        // 25: format bookkeeping
-  UCHAR m_StillFormatCount;
-  UCHAR m_StillFrameRows;
+  UCHAR m_UncompressedFrameCount;                      // 25: bNumFrameDescriptors, uncompressed
+  UCHAR m_DefaultFrameIndex;                           // bDefaultFrameIndex, uncompressed (0: none)
+  UCHAR m_MjpegDefaultIndex;                           // bDefaultFrameIndex - 1, MJPEG
+  UCHAR m_StillPatternCount;                           // bNumImageSizePatterns of the last still frame
+  UCHAR m_VideoRows;                                   // the two row counts as bytes
+  UCHAR m_StillRows;
   LONG m_CameraDefault[CAMERA_DEFAULT_COUNT];          // 26
   LONG m_CurrentValue[CONTROL_COUNT];                  // 27
   ULONG PropertyPageControl;                           // 28
@@ -146,6 +164,10 @@ typedef struct _DEVICE_EXTENSION {
   KSNODE_DESCRIPTOR m_NodeDescriptor;
   KSAUTOMATION_TABLE m_NodeAutomation;
   KSPROPERTY_SET m_NodePropertySets[MAX_EXTENSION_UNITS];
+  KS_DATARANGE_VIDEO m_VideoDataRanges[FORMAT_TABLE_ROWS];  // one per video row
+  KS_DATARANGE_VIDEO m_StillDataRanges[FORMAT_TABLE_ROWS];  // one per still row
+  KS_DATARANGE_VIDEO m_TsDataRange;                    // a KSDATARANGE in a video range's slot
+  KSPROPERTY_ITEM m_XuPropertyItems[MAX_EXTENSION_UNITS][XU_SELECTORS];  // answering selectors first
   ULONG m_ActiveHeight;                                // 36
   ULONG m_ActiveWidth;
   UCHAR m_bStartDone;                                  // 37
