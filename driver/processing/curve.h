@@ -15,6 +15,15 @@ typedef struct _NR_FIT {
   USHORT Knots[NR_MAX_KNOTS];
 } NR_FIT;
 
+// The table of work planes and the expanded curves.
+typedef struct _NR_WORK_TABLE {
+  PUCHAR Planes[NR_PLANE_COUNT];
+  USHORT ToneCurve[256];    // the tone fit expanded
+  USHORT WeightCurve[256];  // the weight fit expanded
+  UCHAR Reserved[3800 - NR_PLANE_COUNT * sizeof(PUCHAR) - 2 * 256 * sizeof(USHORT)];
+} NR_WORK_TABLE;
+static_assert(sizeof(NR_WORK_TABLE) == 3800, "the work-plane table is 3,800 bytes");
+
 typedef struct _NR_PARAMS {
   int Enabled;
   int Param[12];  // parameters 1..12, clamped to their ranges
@@ -30,7 +39,7 @@ typedef struct _NR_PARAMS {
   PUCHAR pPlane;  // the 921,600-byte plane
   int RampA[NR_RAMP_LENGTH];
   int RampB[NR_RAMP_LENGTH];
-  PVOID* pWorkPlanes;  // table of work planes; NULL until allocated
+  NR_WORK_TABLE* pWorkPlanes;  // NULL until allocated
 } NR_PARAMS;
 
 typedef struct _NR_CONTEXT {
@@ -46,7 +55,10 @@ NR_CONTEXT* NR_Create(void);
 void NR_Destroy(NR_CONTEXT* context);
 
 // The steps, exposed for the tests.
+// tone and weight sampled at j / 256, j = 0..256.
 void NR_BuildCurves(int tone[NR_RAMP_LENGTH], int weight[NR_RAMP_LENGTH], float a, float b);
+// Fits both curves into params->ToneFit and params->WeightFit.
+void NR_FitCurves(NR_PARAMS* params, const int tone[NR_RAMP_LENGTH], const int weight[NR_RAMP_LENGTH]);
 // err[s][e]: error of segment s approximated by 2^e equal pieces.
 void NR_SegmentFitError(const int curve[NR_RAMP_LENGTH], int err[NR_SEGMENTS][4]);
 // Chooses an exponent per segment (at most 32 pieces in all) with the least total error;

@@ -30,7 +30,7 @@
 #define PRIVACY_WIDTH 640
 #define PRIVACY_HEIGHT 480
 #define PRIVACY_PICTURE_SIZE 614400
-extern const UCHAR g_PrivacyPicture[PRIVACY_PICTURE_SIZE];
+extern const UCHAR* const g_PrivacyPicture;  // PRIVACY_PICTURE_SIZE bytes
 
 // A crop and scale set kept for the next frame.
 typedef struct _SHELL_CROP_SCALE_SET {
@@ -48,7 +48,7 @@ typedef struct _SHELL_CROP_SCALE_SET {
   int Scale[2];    // horizontal, vertical
 } SHELL_CROP_SCALE_SET;
 
-typedef struct _CSHELL {
+struct CShell {
   int bFlip;                          // vertical flip of the output conversions
   UCHAR bTnrActive;                   // noise reduction runs on processed frames
   TNR_PARAMS TnrParams;               // written by the low-light control
@@ -72,7 +72,7 @@ typedef struct _CSHELL {
   int nDetectStart;
   UCHAR bRunFlickerDetection;         // run the flicker detector on this frame
   int bResetReference;                // first frame after a capture pin start
-} CShell;
+};
 
 // --- Object ------------------------------------------------------------------------------
 CShell* CShell_Create(void);
@@ -93,10 +93,15 @@ void CShell_YUY2ToI420(CShell* shell);   // pInput (YUY2) -> pWorkFrame
 void CShell_I420ToI420(CShell* shell);   // pWorkFrame -> pOutput (I420, cropped and decimated)
 void CShell_I420ToRGB24(CShell* shell);  // pWorkFrame -> pOutput (BGR, cropped and decimated)
 void CShell_I420ToYUY2(CShell* shell);   // pWorkFrame (output size) -> pOutput
+// The unpack for a given layout of the working frame: the I420 and RGB24 outputs lay it out
+// at the scale context's frame size, which their converters read.
+void CShell_YUY2ToI420Layout(CShell* shell, int w, int h);
 
 // --- Crop, scale and resize ------------------------------------------------------------------
 int CShell_SetCropScale(CShell* shell, int rowBytes, int rows, int frameW, int frameH, int x, int y, int w, int h,
                         int outW, int outH, const ULONG* shifts, const int* scales, int defer);
+// Applies a deferred crop and scale set once its delay has run out.
+void CShell_ApplyPendingCropScale(CShell* shell);
 // Bilinear rescale of a planar 4:2:0 frame; 0 on success, else an image-primitive status.
 int CShell_ResizeI420(CShell* shell, PUCHAR src, PUCHAR dst, int srcW, int srcH, int dstW, int dstH);
 

@@ -39,9 +39,9 @@ extern int g_TnrKnots[TNR_KNOT_COUNT];
 extern int g_TnrThresholdCurve[256];
 extern UCHAR g_bResetTnrReference;
 
-struct _CSHELL;
+struct CShell;
 
 // Builds the threshold curve and the chroma tables from the shell's TnrParams.
-void TNR_SetParameters(struct _CSHELL* shell);
+void TNR_SetParameters(CShell* shell);
 // Blends the working frame (w x h, planar 4:2:0) with the reference.
-void TNR_Process(struct _CSHELL* shell, int w, int h);
+void TNR_Process(CShell* shell, int w, int h);

@@ -1,0 +1,208 @@
+// Conversions between the camera's YUY2, the planar 4:2:0 working frame and the output
+// formats. Each routine splits into bookkeeping (geometry, plane pointers, flip) and a row
+// loop that sees only the bytes of one row.
+#include <cstring>
+
+#include "shell.h"
+
+namespace {
+
+// --- Plane geometry -------------------------------------------------------------------------
+
+struct Planes {
+  PUCHAR y;
+  PUCHAR u;
+  PUCHAR v;
+};
+
+Planes PlanesOf(PUCHAR frame, int w, int h) {
+  const size_t luma = static_cast<size_t>(w) * h;
+  return Planes{frame, frame + luma, frame + luma + luma / 4};
+}
+
+// Memory row of output row i of a plane of n rows, flipped or not.
+int OutputRow(int i, int n, int flip) { return flip ? n - 1 - i : i; }
+
+// --- Row loops ---------------------------------------------------------------------------------
+
+// One even YUY2 row: luma and the row's chroma.
+void UnpackRowWithChroma(const UCHAR* in, int groups, UCHAR* y, UCHAR* u, UCHAR* v) {
+  for (int k = 0; k < groups; ++k) {
+    y[2 * k] = in[4 * k];
+    u[k] = in[4 * k + 1];
+    y[2 * k + 1] = in[4 * k + 2];
+    v[k] = in[4 * k + 3];
+  }
+}
+
+// One odd YUY2 row: luma only; its chroma is dropped.
+void UnpackRowLuma(const UCHAR* in, int groups, UCHAR* y) {
+  for (int k = 0; k < groups; ++k) {
+    y[2 * k] = in[4 * k];
+    y[2 * k + 1] = in[4 * k + 2];
+  }
+}
+
+void PackRowYUY2(const UCHAR* y, const UCHAR* u, const UCHAR* v, int pairs, UCHAR* out) {
+  for (int k = 0; k < pairs; ++k) {
+    out[4 * k] = y[2 * k];
+    out[4 * k + 1] = u[k];
+    out[4 * k + 2] = y[2 * k + 1];
+    out[4 * k + 3] = v[k];
+  }
+}
+
+void SampleRow(const UCHAR* src, int step, int width, UCHAR* out) {
+  if (step == 1) {
+    memcpy(out, src, width);
+    return;
+  }
+  for (int j = 0; j < width; ++j) out[j] = src[j * step];
+}
+
+// Integer BT.601 with a 9-bit fraction: each channel Y x 512 plus its chroma term, clamped
+// to 0..255 x 512 and shifted down without rounding.
+constexpr int kRgbMax = 255 << 9;
+
+inline UCHAR ClampRgb(int v) {
+  v = v < 0 ? 0 : v;
+  v = v > kRgbMax ? kRgbMax : v;
+  return static_cast<UCHAR>(v >> 9);
+}
+
+inline void StoreBgr(UCHAR* out, int y512, int tb, int tg, int tr) {
+  out[0] = ClampRgb(y512 + tb);
+  out[1] = ClampRgb(y512 - tg);
+  out[2] = ClampRgb(y512 + tr);
+}
+
+// Contiguous samples: each chroma pair serves two neighbouring pixels.
+void RgbRowContiguous(const UCHAR* y, const UCHAR* u, const UCHAR* v, int pairs, UCHAR* out) {
+  for (int k = 0; k < pairs; ++k) {
+    const int cb = u[k] - 128;
+    const int cr = v[k] - 128;
+    const int tb = 907 * cb;
+    const int tg = 365 * cr + 176 * cb;
+    const int tr = 717 * cr;
+    StoreBgr(out + 6 * k, y[2 * k] * 512, tb, tg, tr);
+    StoreBgr(out + 6 * k + 3, y[2 * k + 1] * 512, tb, tg, tr);
+  }
+}
+
+// Decimated samples: luma every step-th sample, chroma every step-th chroma sample.
+void RgbRowSampled(const UCHAR* y, const UCHAR* u, const UCHAR* v, int step, int width, UCHAR* out) {
+  for (int j = 0; j < width; ++j) {
+    const int c = (j / 2) * step;
+    const int cb = u[c] - 128;
+    const int cr = v[c] - 128;
+    StoreBgr(out + 3 * j, y[j * step] * 512, 907 * cb, 365 * cr + 176 * cb, 717 * cr);
+  }
+}
+
+// --- Sampling geometry shared by the I420 and RGB24 writers --------------------------------------
+
+struct Sampling {
+  Planes src;
+  int stride;  // luma stride; chroma stride is half of it
+  int x;       // crop origin
+  int y;
+  int sx;  // sample steps
+  int sy;
+  int outW;
+  int outH;
+};
+
+Sampling SamplingOf(const CShell* shell) {
+  const SCALE_CONTEXT* s = shell->pScaleContext;
+  return Sampling{PlanesOf(shell->pWorkFrame, s->FrameWidth, s->FrameHeight),
+                  s->FrameWidth,
+                  s->CropX,
+                  s->CropY,
+                  1 << s->HorizontalShift,
+                  1 << s->VerticalShift,
+                  s->OutputWidth,
+                  s->OutputHeight};
+}
+
+const UCHAR* LumaRow(const Sampling& g, int i) {
+  return g.src.y + static_cast<size_t>(g.y + i * g.sy) * g.stride + g.x;
+}
+
+size_t ChromaOffset(const Sampling& g, int i2) {
+  return static_cast<size_t>(g.y / 2 + i2 * g.sy) * (g.stride / 2) + g.x / 2;
+}
+
+}  // namespace
+
+// --- YUY2 to the working frame -------------------------------------------------------------------
+
+void CShell_YUY2ToI420Layout(CShell* shell, int w, int h) {
+  const CROP_CONTEXT* crop = Crop_Get(shell->pCropContext);
+  if (w <= 0 || h <= 0 || static_cast<size_t>(w) * h * 3 / 2 > shell->nFrameBufferSize) return;
+  // Rows and groups beyond the layout would land in another plane or past the buffer.
+  const int rows = crop->Rows < h ? crop->Rows : h;
+  const int groups = crop->RowBytes / 4 < w / 2 ? crop->RowBytes / 4 : w / 2;
+  const Planes out = PlanesOf(shell->pWorkFrame, w, h);
+  for (int r = 0; r < rows; r += 2) {
+    const UCHAR* in = shell->pInput + static_cast<size_t>(r) * crop->RowBytes;
+    const size_t chroma = static_cast<size_t>(r / 2) * (w / 2);
+    UnpackRowWithChroma(in, groups, out.y + static_cast<size_t>(r) * w, out.u + chroma, out.v + chroma);
+    if (r + 1 < rows) UnpackRowLuma(in + crop->RowBytes, groups, out.y + static_cast<size_t>(r + 1) * w);
+  }
+}
+
+void CShell_YUY2ToI420(CShell* shell) {
+  const SCALE_CONTEXT* s = shell->pScaleContext;
+  int w = s->CropWidth;
+  int h = s->CropHeight;
+  if (w != s->OutputWidth || h != s->OutputHeight) {
+    w = 640;
+    h = (s->OutputWidth == 320 && s->OutputHeight == 184) ? 360 : 480;
+  }
+  CShell_YUY2ToI420Layout(shell, w, h);
+}
+
+// --- Working frame to the outputs --------------------------------------------------------------------
+
+void CShell_I420ToI420(CShell* shell) {
+  const Sampling g = SamplingOf(shell);
+  const Planes out = PlanesOf(shell->pOutput, g.outW, g.outH);
+  for (int i = 0; i < g.outH; ++i) {
+    SampleRow(LumaRow(g, i), g.sx, g.outW, out.y + static_cast<size_t>(OutputRow(i, g.outH, shell->bFlip)) * g.outW);
+  }
+  const int cw = g.outW / 2;
+  const int ch = g.outH / 2;
+  for (int i2 = 0; i2 < ch; ++i2) {
+    const size_t in = ChromaOffset(g, i2);
+    const size_t o = static_cast<size_t>(OutputRow(i2, ch, shell->bFlip)) * cw;
+    SampleRow(g.src.u + in, g.sx, cw, out.u + o);
+    SampleRow(g.src.v + in, g.sx, cw, out.v + o);
+  }
+}
+
+void CShell_I420ToRGB24(CShell* shell) {
+  const Sampling g = SamplingOf(shell);
+  const size_t rowBytes = static_cast<size_t>(g.outW) * 3;
+  for (int i = 0; i < g.outH; ++i) {
+    const size_t c = ChromaOffset(g, i / 2);
+    UCHAR* out = shell->pOutput + static_cast<size_t>(OutputRow(i, g.outH, shell->bFlip)) * rowBytes;
+    if (g.sx == 1) {
+      RgbRowContiguous(LumaRow(g, i), g.src.u + c, g.src.v + c, g.outW / 2, out);
+    } else {
+      RgbRowSampled(LumaRow(g, i), g.src.u + c, g.src.v + c, g.sx, g.outW, out);
+    }
+  }
+}
+
+void CShell_I420ToYUY2(CShell* shell) {
+  const SCALE_CONTEXT* s = shell->pScaleContext;
+  const int w = s->OutputWidth;
+  const int h = s->OutputHeight;
+  const Planes src = PlanesOf(shell->pWorkFrame, w, h);
+  const size_t rowBytes = static_cast<size_t>(w) * 2;
+  for (int i = 0; i < h; ++i) {
+    const size_t c = static_cast<size_t>(i / 2) * (w / 2);
+    PackRowYUY2(src.y + static_cast<size_t>(i) * w, src.u + c, src.v + c, w / 2,
+                shell->pOutput + static_cast<size_t>(OutputRow(i, h, shell->bFlip)) * rowBytes);
+  }
+}

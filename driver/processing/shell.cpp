@@ -1,0 +1,175 @@
+// The frame-processing object: creation and teardown, buffer binding and the per-frame
+// order of CShell_ProcessFrame.
+#include "shell.h"
+
+#include <ippframe.h>
+
+#include "crt_shim.h"
+#include "device_records.h"
+
+namespace {
+
+// --- Allocation ---------------------------------------------------------------------------------
+
+PUCHAR AllocateFrameBuffer(ULONG size) {
+  auto* p = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, size, LUMACAP_TAG_FRAME));
+  if (p) RtlZeroMemory(p, size);
+  return p;
+}
+
+void FreeFrameBuffer(PUCHAR p) {
+  if (p) ExFreePoolWithTag(p, LUMACAP_TAG_FRAME);
+}
+
+TNR_TABLES* AllocateTnrTables() {
+  auto* t = static_cast<TNR_TABLES*>(ExAllocatePoolWithTag(PagedPool, TNR_TABLES_BLOCK_SIZE, LUMACAP_TAG_SHELL));
+  if (t) RtlZeroMemory(t, TNR_TABLES_BLOCK_SIZE);
+  return t;
+}
+
+// The image primitives allocate through the driver's C-runtime shim.
+void* IppAllocate(size_t size) { return size > 0xFFFFFFFFu ? NULL : DrvMalloc(static_cast<ULONG>(size)); }
+
+// Frame buffers hold four bytes per pixel of the largest resolution.
+ULONG FrameBufferSize() {
+  return 4 * g_ResolutionWidth[RESOLUTION_COUNT - 1] * g_ResolutionHeight[RESOLUTION_COUNT - 1];
+}
+
+BOOLEAN AllocateParts(CShell* shell) {
+  shell->pTnrTables = AllocateTnrTables();
+  if (!shell->pTnrTables) return FALSE;
+  shell->nFrameBufferSize = FrameBufferSize();
+  shell->pWorkFrame = AllocateFrameBuffer(shell->nFrameBufferSize);
+  shell->pReferenceBuffer = AllocateFrameBuffer(shell->nFrameBufferSize);
+  if (!shell->pWorkFrame || !shell->pReferenceBuffer) return FALSE;
+  shell->pTnrTables->pNrContext = NR_Create();
+  shell->bTnrActive = 0;
+  RtlZeroMemory(&shell->TnrParams, sizeof(shell->TnrParams));
+  shell->pCropContext = Crop_Create();
+  shell->pScaleContext = Scale_Create();
+  shell->bCropScalePending = 0;
+  shell->pPrevFrame = NULL;
+  return shell->pCropContext && shell->pScaleContext;
+}
+
+// --- Per-frame steps ------------------------------------------------------------------------------
+
+void UnpackInput(CShell* shell, int inputType, int outputKind) {
+  if (inputType == SHELL_INPUT_YUY2) {
+    if (outputKind == SHELL_OUTPUT_RGB24 || outputKind == SHELL_OUTPUT_I420) {
+      const SCALE_CONTEXT* s = shell->pScaleContext;
+      CShell_YUY2ToI420Layout(shell, s->FrameWidth, s->FrameHeight);
+    } else {
+      CShell_YUY2ToI420(shell);
+    }
+  } else if (inputType == SHELL_INPUT_MJPEG) {
+    // On a thread of its own, so a fatal library error ends the decode, not the caller.
+    CShell_RunOnSystemThread(shell, JpegDecodeThread);
+  }
+}
+
+bool SizeIs(int w, int h, int ew, int eh) { return w == ew && h == eh; }
+
+void RescaleToOutput(CShell* shell, BOOL privacy) {
+  const SCALE_CONTEXT* s = shell->pScaleContext;
+  const int outW = s->OutputWidth;
+  const int outH = s->OutputHeight;
+  const bool cropIsOutput = SizeIs(s->CropWidth, s->CropHeight, outW, outH);
+  const bool keep = privacy ? cropIsOutput && SizeIs(outW, outH, PRIVACY_WIDTH, PRIVACY_HEIGHT) : cropIsOutput;
+  if (keep) return;
+  const int srcH = (!privacy && SizeIs(outW, outH, 320, 184)) ? 360 : 480;
+  CShell_ResizeI420(shell, shell->pWorkFrame, shell->pOutput, 640, srcH, outW, outH);
+  RtlCopyMemory(shell->pWorkFrame, shell->pOutput, static_cast<size_t>(outW) * outH * 3 / 2);
+}
+
+void ProcessYuy2Output(CShell* shell, BOOL privacy) {
+  if (privacy) RtlCopyMemory(shell->pWorkFrame, g_PrivacyPicture, PRIVACY_PICTURE_SIZE);
+  CShell_FlickerDetection(shell);
+  RescaleToOutput(shell, privacy);
+  CShell_TnrStep(shell);
+  CShell_I420ToYUY2(shell);
+}
+
+}  // namespace
+
+// --- Object ---------------------------------------------------------------------------------------
+
+CShell* CShell_Create(void) {
+  auto* shell = static_cast<CShell*>(ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, sizeof(CShell), LUMACAP_TAG_SHELL));
+  if (!shell) return NULL;
+  RtlZeroMemory(shell, sizeof(CShell));
+  ippSetMemoryHooks(IppAllocate, DrvFree);
+  if (!AllocateParts(shell)) {
+    CShell_Destroy(shell);
+    return NULL;
+  }
+  return shell;
+}
+
+void CShell_Destroy(CShell* shell) {
+  if (!shell) return;
+  shell->bTnrActive = 0;
+  if (shell->pTnrTables) {
+    NR_Destroy(shell->pTnrTables->pNrContext);
+    ExFreePoolWithTag(shell->pTnrTables, LUMACAP_TAG_SHELL);
+  }
+  CropScale_Free(shell->pCropContext);
+  CropScale_Free(shell->pScaleContext);
+  FreeFrameBuffer(shell->pWorkFrame);
+  FreeFrameBuffer(shell->pReferenceBuffer);
+  // The flicker detector's buffer goes with the object even when nobody uninitialised it.
+  if (shell->pPrevFrame) ExFreePool(shell->pPrevFrame);
+  ExFreePoolWithTag(shell, LUMACAP_TAG_SHELL);
+}
+
+void CShell_SetBuffers(CShell* shell, ULONG, PUCHAR input, PUCHAR output) {
+  shell->pInput = input;
+  shell->pOutput = output;
+}
+
+void CShell_Reset(CShell* shell) { shell->bCropScalePending = 0; }
+
+int CShell_SetFlip(CShell* shell, int flip) {
+  shell->bFlip = flip;
+  return 1;
+}
+
+BOOLEAN CShell_IsJpegFrame(PUCHAR frame) { return frame && frame[0] == 0xFF && frame[1] == 0xD8; }
+
+CROP_CONTEXT* CShell_GetCropContext(CShell* shell) { return shell->pCropContext; }
+
+BOOLEAN CShell_RunOnSystemThread(CShell* shell, PKSTART_ROUTINE routine) {
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+  HANDLE handle = NULL;
+  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, routine, shell);
+  if (!NT_SUCCESS(status)) return FALSE;
+  PVOID thread = NULL;
+  status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, NULL);
+  ZwClose(handle);
+  if (NT_SUCCESS(status)) {
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(thread);
+  }
+  return TRUE;
+}
+
+// --- Per frame --------------------------------------------------------------------------------------
+
+void CShell_ProcessFrame(CShell* shell, int inputType, int outputKind, BOOL privacy) {
+  CShell_ApplyPendingCropScale(shell);
+  UnpackInput(shell, inputType, outputKind);
+  switch (outputKind) {
+    case SHELL_OUTPUT_RGB24:
+      CShell_I420ToRGB24(shell);
+      break;
+    case SHELL_OUTPUT_I420:
+      CShell_I420ToI420(shell);
+      break;
+    case SHELL_OUTPUT_YUY2:
+      ProcessYuy2Output(shell, privacy);
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,137 @@
+// Linear resize of one 8-bit plane with pixel centres aligned and the border replicated.
+//
+// Each destination row blends two source rows vertically into a row of 16-bit values
+// scaled by 256, then each destination pixel blends two of those horizontally. Weights are
+// 8-bit fractions of the 16.16 source position, so the result is
+// (a(1-fx)(1-fy) + b fx(1-fy) + c(1-fx)fy + d fx fy) rounded once. An exact halving falls
+// on the pixel boundaries (all weights one half) and is computed as the 2 x 2 mean directly.
+#include <cstdint>
+#include <cstring>
+
+#include "ippframe.h"
+
+struct IppiResizeSpec_32f {
+  IppiSize src;
+  IppiSize dst;
+  int initialised;
+};
+
+namespace {
+
+// Position of destination pixel i in the source, 16.16 fixed point, centres aligned:
+// (i + 0.5) x src / dst - 0.5, clamped to [0, src - 1].
+int64_t SourcePosition(int i, int src, int dst) {
+  int64_t p = ((2 * static_cast<int64_t>(i) + 1) * src * 65536) / (2 * static_cast<int64_t>(dst)) - 32768;
+  if (p < 0) return 0;
+  int64_t last = static_cast<int64_t>(src - 1) << 16;
+  return p > last ? last : p;
+}
+
+// Work buffer layout: x index table (int32 per destination column), x weight table (uint8
+// per column, padded to 4), one source row of uint16 plus one replicated sample.
+size_t IndexBytes(int dstW) { return static_cast<size_t>(dstW) * sizeof(int32_t); }
+size_t WeightBytes(int dstW) { return (static_cast<size_t>(dstW) + 3) & ~size_t(3); }
+size_t RowBytes(int srcW) { return (static_cast<size_t>(srcW) + 1) * sizeof(uint16_t); }
+
+void BlendRows(const Ipp8u* r0, const Ipp8u* r1, unsigned fy, uint16_t* out, int width) {
+  unsigned f0 = 256 - fy;
+  for (int x = 0; x < width; ++x) out[x] = static_cast<uint16_t>(r0[x] * f0 + r1[x] * fy);
+  out[width] = out[width - 1];
+}
+
+void BlendColumns(const uint16_t* row, const int32_t* xi, const Ipp8u* xf, Ipp8u* out, int width) {
+  for (int x = 0; x < width; ++x) {
+    unsigned f = xf[x];
+    unsigned v = row[xi[x]] * (256 - f) + row[xi[x] + 1] * f;
+    out[x] = static_cast<Ipp8u>((v + 32768) >> 16);
+  }
+}
+
+void HalveRow(const Ipp8u* r0, const Ipp8u* r1, Ipp8u* out, int width) {
+  for (int x = 0; x < width; ++x) {
+    unsigned s = r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1];
+    out[x] = static_cast<Ipp8u>((s + 2) >> 2);
+  }
+}
+
+void Halve(const Ipp8u* src, int srcStep, Ipp8u* dst, int dstStep, IppiSize dstSize) {
+  for (int y = 0; y < dstSize.height; ++y) {
+    const Ipp8u* r0 = src + static_cast<ptrdiff_t>(2 * y) * srcStep;
+    HalveRow(r0, r0 + srcStep, dst + static_cast<ptrdiff_t>(y) * dstStep, dstSize.width);
+  }
+}
+
+void Bilinear(const Ipp8u* src, int srcStep, Ipp8u* dst, int dstStep, const IppiResizeSpec_32f* spec,
+              Ipp8u* buffer) {
+  const IppiSize s = spec->src;
+  const IppiSize d = spec->dst;
+  auto* xi = reinterpret_cast<int32_t*>(buffer);
+  Ipp8u* xf = buffer + IndexBytes(d.width);
+  auto* row = reinterpret_cast<uint16_t*>(xf + WeightBytes(d.width));
+  for (int x = 0; x < d.width; ++x) {
+    int64_t p = SourcePosition(x, s.width, d.width);
+    xi[x] = static_cast<int32_t>(p >> 16);
+    xf[x] = static_cast<Ipp8u>((p >> 8) & 0xFF);
+  }
+  for (int y = 0; y < d.height; ++y) {
+    int64_t p = SourcePosition(y, s.height, d.height);
+    int y0 = static_cast<int>(p >> 16);
+    int y1 = y0 + 1 < s.height ? y0 + 1 : y0;
+    BlendRows(src + static_cast<ptrdiff_t>(y0) * srcStep, src + static_cast<ptrdiff_t>(y1) * srcStep,
+              static_cast<unsigned>((p >> 8) & 0xFF), row, s.width);
+    BlendColumns(row, xi, xf, dst + static_cast<ptrdiff_t>(y) * dstStep, d.width);
+  }
+}
+
+bool Positive(IppiSize size) { return size.width > 0 && size.height > 0; }
+
+}  // namespace
+
+extern "C" {
+
+IppStatus ippiResizeGetSize_8u(IppiSize srcSize, IppiSize dstSize, IppiInterpolationType interpolation,
+                               Ipp32u antialiasing, int* pSpecSize, int* pInitBufSize) {
+  if (!pSpecSize || !pInitBufSize) return ippStsNullPtrErr;
+  if (!Positive(srcSize) || !Positive(dstSize)) return ippStsSizeErr;
+  if (interpolation != ippLinear || antialiasing != 0) return ippStsInterpolationErr;
+  *pSpecSize = static_cast<int>(sizeof(IppiResizeSpec_32f));
+  *pInitBufSize = 0;
+  return ippStsNoErr;
+}
+
+IppStatus ippiResizeLinearInit_8u(IppiSize srcSize, IppiSize dstSize, IppiResizeSpec_32f* pSpec) {
+  if (!pSpec) return ippStsNullPtrErr;
+  if (!Positive(srcSize) || !Positive(dstSize)) return ippStsSizeErr;
+  *pSpec = IppiResizeSpec_32f{srcSize, dstSize, 1};
+  return ippStsNoErr;
+}
+
+IppStatus ippiResizeGetBufferSize_8u(const IppiResizeSpec_32f* pSpec, IppiSize dstSize, Ipp32u numChannels,
+                                     int* pBufSize) {
+  if (!pSpec || !pBufSize) return ippStsNullPtrErr;
+  if (!pSpec->initialised || numChannels != 1) return ippStsErr;
+  if (dstSize.width != pSpec->dst.width || dstSize.height != pSpec->dst.height) return ippStsSizeErr;
+  size_t bytes = IndexBytes(dstSize.width) + WeightBytes(dstSize.width) + RowBytes(pSpec->src.width);
+  *pBufSize = static_cast<int>(bytes);
+  return ippStsNoErr;
+}
+
+IppStatus ippiResizeLinear_8u_C1R(const Ipp8u* pSrc, int srcStep, Ipp8u* pDst, int dstStep, IppiPoint dstOffset,
+                                  IppiSize dstSize, IppiBorderType border, const Ipp8u*,
+                                  const IppiResizeSpec_32f* pSpec, Ipp8u* pBuffer) {
+  if (!pSrc || !pDst || !pSpec || !pBuffer) return ippStsNullPtrErr;
+  if (!pSpec->initialised) return ippStsErr;
+  if (border != ippBorderRepl) return ippStsErr;
+  if (dstOffset.x != 0 || dstOffset.y != 0 || dstSize.width != pSpec->dst.width ||
+      dstSize.height != pSpec->dst.height)
+    return ippStsSizeErr;
+  if (srcStep < pSpec->src.width || dstStep < dstSize.width) return ippStsStepErr;
+  if (pSpec->src.width == 2 * dstSize.width && pSpec->src.height == 2 * dstSize.height) {
+    Halve(pSrc, srcStep, pDst, dstStep, dstSize);
+  } else {
+    Bilinear(pSrc, srcStep, pDst, dstStep, pSpec, pBuffer);
+  }
+  return ippStsNoErr;
+}
+
+}  // extern "C"
