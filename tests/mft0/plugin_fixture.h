@@ -12,6 +12,7 @@
 #include "kspin_names.h"
 #include "mf_harness.h"
 #include "mferror.h"
+#include "photo_files.h"
 #include "photo_pipeline.h"
 
 namespace mft0test {
