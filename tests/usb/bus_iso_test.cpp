@@ -78,6 +78,18 @@ TEST_F(IsoTest, StreamRunsBackToBackInSubmissionOrder) {
   EXPECT_EQ(counters.failed_requests, 0u);
 }
 
+TEST_F(IsoTest, StreamsOnTheRealClockToo) {
+  Setup();
+  harness::nt::SetClockMode(harness::nt::ClockMode::Real);
+  IsoStream stream(pdo, pipe, 2);
+  stream.Start(6);
+  ASSERT_TRUE(stream.Wait());
+  auto done = stream.Completions();
+  ASSERT_EQ(done.size(), 6u);
+  for (size_t k = 1; k < done.size(); ++k) EXPECT_EQ(done[k].start_frame, done[k - 1].start_frame + 3);
+  EXPECT_GE(done.back().time, static_cast<int64_t>(done.back().start_frame + 3) * 10000);
+}
+
 TEST_F(IsoTest, FullSpeedServesOnePacketPerFrame) {
   Setup(usbsim::Speed::Full, 0x03FF);
   ASSERT_EQ(pipe.MaximumPacketSize, 1023);
