@@ -4,6 +4,24 @@
 
 #include <new>
 
+#include "property_sets.h"
+#include "registry_lookup.h"
+#include "shell.h"
+
+void AAF_Uninitialize(CShell* shell);
+
+namespace {
+
+// Driver-wide: started cameras, and the instance numbers handed out so far.
+LONG g_DeviceCount = 0;
+LONG g_InstanceCounter = 0;
+
+WCHAR g_PrivateKey[] = u"\\Registry\\MACHINE\\SOFTWARE\\Kelvor\\VIDPOD\\lumacap";
+WCHAR g_InterfaceReference[] = u"{2169e374-5c25-45ca-b969-6863f29f9d44}";
+constexpr ULONG kSnapShotFileNameBytes = 64;
+
+}  // namespace
+
 CCaptureDevice::CCaptureDevice(PKSDEVICE device) {
   m_pKsDevice = device;
   m_LastPictureNumber = 0;
@@ -20,44 +38,6 @@ CCaptureDevice::CCaptureDevice(PKSDEVICE device) {
   m_CustomProperty30.Values[3] = 4;
 }
 
-// The filter that the factory is created from: the dispatch table, the categories and the
-// extension-unit node. Pins and property sets are added as the camera is read.
-void CCaptureDevice::BuildKsRecords(PDEVICE_EXTENSION pDevExt) {
-  static const GUID categories[] = {KSCATEGORY_VIDEO, KSCATEGORY_CAPTURE};
-  extern const KSFILTER_DISPATCH g_FilterDispatch;
-
-  KSAUTOMATION_TABLE& filterAutomation = pDevExt->m_FilterAutomation;
-  RtlZeroMemory(&filterAutomation, sizeof(filterAutomation));
-  filterAutomation.PropertySetsCount = 0;
-  filterAutomation.PropertyItemSize = sizeof(KSPROPERTY_ITEM);
-  filterAutomation.PropertySets = pDevExt->m_PropertySets;
-
-  KSAUTOMATION_TABLE& nodeAutomation = pDevExt->m_NodeAutomation;
-  RtlZeroMemory(&nodeAutomation, sizeof(nodeAutomation));
-  nodeAutomation.PropertyItemSize = sizeof(KSPROPERTY_ITEM);
-  nodeAutomation.PropertySets = pDevExt->m_NodePropertySets;
-
-  RtlZeroMemory(&pDevExt->m_NodeDescriptor, sizeof(pDevExt->m_NodeDescriptor));
-  pDevExt->m_NodeDescriptor.AutomationTable = &nodeAutomation;
-  pDevExt->m_NodeDescriptor.Type = &KSNODETYPE_DEV_SPECIFIC;
-
-  KSFILTER_DESCRIPTOR& filter = pDevExt->m_FilterDescriptor;
-  RtlZeroMemory(&filter, sizeof(filter));
-  filter.Dispatch = &g_FilterDispatch;
-  filter.AutomationTable = &filterAutomation;
-  filter.Version = KSFILTER_DESCRIPTOR_VERSION;
-  filter.Flags = 0;
-  filter.ReferenceGuid = &KSNAME_Filter;
-  filter.PinDescriptorsCount = 0;
-  filter.PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX);
-  filter.PinDescriptors = pDevExt->m_Pins;
-  filter.CategoriesCount = ARRAYSIZE(categories);
-  filter.Categories = categories;
-  filter.NodeDescriptorsCount = 1;
-  filter.NodeDescriptorSize = sizeof(KSNODE_DESCRIPTOR);
-  filter.NodeDescriptors = &pDevExt->m_NodeDescriptor;
-}
-
 NTSTATUS CCaptureDevice::CreateCamera(PDEVICE_EXTENSION pDevExt) {
   void* storage = ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, sizeof(CUsbCamera), LUMACAP_TAG_DEVICE);
   if (!storage) return STATUS_INSUFFICIENT_RESOURCES;
@@ -66,19 +46,67 @@ NTSTATUS CCaptureDevice::CreateCamera(PDEVICE_EXTENSION pDevExt) {
   return STATUS_SUCCESS;
 }
 
+void CCaptureDevice::RegisterInterface(PDEVICE_EXTENSION pDevExt) {
+  // A restart registers again: the link name of the previous start is released first.
+  RtlFreeUnicodeString(&m_SymbolicLinkName);
+  UNICODE_STRING reference;
+  RtlInitUnicodeString(&reference, g_InterfaceReference);
+  NTSTATUS status = IoRegisterDeviceInterface(m_pKsDevice->PhysicalDeviceObject, &GUID_CAMERA_DEVICE_INTERFACE,
+                                              &reference, &m_SymbolicLinkName);
+  if (NT_SUCCESS(status)) {
+    IoSetDeviceInterfaceState(&m_SymbolicLinkName, TRUE);
+  } else {
+    DbgPrint("IoRegisterDeviceInterface fail: %x\n", status);
+  }
+  DbgPrint("zorel try InterfaceName: %wZ\n", &m_SymbolicLinkName);
+  (void)pDevExt;
+}
+
+void CCaptureDevice::RecordInstance(PDEVICE_EXTENSION pDevExt, CUsbCamera* camera) {
+  InterlockedIncrement(&g_DeviceCount);
+  m_InstanceIndex = static_cast<ULONG>(InterlockedIncrement(&g_InstanceCounter));
+  m_AssignedInstance = m_InstanceIndex;
+  camera->WriteInstanceIndex(m_InstanceIndex);
+
+  ULONG active = 1;
+  RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, camera->m_SettingsPath, u"USBActive", REG_DWORD, &active, sizeof(active));
+  RtlZeroMemory(camera->m_SnapShotFileName, sizeof(camera->m_SnapShotFileName));
+  RtlStringCbPrintfW(camera->m_SnapShotFileName, sizeof(camera->m_SnapShotFileName), u"img2-%03d.raw",
+                     m_InstanceIndex);
+  RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, camera->m_SettingsPath, u"SnapShotFileName", REG_SZ,
+                        camera->m_SnapShotFileName, kSnapShotFileNameBytes);
+
+  ULONG initialized = 0;
+  QueryRegistryDword(camera->m_SettingsPath, u"USBInitialized", REGISTRY_LOOKUP_REQUIRED, &initialized);
+  if (!initialized) pDevExt->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = pDevExt->m_CameraDefault[CONTROL_INDEX_POWER_LINE];
+  m_bInitialized = TRUE;
+}
+
 NTSTATUS CCaptureDevice::InitializeDevice() {
   PDEVICE_EXTENSION pDevExt = DeviceExtension();
   if (!pDevExt) return STATUS_INVALID_HANDLE;
   BuildKsRecords(pDevExt);
   NTSTATUS status = CreateCamera(pDevExt);
   if (!NT_SUCCESS(status)) return status;
-  status = pDevExt->m_pUsbCamera->Initialize(pDevExt, m_pKsDevice->NextDeviceObject,
-                                             m_pKsDevice->PhysicalDeviceObject);
+  CUsbCamera* camera = pDevExt->m_pUsbCamera;
+  status = camera->Initialize(pDevExt, m_pKsDevice->NextDeviceObject, m_pKsDevice->PhysicalDeviceObject);
   if (NT_SUCCESS(status)) {
-    m_bInitialized = TRUE;
-  } else {
-    m_bInitialized = FALSE;
+    RegisterInterface(pDevExt);
+    ProbeChip(pDevExt, camera);
+    RtlZeroMemory(pDevExt->m_RestorePending, sizeof(pDevExt->m_RestorePending));
+    if (!NT_SUCCESS(InitializeControlRanges())) status = STATUS_INVALID_PARAMETER;
   }
+  if (NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(LoadDefaultSettings(0, 0))) status = STATUS_INVALID_PARAMETER;
+    if (NT_SUCCESS(status) && !pDevExt->TSMuxEnable) camera->m_bTsMuxOn = FALSE;
+  }
+  if (NT_SUCCESS(status)) {
+    DbgPrint("InitializeDevice::CurrentSettings!!\n");
+    CurrentSettings(1, 1);
+    status = LoadFormatSwitches();
+  }
+  if (NT_SUCCESS(status)) RecordInstance(pDevExt, camera);
+  if (!NT_SUCCESS(status)) m_bInitialized = FALSE;
   InterlockedExchange(&m_bFrameBuffersReady, FALSE);
   pDevExt->m_bStartDone = TRUE;
   return status;
@@ -116,7 +144,16 @@ NTSTATUS CCaptureDevice::SetPower(DEVICE_POWER_STATE newState) {
     return STATUS_SUCCESS;
   }
   if (newState >= PowerDeviceD1 && newState <= PowerDeviceD3) {
-    m_bReloadSettings = pDevExt->m_VideoStreamState == KSSTATE_RUN;
+    CUsbCamera* camera = pDevExt->m_pUsbCamera;
+    if (pDevExt->m_VideoStreamState == KSSTATE_RUN) {
+      m_bReloadSettings = TRUE;
+      camera->m_PayloadSize = camera->m_StreamPayloadSize;
+#if !defined(LUMACAP_LEGACY_BUILD)
+      CurrentSettings(1, 0);
+#endif
+    } else {
+      m_bReloadSettings = FALSE;
+    }
   }
   return STATUS_SUCCESS;
 }
@@ -130,12 +167,39 @@ NTSTATUS CCaptureDevice::SurpriseRemoval() {
   return pDevExt->m_pUsbCamera ? pDevExt->m_pUsbCamera->AbortAllPipes() : STATUS_SUCCESS;
 }
 
+// Undoes the instance entries once for the instance this device's start took.
+void CCaptureDevice::ForgetInstance(CUsbCamera*) {
+  if (!m_AssignedInstance) return;
+  WCHAR name[16];
+  RtlStringCbPrintfW(name, sizeof(name), u"ii%04d", m_AssignedInstance);
+  RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, g_PrivateKey, name);
+  if (InterlockedDecrement(&g_DeviceCount) <= 0) {
+    RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, g_PrivateKey, u"InstanceIndex");
+  }
+  m_AssignedInstance = 0;
+}
+
 NTSTATUS CCaptureDevice::UninitializeDevice() {
   PDEVICE_EXTENSION pDevExt = DeviceExtension();
   if (!pDevExt) return STATUS_UNSUCCESSFUL;
   pDevExt->m_bStartDone = FALSE;
   CUsbCamera* camera = pDevExt->m_pUsbCamera;
+  if (camera) {
+    if (camera->m_pShell) AAF_Uninitialize(camera->m_pShell);
+    if (camera->GetOutstandingIsoCount() > 0) {
+      camera->AbortStatusPipe();
+      camera->SelectAlternateSetting(0, 1);
+      camera->SelectAlternateSetting(0, 2);
+    }
+  }
+  if (m_bInitialized) {
+    DbgPrint("UninitializeDevice::CurrentSettings!!\n");
+    CurrentSettings(1, 0);
+  }
+  ForgetInstance(camera);
   if (!camera) return STATUS_SUCCESS;
+  ULONG active = 0;
+  RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, camera->m_SettingsPath, u"USBActive", REG_DWORD, &active, sizeof(active));
   LARGE_INTEGER pause;
   pause.QuadPart = -50000;  // 5 ms
   while (camera->GetOutstandingIsoCount() > 0) KeDelayExecutionThread(KernelMode, FALSE, &pause);

@@ -13,7 +13,7 @@ typedef struct _CUSTOM_PROPERTY_30 {
 class CCaptureDevice {
  public:
   explicit CCaptureDevice(PKSDEVICE device);
-  ~CCaptureDevice() {}
+  ~CCaptureDevice() { RtlFreeUnicodeString(&m_SymbolicLinkName); }
 
   NTSTATUS InitializeDevice();
   NTSTATUS StartWorker();
@@ -25,6 +25,12 @@ class CCaptureDevice {
   NTSTATUS SetDeviceProperty(PIRP irp, PKSPROPERTY property, PVOID data);
 
   PDEVICE_EXTENSION DeviceExtension() { return DeviceExtensionOf(m_pKsDevice); }
+
+  // Start-up steps.
+  NTSTATUS InitializeControlRanges();
+  NTSTATUS LoadDefaultSettings(ULONG customKey, ULONG restore);
+  NTSTATUS CurrentSettings(ULONG settingsKey, ULONG load);
+  NTSTATUS LoadFormatSwitches();
 
   ULONG m_InstanceIndex;
   WCHAR m_SettingsPath[SETTINGS_PATH_CHARS];
@@ -47,8 +53,12 @@ class CCaptureDevice {
   UNICODE_STRING m_SymbolicLinkName;
 
  private:
-  void BuildKsRecords(PDEVICE_EXTENSION pDevExt);
   NTSTATUS CreateCamera(PDEVICE_EXTENSION pDevExt);
+  void RegisterInterface(PDEVICE_EXTENSION pDevExt);
+  void ProbeChip(PDEVICE_EXTENSION pDevExt, CUsbCamera* camera);
+  void RecordInstance(PDEVICE_EXTENSION pDevExt, CUsbCamera* camera);
+  void ForgetInstance(CUsbCamera* camera);
+  ULONG m_AssignedInstance;  // the instance index this device's start took (0: none yet)
 };
 
 // The property handlers of every item of the filter, its pins and its node.
@@ -56,3 +66,15 @@ NTSTATUS FilterPropertyGet(PIRP irp, PKSPROPERTY property, PVOID data);
 NTSTATUS FilterPropertySet(PIRP irp, PKSPROPERTY property, PVOID data);
 
 extern PDEVICE_EXTENSION g_pDevExt;
+extern const KSFILTER_DISPATCH g_FilterDispatch;
+
+// Device-start steps that build the kernel-streaming records.
+void BuildKsRecords(PDEVICE_EXTENSION pDevExt);
+void BuildPinTemplates(PDEVICE_EXTENSION pDevExt);
+
+// The pins' dispatch tables, automation table and intersection handler.
+extern const KSPIN_DISPATCH* g_pCapturePinDispatch;
+extern const KSPIN_DISPATCH* g_pStillPinDispatch;
+extern const KSAUTOMATION_TABLE* g_pCapturePinAutomation;
+NTSTATUS CapturePinIntersectHandler(PVOID context, PIRP irp, PKSP_PIN pin, PKSDATARANGE callerRange,
+                                    PKSDATARANGE descriptorRange, ULONG bufferSize, PVOID data, PULONG dataSize);

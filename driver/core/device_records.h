@@ -79,10 +79,9 @@ typedef struct _EXTENSION_UNIT_TABLE {
 // A control's stepped range and default, as reported through basic support.
 typedef struct _CONTROL_RANGE_RECORD {
   KSPROPERTY_STEPPING_LONG Stepping;
-  KSPROPERTY_MEMBERSHEADER RangeHeader;
-  KSPROPERTY_MEMBERSHEADER DefaultHeader;
-  KSPROPERTY_MEMBERSLIST Members[2];
+  KSPROPERTY_MEMBERSLIST Members[2];  // the stepped range, then the default
   KSPROPERTY_VALUES Values;
+  LONG ControlIndex;
 } CONTROL_RANGE_RECORD;
 
 typedef struct _DEVICE_EXTENSION {
@@ -160,7 +159,11 @@ typedef struct _DEVICE_EXTENSION {
   KSPROPERTY_SET m_PropertySets[PROPERTY_SET_COUNT + MAX_EXTENSION_UNITS];
   KSAUTOMATION_TABLE m_FilterAutomation;
   KSFILTER_DESCRIPTOR m_FilterDescriptor;
-  KSPIN_DESCRIPTOR_EX m_Pins[PIN_COUNT];
+  KSPIN_DESCRIPTOR_EX m_PinTemplates[PIN_COUNT];  // video, transport stream, still
+  KSPIN_DESCRIPTOR_EX m_Pins[PIN_COUNT];          // the live array, in run-time order
+  PKSDATARANGE m_VideoRangeArray[FORMAT_TABLE_ROWS];
+  PKSDATARANGE m_TsRangeArray[FORMAT_TABLE_ROWS];
+  PKSDATARANGE m_StillRangeArray[FORMAT_TABLE_ROWS];
   KSNODE_DESCRIPTOR m_NodeDescriptor;
   KSAUTOMATION_TABLE m_NodeAutomation;
   KSPROPERTY_SET m_NodePropertySets[MAX_EXTENSION_UNITS];

@@ -1,6 +1,7 @@
 // Start-up steps whose full versions are being built; each weak definition here gives way to
 // the real one.
-#include "usb_camera.h"
+#include "capture_device.h"
+#include "shell.h"
 
 __attribute__((weak)) NTSTATUS CUsbCamera::AsicRegisterAccess(UCHAR write, UCHAR length, USHORT registerAddress,
                                                               PVOID buffer) {
@@ -24,3 +25,21 @@ __attribute__((weak)) void CUsbCamera::ReadModelOption() {}
 __attribute__((weak)) void CUsbCamera::WriteInstanceIndex(ULONG index) { m_InstanceIndex = index; }
 __attribute__((weak)) void CUsbCamera::WriteSnapShotState() {}
 __attribute__((weak)) void CUsbCamera::ParseUvcDescriptors(PUSB_CONFIGURATION_DESCRIPTOR) {}
+
+// The pins come with the streaming engine.
+__attribute__((weak)) const KSPIN_DISPATCH* g_pCapturePinDispatch = NULL;
+__attribute__((weak)) const KSPIN_DISPATCH* g_pStillPinDispatch = NULL;
+__attribute__((weak)) const KSAUTOMATION_TABLE* g_pCapturePinAutomation = NULL;
+__attribute__((weak)) NTSTATUS CapturePinIntersectHandler(PVOID, PIRP, PKSP_PIN, PKSDATARANGE, PKSDATARANGE, ULONG,
+                                                          PVOID, PULONG) {
+  return STATUS_NO_MATCH;
+}
+
+// Anti-flicker state goes with the frame-processing object.
+__attribute__((weak)) void AAF_Uninitialize(CShell*) {}
+
+__attribute__((weak)) NTSTATUS CCaptureDevice::LoadFormatSwitches() {
+  PDEVICE_EXTENSION pDevExt = DeviceExtension();
+  pDevExt->m_Pins[0] = pDevExt->m_PinTemplates[0];
+  return STATUS_SUCCESS;
+}

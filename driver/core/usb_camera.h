@@ -142,6 +142,8 @@ class CUsbCamera : public CUsbDevice {
   UCHAR m_bScaleFrom640x480;
   UCHAR m_bLowLightProbe;
   ULONG m_ModelOption;
+  UCHAR m_bCifViewAngle;  // CIF and QCIF outputs get their own view angle
+  LONG m_HSclOffset;      // horizontal offset of the zoom geometry
   // Bookkeeping of this implementation.
   PDEVICE_OBJECT m_pPhysicalDeviceObject;
   PVOID m_pWorkerThread;  // the worker's thread object, referenced while it runs
