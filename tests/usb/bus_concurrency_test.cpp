@@ -58,8 +58,7 @@ TEST_F(ConcurrencyTest, ControlRequestsFromManyThreadsWhileStreaming) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWorkers; ++w) {
-    threads.emplace_back([&, w] {
-      harness::nt::KernelThreadScope scope;
+    threads.push_back(harness::nt::StartKernelThread([&, w] {
       for (int i = 0; i < kRequestsPerWorker; ++i) {
         Rig& rig = rigs[(w + i) % 2];
         uint8_t answer = 0;
@@ -69,10 +68,9 @@ TEST_F(ConcurrencyTest, ControlRequestsFromManyThreadsWhileStreaming) {
         if (SendUrb(rig.pdo, block.urb()) != STATUS_SUCCESS || answer != static_cast<uint8_t>(value)) failures++;
       }
       KeReleaseSemaphore(&finished, IO_NO_INCREMENT, 1, FALSE);
-    });
+    }));
   }
-  threads.emplace_back([&] {
-    harness::nt::KernelThreadScope scope;
+  threads.push_back(harness::nt::StartKernelThread([&] {
     for (int i = 0; i < 20; ++i) {
       Rig& rig = rigs[i % 2];
       uint8_t answer = 0;
@@ -85,7 +83,7 @@ TEST_F(ConcurrencyTest, ControlRequestsFromManyThreadsWhileStreaming) {
       if (!held.Wait() || held.Status() != STATUS_CANCELLED) failures++;
     }
     KeReleaseSemaphore(&finished, IO_NO_INCREMENT, 1, FALSE);
-  });
+  }));
   JoinAll(threads);
   EXPECT_EQ(failures.load(), 0);
   for (Rig& rig : rigs) {
@@ -109,8 +107,7 @@ TEST_F(ConcurrencyTest, UnplugWhileStreamingAndRequesting) {
   std::vector<std::thread> threads;
   std::atomic<int> unexpected{0};
   for (int w = 0; w < kWorkers; ++w) {
-    threads.emplace_back([&, w] {
-      harness::nt::KernelThreadScope scope;
+    threads.push_back(harness::nt::StartKernelThread([&, w] {
       for (int i = 0; i < kRequestsPerWorker; ++i) {
         uint8_t answer = 0;
         UrbBlock<> block;
@@ -119,7 +116,7 @@ TEST_F(ConcurrencyTest, UnplugWhileStreamingAndRequesting) {
         if (status != STATUS_SUCCESS && status != STATUS_DEVICE_NOT_CONNECTED) unexpected++;
       }
       KeReleaseSemaphore(&finished, IO_NO_INCREMENT, 1, FALSE);
-    });
+    }));
   }
   LARGE_INTEGER delay;
   delay.QuadPart = -200000;
