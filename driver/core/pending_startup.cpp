@@ -24,7 +24,6 @@ __attribute__((weak)) NTSTATUS CUsbCamera::BuildRegistryPaths(PDEVICE_OBJECT) { 
 __attribute__((weak)) void CUsbCamera::ReadModelOption() {}
 __attribute__((weak)) void CUsbCamera::WriteInstanceIndex(ULONG index) { m_InstanceIndex = index; }
 __attribute__((weak)) void CUsbCamera::WriteSnapShotState() {}
-__attribute__((weak)) void CUsbCamera::ParseUvcDescriptors(PUSB_CONFIGURATION_DESCRIPTOR) {}
 
 // The pins come with the streaming engine.
 __attribute__((weak)) const KSPIN_DISPATCH* g_pCapturePinDispatch = NULL;

@@ -48,6 +48,7 @@ NTSTATUS CUsbDevice::SubmitUrbSync(PURB urb) {
 
 NTSTATUS CUsbDevice::ControlTransfer(USHORT function, BOOLEAN deviceToHost, UCHAR request, USHORT value,
                                      USHORT index, PVOID buffer, ULONG length) {
+  if (!m_pLowerDeviceObject) return STATUS_DEVICE_NOT_CONNECTED;  // no device below: nothing to send to
   PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
   if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
   struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& r = urb->UrbControlVendorClassRequest;
