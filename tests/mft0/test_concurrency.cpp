@@ -1,1 +1,161 @@
-#include <gtest/gtest.h>
+// The plug-in used from several threads: class object and lock count, lazy attribute
+// stores, and a photo stream driven by event callbacks on the work-queue thread.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "QelMFT0_i.h"
+#include "plugin_fixture.h"
+
+namespace {
+
+using mft0test::Ref;
+
+class Concurrency : public mft0test::PluginTest {};
+
+TEST_F(Concurrency, ObjectsMadeAndReleasedOnManyThreadsLeaveNoLock) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 25; ++k) {
+        IMFTransform* t = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_QELMFT0, nullptr, CLSCTX_INPROC_SERVER, IID_IMFTransform,
+                                    reinterpret_cast<void**>(&t))))
+          ++failures;
+        else
+          t->Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+  CoFreeUnusedLibraries();
+  EXPECT_TRUE(comharness::ActivatedModules().empty()) << "every object released its module lock";
+}
+
+TEST_F(Concurrency, LazyAttributeStoresAreMadeOnce) {
+  ASSERT_EQ(S_OK, pipeline_.Create());
+  IMFTransform* t = pipeline_.Transform();
+  IMFAttributes* seen[8] = {};
+  IMFAttributes* transformSeen[8] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      t->GetInputStreamAttributes(0, &seen[i]);
+      t->GetAttributes(&transformSeen[i]);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(seen[0], seen[i]);
+    EXPECT_EQ(transformSeen[0], transformSeen[i]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    seen[i]->Release();
+    transformSeen[i]->Release();
+  }
+}
+
+// Answers the transform's events from the work-queue thread, as a pipeline does.
+class Driver : public IMFAsyncCallback {
+ public:
+  Driver(IMFTransform* t, int photos) : t_(t), photosLeft_(photos) {
+    t_->QueryInterface(IID_IMFMediaEventGenerator, reinterpret_cast<void**>(&generator_));
+  }
+  ~Driver() { generator_->Release(); }
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid != IID_IUnknown && riid != IID_IMFAsyncCallback) return E_NOINTERFACE;
+    *ppv = static_cast<IMFAsyncCallback*>(this);
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
+  STDMETHODIMP Invoke(IMFAsyncResult* result) override {
+    IMFMediaEvent* event = nullptr;
+    if (FAILED(generator_->EndGetEvent(result, &event))) return Finish();
+    MediaEventType type = MEUnknown;
+    event->GetType(&type);
+    event->Release();
+    if (type == METransformNeedInput && photosLeft_ > 0) {
+      --photosLeft_;
+      Ref<IMFSample> photo(mftpipeline::MakeSample(mftpipeline::TestPictureYuy2(320, 240)));
+      if (FAILED(t_->ProcessInput(0, photo.get(), 0))) ++errors_;
+    } else if (type == METransformHaveOutput) {
+      MFT_OUTPUT_DATA_BUFFER element{0, nullptr, 0, nullptr};
+      DWORD status = 0;
+      if (SUCCEEDED(t_->ProcessOutput(0, 1, &element, &status))) {
+        mftpipeline::Thumbnail thumb;
+        if (mftpipeline::ReadThumbnail(element.pSample, &thumb)) ++thumbnails_;
+        element.pSample->Release();
+        std::lock_guard<std::mutex> guard(lock_);
+        ++outputs_;
+        done_.notify_all();
+      } else {
+        ++errors_;
+      }
+    }
+    if (generator_->BeginGetEvent(this, nullptr) != S_OK) return Finish();
+    return S_OK;
+  }
+  void Start() { generator_->BeginGetEvent(this, nullptr); }
+  // Waits until n outputs arrived or the stream ended.
+  int WaitFor(int n) {
+    std::unique_lock<std::mutex> guard(lock_);
+    done_.wait(guard, [&] { return outputs_ >= n || finished_; });
+    return outputs_;
+  }
+  std::atomic<int> errors_{0};
+  std::atomic<int> thumbnails_{0};
+
+ private:
+  HRESULT Finish() {
+    std::lock_guard<std::mutex> guard(lock_);
+    finished_ = true;
+    done_.notify_all();
+    return S_OK;
+  }
+  IMFTransform* t_;
+  IMFMediaEventGenerator* generator_ = nullptr;
+  int photosLeft_;
+  std::mutex lock_;
+  std::condition_variable done_;
+  int outputs_ = 0;
+  bool finished_ = false;
+};
+
+TEST_F(Concurrency, PhotoStreamDrivenFromTheWorkQueueWhileOtherThreadsQuery) {
+  MakeDevice({MFVideoFormat_YUY2}, 320, 240);
+  device_->SetThumbnailRatio(2);
+  IMFTransform* t = Connect();
+  ASSERT_EQ(S_OK, pipeline_.Negotiate(MFVideoFormat_YUY2));
+  const int photos = 12;
+  Driver driver(t, photos);
+  driver.Start();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      DWORD flags = 0;
+      t->GetInputStatus(0, &flags);
+      t->GetOutputStatus(&flags);
+      IMFMediaType* type = nullptr;
+      if (SUCCEEDED(t->GetOutputCurrentType(0, &type))) type->Release();
+      MFT_OUTPUT_STREAM_INFO info{};
+      t->GetOutputStreamInfo(0, &info);
+    }
+  });
+  ASSERT_EQ(S_OK, t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0));
+  EXPECT_EQ(photos, driver.WaitFor(photos));
+  stop = true;
+  reader.join();
+  Ref<IMFShutdown> shutdown;
+  t->QueryInterface(IID_IMFShutdown, reinterpret_cast<void**>(shutdown.put()));
+  shutdown->Shutdown();  // completes the pending BeginGetEvent with MF_E_SHUTDOWN
+  driver.WaitFor(photos + 1);
+  EXPECT_EQ(0, driver.errors_.load());
+  EXPECT_EQ(photos, driver.thumbnails_.load());
+}
+
+}  // namespace
