@@ -2,7 +2,7 @@
 //
 // Each destination row blends two source rows vertically into a row of 16-bit values
 // scaled by 256, then each destination pixel blends two of those horizontally. Weights are
-// 8-bit fractions of the 16.16 source position, so the result is
+// the 8-bit fractions of the source position rounded to 1/256 pixel, so the result is
 // (a(1-fx)(1-fy) + b fx(1-fy) + c(1-fx)fy + d fx fy) rounded once. An exact halving falls
 // on the pixel boundaries (all weights one half) and is computed as the 2 x 2 mean directly.
 #include <cstdint>
@@ -18,12 +18,14 @@ struct IppiResizeSpec_32f {
 
 namespace {
 
-// Position of destination pixel i in the source, 16.16 fixed point, centres aligned:
-// (i + 0.5) x src / dst - 0.5, clamped to [0, src - 1].
+// Position of destination pixel i in the source in 1/256 pixels, rounded, centres aligned:
+// (i + 0.5) x src / dst - 0.5, clamped to [0, src - 1]. Bits 8 and up are the sample index,
+// bits 0-7 the weight of the next sample.
 int64_t SourcePosition(int i, int src, int dst) {
-  int64_t p = ((2 * static_cast<int64_t>(i) + 1) * src * 65536) / (2 * static_cast<int64_t>(dst)) - 32768;
+  const int64_t den = 2 * static_cast<int64_t>(dst);
+  int64_t p = ((2 * static_cast<int64_t>(i) + 1) * src * 256 - dst * 256 + dst) / den;
   if (p < 0) return 0;
-  int64_t last = static_cast<int64_t>(src - 1) << 16;
+  int64_t last = static_cast<int64_t>(src - 1) << 8;
   return p > last ? last : p;
 }
 
@@ -70,15 +72,15 @@ void Bilinear(const Ipp8u* src, int srcStep, Ipp8u* dst, int dstStep, const Ippi
   auto* row = reinterpret_cast<uint16_t*>(xf + WeightBytes(d.width));
   for (int x = 0; x < d.width; ++x) {
     int64_t p = SourcePosition(x, s.width, d.width);
-    xi[x] = static_cast<int32_t>(p >> 16);
-    xf[x] = static_cast<Ipp8u>((p >> 8) & 0xFF);
+    xi[x] = static_cast<int32_t>(p >> 8);
+    xf[x] = static_cast<Ipp8u>(p & 0xFF);
   }
   for (int y = 0; y < d.height; ++y) {
     int64_t p = SourcePosition(y, s.height, d.height);
-    int y0 = static_cast<int>(p >> 16);
+    int y0 = static_cast<int>(p >> 8);
     int y1 = y0 + 1 < s.height ? y0 + 1 : y0;
     BlendRows(src + static_cast<ptrdiff_t>(y0) * srcStep, src + static_cast<ptrdiff_t>(y1) * srcStep,
-              static_cast<unsigned>((p >> 8) & 0xFF), row, s.width);
+              static_cast<unsigned>(p & 0xFF), row, s.width);
     BlendColumns(row, xi, xf, dst + static_cast<ptrdiff_t>(y) * dstStep, d.width);
   }
 }

@@ -1,0 +1,200 @@
+// Conversions between YUY2, the planar 4:2:0 working frame, I420 and RGB24.
+#include <array>
+#include <tuple>
+
+#include "shell_fixture.h"
+
+namespace {
+
+struct Bgr {
+  int b, g, r;
+  bool operator==(const Bgr&) const = default;
+};
+
+int RefClamp(int v) { return v > 255 * 512 ? 255 : (v < 0 ? 0 : v >> 9); }
+
+Bgr RefRgb(int y, int cb, int cr) {
+  return Bgr{RefClamp(y * 512 + 907 * (cb - 128)), RefClamp(y * 512 - (365 * (cr - 128) + 176 * (cb - 128))),
+             RefClamp(y * 512 + 717 * (cr - 128))};
+}
+
+class ConvertTest : public ShellTest {};
+
+struct RgbCase {
+  int y, cb, cr;
+  Bgr expected;
+};
+
+TEST_F(ConvertTest, RgbFormulaOnUniformFrames) {
+  const RgbCase cases[] = {
+      {255, 128, 128, {255, 255, 255}},  // 130,560 is not above the limit
+      {0, 0, 0, {0, 135, 0}},            // 69,248 >> 9
+      {16, 128, 128, {16, 16, 16}},
+      {128, 255, 0, {255, 175, 0}},
+      {200, 20, 240, {8, 157, 255}},
+  };
+  SetGeometry(4, 2, 0, 0, 4, 2, 4, 2);
+  std::vector<uint8_t> in(16), out(4 * 2 * 3);
+  Bind(in, out);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.y << "," << c.cb << "," << c.cr);
+    memset(Work(), c.y, 8);
+    memset(Work() + 8, c.cb, 2);
+    memset(Work() + 10, c.cr, 2);
+    CShell_I420ToRGB24(shell_);
+    EXPECT_EQ(RefRgb(c.y, c.cb, c.cr), c.expected);
+    for (int p = 0; p < 8; ++p) EXPECT_EQ((Bgr{out[3 * p], out[3 * p + 1], out[3 * p + 2]}), c.expected) << p;
+  }
+}
+
+// Output geometry: frame, crop origin, output size, shifts, flip.
+struct SampleCase {
+  int fw, fh, x, y, ow, oh;
+  ULONG sx, sy;
+  int flip;
+};
+
+const SampleCase kSampleCases[] = {
+    {640, 480, 0, 0, 320, 240, 1, 1, 0}, {640, 480, 0, 0, 320, 240, 1, 1, 1}, {64, 48, 16, 8, 24, 16, 0, 0, 0},
+    {64, 48, 16, 8, 24, 16, 0, 0, 1},    {64, 48, 4, 2, 12, 10, 2, 2, 0},    {64, 48, 8, 4, 16, 12, 1, 2, 1},
+};
+
+class SamplingTest : public ShellTest, public testing::WithParamInterface<SampleCase> {
+ protected:
+  void Prepare(const SampleCase& c) {
+    SetGeometry(c.fw, c.fh, c.x, c.y, c.ow, c.oh, c.ow, c.oh, c.sx, c.sy);
+    CShell_SetFlip(shell_, c.flip);
+    FillI420(Work(), c.fw, c.fh, 3);
+  }
+  // Source samples of output pixel (i, j), following the decimation from the crop origin.
+  std::tuple<int, int, int> Source(const SampleCase& c, int i, int j) {
+    const int sx = 1 << c.sx, sy = 1 << c.sy;
+    const uint8_t* y = Work();
+    const uint8_t* u = y + c.fw * c.fh;
+    const uint8_t* v = u + c.fw * c.fh / 4;
+    const int ci = (c.y / 2 + (i / 2) * sy) * (c.fw / 2) + c.x / 2 + (j / 2) * sx;
+    return {y[(c.y + i * sy) * c.fw + c.x + j * sx], u[ci], v[ci]};
+  }
+  int Row(const SampleCase& c, int i, int n) { return c.flip ? n - 1 - i : i; }
+};
+
+TEST_P(SamplingTest, I420SamplesFromCropOriginWithStepsAndFlip) {
+  const SampleCase c = GetParam();
+  Prepare(c);
+  std::vector<uint8_t> in(4), out(c.ow * c.oh * 3 / 2);
+  Bind(in, out);
+  CShell_I420ToI420(shell_);
+  const uint8_t* u = out.data() + c.ow * c.oh;
+  const uint8_t* v = u + c.ow * c.oh / 4;
+  for (int i = 0; i < c.oh; ++i)
+    for (int j = 0; j < c.ow; ++j) {
+      auto [ys, us, vs] = Source(c, i, j);
+      ASSERT_EQ(out[Row(c, i, c.oh) * c.ow + j], ys) << i << "," << j;
+      const int co = Row(c, i / 2, c.oh / 2) * (c.ow / 2) + j / 2;
+      ASSERT_EQ(u[co], us) << i << "," << j;
+      ASSERT_EQ(v[co], vs) << i << "," << j;
+    }
+}
+
+TEST_P(SamplingTest, Rgb24SamplesLikeI420) {
+  const SampleCase c = GetParam();
+  Prepare(c);
+  std::vector<uint8_t> in(4), out(c.ow * c.oh * 3);
+  Bind(in, out);
+  CShell_I420ToRGB24(shell_);
+  for (int i = 0; i < c.oh; ++i)
+    for (int j = 0; j < c.ow; ++j) {
+      auto [ys, us, vs] = Source(c, i, j);
+      const uint8_t* p = &out[(Row(c, i, c.oh) * c.ow + j) * 3];
+      ASSERT_EQ((Bgr{p[0], p[1], p[2]}), RefRgb(ys, us, vs)) << i << "," << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, SamplingTest, testing::ValuesIn(kSampleCases));
+
+// A YUY2 frame of w x h whose bytes name their position.
+std::vector<uint8_t> MakeYuy2(int w, int h) {
+  std::vector<uint8_t> f(w * h * 2);
+  for (int r = 0; r < h; ++r)
+    for (int b = 0; b < w * 2; ++b) f[r * w * 2 + b] = Pattern(r, b, 9);
+  return f;
+}
+
+// Checks the working frame laid out at stride lw against the YUY2 frame (w x h).
+void ExpectUnpacked(const uint8_t* work, int lw, int lh, const std::vector<uint8_t>& in, int w, int h) {
+  const uint8_t* u = work + lw * lh;
+  const uint8_t* v = u + lw * lh / 4;
+  for (int r = 0; r < h; ++r)
+    for (int k = 0; k < w / 2; ++k) {
+      const uint8_t* g = &in[r * w * 2 + 4 * k];
+      ASSERT_EQ(work[r * lw + 2 * k], g[0]);
+      ASSERT_EQ(work[r * lw + 2 * k + 1], g[2]);
+      if (r % 2 == 0) {
+        ASSERT_EQ(u[(r / 2) * (lw / 2) + k], g[1]);
+        ASSERT_EQ(v[(r / 2) * (lw / 2) + k], g[3]);
+      }
+    }
+}
+
+TEST_F(ConvertTest, Yuy2UnpackKeepsEvenRowChromaAtCropLayout) {
+  SetGeometry(64, 48, 0, 0, 64, 48, 64, 48);
+  auto in = MakeYuy2(64, 48);
+  std::vector<uint8_t> out(8);
+  Bind(in, out);
+  CShell_YUY2ToI420(shell_);
+  ExpectUnpacked(Work(), 64, 48, in, 64, 48);
+}
+
+TEST_F(ConvertTest, Yuy2UnpackUses640StrideWhenCropDiffersFromOutput) {
+  struct {
+    int ow, oh, lh;
+  } cases[] = {{160, 120, 480}, {320, 184, 360}};
+  for (const auto& c : cases) {
+    SetGeometry(640, 480, 0, 0, 320, 240, c.ow, c.oh);
+    auto in = MakeYuy2(320, 240);
+    std::vector<uint8_t> out(8);
+    Bind(in, out);
+    CShell_SetCropScale(shell_, 640, 240, 640, 480, 0, 0, 320, 240, c.ow, c.oh, std::array<ULONG, 2>{0, 0}.data(),
+                        std::array<int, 2>{128, 128}.data(), 0);
+    CShell_YUY2ToI420(shell_);
+    ExpectUnpacked(Work(), 640, c.lh, in, 320, 240);
+  }
+}
+
+TEST_F(ConvertTest, Yuy2UnpackNeverWritesPastItsLayout) {
+  // 64 x 48 layout, camera frame of 128 x 96: only the layout's rows and columns are written.
+  SetGeometry(64, 48, 0, 0, 64, 48, 64, 48);
+  CShell_SetCropScale(shell_, 256, 96, 64, 48, 0, 0, 64, 48, 64, 48, std::array<ULONG, 2>{0, 0}.data(),
+                      std::array<int, 2>{128, 128}.data(), 0);
+  auto in = MakeYuy2(128, 96);
+  std::vector<uint8_t> out(8);
+  Bind(in, out);
+  memset(Work(), 0xEE, 64 * 48 * 2);
+  CShell_YUY2ToI420(shell_);
+  for (int i = 64 * 48 * 3 / 2; i < 64 * 48 * 2; ++i) ASSERT_EQ(Work()[i], 0xEE) << i;
+  EXPECT_EQ(Work()[63], in[126]);
+  EXPECT_EQ(Work()[64], in[256 * 1 + 0]);  // row 1 starts with the camera's row 1
+}
+
+TEST_F(ConvertTest, I420ToYuy2InterleavesAndFlips) {
+  for (int flip : {0, 1}) {
+    SetGeometry(32, 16, 0, 0, 32, 16, 32, 16);
+    CShell_SetFlip(shell_, flip);
+    FillI420(Work(), 32, 16, 5);
+    std::vector<uint8_t> in(4), out(32 * 16 * 2);
+    Bind(in, out);
+    CShell_I420ToYUY2(shell_);
+    const uint8_t* u = Work() + 512;
+    const uint8_t* v = u + 128;
+    for (int i = 0; i < 16; ++i)
+      for (int k = 0; k < 16; ++k) {
+        const uint8_t* g = &out[((flip ? 15 - i : i) * 32 + 2 * k) * 2];
+        ASSERT_EQ(g[0], Work()[i * 32 + 2 * k]);
+        ASSERT_EQ(g[1], u[(i / 2) * 16 + k]);
+        ASSERT_EQ(g[2], Work()[i * 32 + 2 * k + 1]);
+        ASSERT_EQ(g[3], v[(i / 2) * 16 + k]);
+      }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The plane primitives: resize specification checks, plane copy and difference, 4:2:0 to
+// 4:2:2, and the memory hooks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "ippframe.h"
+
+namespace {
+
+TEST(IppFrame, AbsDiffAndCopyHonourSteps) {
+  const uint8_t a[] = {0, 255, 10, 99, 1, 2, 3, 4};
+  const uint8_t b[] = {255, 0, 20, 9, 9, 9, 9, 9};
+  uint8_t d[6] = {};
+  ASSERT_EQ(ippiAbsDiff_8u_C1R(a, 4, b, 4, d, 3, IppiSize{3, 2}), ippStsNoErr);
+  EXPECT_EQ((std::vector<uint8_t>(d, d + 6)), (std::vector<uint8_t>{255, 255, 10, 8, 7, 6}));
+  uint8_t c[6] = {};
+  ASSERT_EQ(ippiCopy_8u_C1R(a, 4, c, 3, IppiSize{3, 2}), ippStsNoErr);
+  EXPECT_EQ((std::vector<uint8_t>(c, c + 6)), (std::vector<uint8_t>{0, 255, 10, 1, 2, 3}));
+  EXPECT_EQ(ippiCopy_8u_C1R(a, 2, c, 3, IppiSize{3, 2}), ippStsStepErr);
+  EXPECT_EQ(ippiAbsDiff_8u_C1R(nullptr, 4, b, 4, d, 3, IppiSize{3, 2}), ippStsNullPtrErr);
+}
+
+TEST(IppFrame, Planar420To422RepeatsEachChromaRow) {
+  const uint8_t y[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const uint8_t u[4] = {20, 21, 22, 23};
+  const uint8_t v[4] = {30, 31, 32, 33};
+  uint8_t dy[16], du[8], dv[8];
+  const Ipp8u* src[3] = {y, u, v};
+  int srcStep[3] = {4, 2, 2};
+  Ipp8u* dst[3] = {dy, du, dv};
+  int dstStep[3] = {4, 2, 2};
+  ASSERT_EQ(ippiYCbCr420ToYCbCr422_8u_P3R(src, srcStep, dst, dstStep, IppiSize{4, 4}), ippStsNoErr);
+  EXPECT_EQ((std::vector<uint8_t>(dy, dy + 16)), (std::vector<uint8_t>(y, y + 16)));
+  EXPECT_EQ((std::vector<uint8_t>(du, du + 8)), (std::vector<uint8_t>{20, 21, 20, 21, 22, 23, 22, 23}));
+  EXPECT_EQ((std::vector<uint8_t>(dv, dv + 8)), (std::vector<uint8_t>{30, 31, 30, 31, 32, 33, 32, 33}));
+}
+
+TEST(IppFrame, ResizeRefusesWhatItCannotDo) {
+  int spec = 0, init = 0;
+  EXPECT_EQ(ippiResizeGetSize_8u(IppiSize{0, 4}, IppiSize{2, 2}, ippLinear, 0, &spec, &init), ippStsSizeErr);
+  EXPECT_EQ(ippiResizeGetSize_8u(IppiSize{4, 4}, IppiSize{2, 2}, ippNearest, 0, &spec, &init),
+            ippStsInterpolationErr);
+  ASSERT_EQ(ippiResizeGetSize_8u(IppiSize{4, 4}, IppiSize{2, 2}, ippLinear, 0, &spec, &init), ippStsNoErr);
+  std::vector<uint8_t> specBytes(spec);
+  auto* s = reinterpret_cast<IppiResizeSpec_32f*>(specBytes.data());
+  int bufferSize = 0;
+  ASSERT_EQ(ippiResizeLinearInit_8u(IppiSize{4, 4}, IppiSize{2, 2}, s), ippStsNoErr);
+  ASSERT_EQ(ippiResizeGetBufferSize_8u(s, IppiSize{2, 2}, 1, &bufferSize), ippStsNoErr);
+  std::vector<uint8_t> buffer(bufferSize), src(16, 7), dst(4);
+  EXPECT_EQ(ippiResizeLinear_8u_C1R(src.data(), 4, dst.data(), 2, IppiPoint{1, 0}, IppiSize{2, 2}, ippBorderRepl,
+                                    nullptr, s, buffer.data()),
+            ippStsSizeErr);
+  EXPECT_EQ(ippiResizeLinear_8u_C1R(src.data(), 4, dst.data(), 2, IppiPoint{0, 0}, IppiSize{2, 2}, ippBorderRepl,
+                                    nullptr, s, buffer.data()),
+            ippStsNoErr);
+  EXPECT_EQ(dst, std::vector<uint8_t>(4, 7));
+}
+
+int g_allocations = 0;
+int g_releases = 0;
+void* CountingMalloc(size_t n) {
+  ++g_allocations;
+  return std::malloc(n);
+}
+void CountingFree(void* p) {
+  ++g_releases;
+  std::free(p);
+}
+void* FailingMalloc(size_t) { return nullptr; }
+
+TEST(IppFrame, AlignedAllocationGoesThroughTheHooks) {
+  ippSetMemoryHooks(CountingMalloc, CountingFree);
+  Ipp8u* p = ippsMalloc_8u(100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+  p[0] = p[99] = 1;
+  ippsFree(p);
+  EXPECT_EQ(g_allocations, 1);
+  EXPECT_EQ(g_releases, 1);
+  EXPECT_EQ(ippsMalloc_8u(0), nullptr);
+  ippSetMemoryHooks(FailingMalloc, CountingFree);
+  EXPECT_EQ(ippsMalloc_8u(10), nullptr);
+  ippSetMemoryHooks(nullptr, nullptr);
+  p = ippsMalloc_8u(10);
+  EXPECT_NE(p, nullptr);
+  ippsFree(p);
+  EXPECT_EQ(g_allocations, 1);
+}
+
+}  // namespace

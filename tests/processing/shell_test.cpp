@@ -1,0 +1,170 @@
+// The processing object: creation and teardown, its allocations, and the per-frame order.
+#include "shell_fixture.h"
+
+#include "nt_harness.h"
+
+namespace {
+
+TEST(ShellLifecycle, CreateAllocatesObjectNonPagedAndFramesPaged) {
+  harness::nt::Reset();
+  CShell* shell = CShell_Create();
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(shell->nFrameBufferSize, 12582912u);
+  int frames = 0;
+  bool objectSeen = false;
+  for (const auto& b : harness::nt::LivePool()) {
+    if (b.size == sizeof(CShell)) {
+      objectSeen = true;
+      EXPECT_EQ(b.type, LUMACAP_NONPAGED_POOL);
+    } else {
+      EXPECT_EQ(b.type, PagedPool) << b.size;
+    }
+    if (b.size == 12582912u) ++frames;
+
+  }
+  EXPECT_TRUE(objectSeen);
+  EXPECT_EQ(frames, 2);
+  EXPECT_EQ(shell->bTnrActive, 0);
+  EXPECT_EQ(shell->pTnrReference, nullptr);
+  ASSERT_NE(shell->pTnrTables->pNrContext, nullptr);
+  // The flicker detector's buffer goes with the object.
+  shell->pPrevFrame = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, 1843200, LUMACAP_TAG_FRAME));
+  CShell_Destroy(shell);
+  EXPECT_EQ(harness::nt::CheckClean(), "");
+}
+
+TEST(ShellLifecycle, EveryFailedAllocationOfTheObjectLeavesNothing) {
+  harness::nt::Reset();
+  CShell* probe = CShell_Create();
+  CShell_Destroy(probe);
+  const uint64_t count = harness::nt::PoolAllocationCount();
+  // Failures 1..8 hit the object, its tables, frames, the curve engine and the contexts.
+  for (uint64_t nth = 1; nth <= count; ++nth) {
+    SCOPED_TRACE(nth);
+    harness::nt::Reset();
+    harness::nt::FailNthAllocation(nth);
+    CShell* shell = CShell_Create();
+    const bool required = nth <= 4 || nth >= count - 1;  // object, tables, frames, contexts
+    if (required) {
+      EXPECT_EQ(shell, nullptr);
+    }
+    CShell_Destroy(shell);
+    EXPECT_EQ(harness::nt::CheckClean(), "");
+  }
+}
+
+class ShellFrameTest : public ShellTest {
+ protected:
+  // A 640 x 480 YUY2 camera frame and an output buffer large enough for 640 x 480 YUY2.
+  std::vector<uint8_t> camera_ = std::vector<uint8_t>(640 * 480 * 2);
+  std::vector<uint8_t> out_ = std::vector<uint8_t>(640 * 480 * 2);
+
+  void FillCamera(int seed) {
+    for (size_t i = 0; i < camera_.size(); ++i) camera_[i] = Pattern(static_cast<int>(i / 1280), static_cast<int>(i % 1280), seed);
+  }
+  // Luma of output YUY2 pixel (r, c) of width w.
+  uint8_t OutLuma(int w, int r, int c) { return out_[(r * w + c) * 2]; }
+};
+
+TEST_F(ShellFrameTest, PrivacyAtFullSizeShowsThePictureWithoutRescale) {
+  SetGeometry(640, 480, 0, 0, 640, 480, 640, 480);
+  FillCamera(1);
+  Bind(camera_, out_);
+  CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_YUY2, TRUE);
+  for (int r = 0; r < 480; r += 7)
+    for (int c = 0; c < 640; c += 3) ASSERT_EQ(OutLuma(640, r, c), g_PrivacyPicture[r * 640 + c]) << r << "," << c;
+  EXPECT_EQ(out_[1], 128);
+  EXPECT_EQ(out_[3], 128);
+}
+
+TEST_F(ShellFrameTest, PrivacyIsRescaledFrom640x480) {
+  SetGeometry(640, 480, 0, 0, 640, 480, 320, 240, 1, 1);
+  FillCamera(2);
+  Bind(camera_, out_);
+  CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_YUY2, TRUE);
+  for (int r = 0; r < 240; ++r)
+    for (int c = 0; c < 320; ++c) {
+      const uint8_t* p = g_PrivacyPicture + 2 * r * 640 + 2 * c;
+      const int mean = (p[0] + p[1] + p[640] + p[641] + 2) / 4;
+      ASSERT_EQ(OutLuma(320, r, c), mean) << r << "," << c;
+    }
+}
+
+TEST_F(ShellFrameTest, PictureHasTheDesignedLook) {
+  EXPECT_EQ(g_PrivacyPicture[0], 135);
+  EXPECT_EQ(g_PrivacyPicture[640 * 480 - 1], 135);
+  int white = 0;
+  for (int r = 207; r < 273; ++r)
+    for (int c = 286; c < 354; ++c) white += g_PrivacyPicture[r * 640 + c] == 235;
+  EXPECT_GT(white, 300);
+  for (int i = 640 * 480; i < PRIVACY_PICTURE_SIZE; ++i) ASSERT_EQ(g_PrivacyPicture[i], 128) << i;
+}
+
+TEST_F(ShellFrameTest, CropEqualToOutputPacksTheUnpackedFrame) {
+  SetGeometry(640, 480, 0, 0, 640, 480, 640, 480);
+  FillCamera(3);
+  Bind(camera_, out_);
+  CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_YUY2, FALSE);
+  for (int r = 0; r < 480; ++r)
+    for (int b = 0; b < 1280; ++b) {
+      // Luma is kept; each row pair shows the chroma of its even row.
+      const bool luma = b % 2 == 0;
+      const size_t from = luma ? r * 1280 + b : (r & ~1) * 1280 + b;
+      ASSERT_EQ(out_[r * 1280 + b], camera_[from]) << r << "," << b;
+    }
+}
+
+TEST_F(ShellFrameTest, Output320x184IsRescaledFrom640x360) {
+  SetGeometry(640, 480, 0, 0, 640, 360, 320, 184);
+  FillCamera(4);
+  Bind(camera_, out_);
+  CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_YUY2, FALSE);
+  // Reference: the unpacked 640 x 360 luma resized to 320 x 184 by the same primitive.
+  std::vector<uint8_t> src(640 * 360 * 3 / 2), dst(320 * 184 * 3 / 2);
+  for (int r = 0; r < 360; ++r)
+    for (int c = 0; c < 640; ++c) src[r * 640 + c] = camera_[r * 1280 + 2 * c];
+  ASSERT_EQ(CShell_ResizeI420(shell_, src.data(), dst.data(), 640, 360, 320, 184), 0);
+  for (int r = 0; r < 184; ++r)
+    for (int c = 0; c < 320; ++c) ASSERT_EQ(OutLuma(320, r, c), dst[r * 320 + c]) << r << "," << c;
+}
+
+TEST_F(ShellFrameTest, I420AndRgbIgnorePrivacyAndUseTheFrameLayout) {
+  // Frame 64 x 48 inside a larger camera row: the unpack lays it out at the frame width.
+  SetGeometry(64, 48, 0, 0, 64, 48, 32, 24, 1, 1);
+  FillCamera(5);
+  Bind(camera_, out_);
+  CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_I420, TRUE);
+  for (int r = 0; r < 24; ++r)
+    for (int c = 0; c < 32; ++c) ASSERT_EQ(out_[r * 32 + c], camera_[2 * r * 128 + 4 * c]) << r << "," << c;
+  CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_RGB24, TRUE);
+  const uint8_t y = camera_[0], u = camera_[1];
+  const int b = y * 512 + 907 * (u - 128);
+  EXPECT_EQ(out_[0], b > 130560 ? 255 : (b < 0 ? 0 : b >> 9));
+}
+
+TEST_F(ShellFrameTest, UnknownInputTypeConvertsThePreviousWorkingFrame) {
+  SetGeometry(64, 48, 0, 0, 64, 48, 64, 48);
+  FillI420(Work(), 64, 48, 6);
+  std::vector<uint8_t> before(Work(), Work() + 64 * 48 * 3 / 2);
+  FillCamera(7);
+  Bind(camera_, out_);
+  for (int type : {1, 4}) {
+    CShell_ProcessFrame(shell_, type, SHELL_OUTPUT_I420, FALSE);
+    EXPECT_EQ(std::vector<uint8_t>(out_.begin(), out_.begin() + before.size()), before) << type;
+  }
+  CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, 7, FALSE);  // unknown kind writes nothing
+  EXPECT_EQ(std::vector<uint8_t>(out_.begin(), out_.begin() + before.size()), before);
+}
+
+TEST_F(ShellFrameTest, SmallCalls) {
+  uint8_t soi[] = {0xFF, 0xD8, 0xFF};
+  uint8_t eoi[] = {0xFF, 0xD9, 0xFF};
+  EXPECT_TRUE(CShell_IsJpegFrame(soi));
+  EXPECT_FALSE(CShell_IsJpegFrame(eoi));
+  EXPECT_FALSE(CShell_IsJpegFrame(nullptr));
+  EXPECT_EQ(CShell_SetFlip(shell_, 1), 1);
+  EXPECT_EQ(shell_->bFlip, 1);
+  EXPECT_EQ(CShell_GetCropContext(shell_), shell_->pCropContext);
+}
+
+}  // namespace
