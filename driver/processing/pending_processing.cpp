@@ -1,7 +1,5 @@
-// Temporary stand-ins for the JPEG decode and the flicker detector until their own files
-// provide them; the definitions there replace these weak ones at link time.
+// Temporary stand-in for the flicker detector until its own file provides it; the
+// definition there replaces this weak one at link time.
 #include "shell.h"
-
-__attribute__((weak)) void JpegDecodeThread(PVOID) {}
 
 __attribute__((weak)) void CShell_FlickerDetection(CShell*) {}
