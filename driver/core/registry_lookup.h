@@ -5,12 +5,16 @@
 
 #include "lumacap.h"
 
+// The private software key that all cameras share (instance entries).
+#define LUMACAP_PRIVATE_KEY_PATH u"\\Registry\\MACHINE\\SOFTWARE\\Kelvor\\VIDPOD\\lumacap"
+
 // Registry lookup flags of the readers.
 #define REGISTRY_LOOKUP_REQUIRED (RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED)
 #define REGISTRY_LOOKUP_OPTIONAL RTL_QUERY_REGISTRY_DIRECT
 
 // Runs the query table against the key at `path`. Every entry stores only REG_DWORD data of
-// exactly four bytes; any other type or size counts as a missing value.
+// exactly four bytes; any other type or size counts as a missing value. The call fills in the
+// entries' type-check fields (Flags, DefaultType, DefaultData, DefaultLength).
 NTSTATUS QueryRegistryTable(PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table);
 
 // One value into *value (left unchanged when the lookup fails).
