@@ -4,6 +4,7 @@
 // negotiated stream values.
 #pragma once
 
+#include "kernel_mutex.h"
 #include "usb_device.h"
 
 struct CShell;
@@ -73,6 +74,7 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS AsicRegisterAccess(UCHAR write, UCHAR length, USHORT registerAddress, PVOID buffer);
   NTSTATUS ReadChipID();
   NTSTATUS GetSectorTableAddr(PUSHORT address);
+  NTSTATUS ReadRomIdentity(PUCHAR buffer);  // the 8 ROM identification bytes
 
   // Registry paths and instance entries.
   NTSTATUS BuildRegistryPaths(PDEVICE_OBJECT physicalDeviceObject);
@@ -147,6 +149,7 @@ class CUsbCamera : public CUsbDevice {
   // Bookkeeping of this implementation.
   PDEVICE_OBJECT m_pPhysicalDeviceObject;
   PVOID m_pWorkerThread;  // the worker's thread object, referenced while it runs
+  CKernelMutex m_ExUnitLock;  // keeps each announce-then-read pair of the extension unit whole
 
  private:
   NTSTATUS BuildIsoContexts(ULONG first, ULONG pinIndex);
