@@ -14,9 +14,3 @@ __attribute__((weak)) NTSTATUS CapturePinIntersectHandler(PVOID, PIRP, PKSP_PIN,
 
 // Anti-flicker state goes with the frame-processing object.
 __attribute__((weak)) void AAF_Uninitialize(CShell*) {}
-
-__attribute__((weak)) NTSTATUS CCaptureDevice::LoadFormatSwitches() {
-  PDEVICE_EXTENSION pDevExt = DeviceExtension();
-  pDevExt->m_Pins[0] = pDevExt->m_PinTemplates[0];
-  return STATUS_SUCCESS;
-}
