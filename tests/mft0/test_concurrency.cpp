@@ -79,28 +79,43 @@ class Driver : public IMFAsyncCallback {
     MediaEventType type = MEUnknown;
     event->GetType(&type);
     event->Release();
-    if (type == METransformNeedInput && photosLeft_ > 0) {
-      --photosLeft_;
-      Ref<IMFSample> photo(mftpipeline::MakeSample(mftpipeline::TestPictureYuy2(320, 240)));
-      if (FAILED(t_->ProcessInput(0, photo.get(), 0))) ++errors_;
+    if (type == METransformNeedInput) {
+      ++requests_;
     } else if (type == METransformHaveOutput) {
-      MFT_OUTPUT_DATA_BUFFER element{0, nullptr, 0, nullptr};
-      DWORD status = 0;
-      if (SUCCEEDED(t_->ProcessOutput(0, 1, &element, &status))) {
-        mftpipeline::Thumbnail thumb;
-        if (mftpipeline::ReadThumbnail(element.pSample, &thumb)) ++thumbnails_;
-        element.pSample->Release();
-        std::lock_guard<std::mutex> guard(lock_);
-        ++outputs_;
-        done_.notify_all();
-      } else {
-        ++errors_;
-      }
+      TakeOutput();
     }
+    Feed();
     if (generator_->BeginGetEvent(this, nullptr) != S_OK) return Finish();
     return S_OK;
   }
   void Start() { generator_->BeginGetEvent(this, nullptr); }
+
+  // A requested input is fed once the transform accepts data.
+  void Feed() {
+    DWORD flags = 0;
+    if (requests_ == 0 || photosLeft_ == 0 || FAILED(t_->GetInputStatus(0, &flags)) ||
+        !(flags & MFT_INPUT_STATUS_ACCEPT_DATA))
+      return;
+    --requests_;
+    --photosLeft_;
+    Ref<IMFSample> photo(mftpipeline::MakeSample(mftpipeline::TestPictureYuy2(320, 240)));
+    if (FAILED(t_->ProcessInput(0, photo.get(), 0))) ++errors_;
+  }
+
+  void TakeOutput() {
+    MFT_OUTPUT_DATA_BUFFER element{0, nullptr, 0, nullptr};
+    DWORD status = 0;
+    if (FAILED(t_->ProcessOutput(0, 1, &element, &status))) {
+      ++errors_;
+      return;
+    }
+    mftpipeline::Thumbnail thumb;
+    if (mftpipeline::ReadThumbnail(element.pSample, &thumb)) ++thumbnails_;
+    element.pSample->Release();
+    std::lock_guard<std::mutex> guard(lock_);
+    ++outputs_;
+    done_.notify_all();
+  }
   // Waits until n outputs arrived or the stream ended.
   int WaitFor(int n) {
     std::unique_lock<std::mutex> guard(lock_);
@@ -120,6 +135,7 @@ class Driver : public IMFAsyncCallback {
   IMFTransform* t_;
   IMFMediaEventGenerator* generator_ = nullptr;
   int photosLeft_;
+  int requests_ = 0;
   std::mutex lock_;
   std::condition_variable done_;
   int outputs_ = 0;
