@@ -39,7 +39,7 @@ NTSTATUS CUsbCamera::BuildIsoContexts(ULONG first, ULONG pinIndex) {
   ULONG bufferSize = (m_bLargeTransfer ? USB_LARGE_TRANSFER_SIZE : USB_SMALL_TRANSFER_SIZE) + kTransferBufferSlack;
   for (ULONG i = first; i < first + ISO_CONTEXTS_PER_SET; ++i) {
     ISO_TRANSFER_CONTEXT& context = m_IsoContext[i];
-    context.Irp = static_cast<PIRP>(ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, IoSizeOfIrp(stack), LUMACAP_TAG_USB));
+    context.Irp = IoAllocateIrp(stack, FALSE);
     context.Urb = static_cast<PURB>(ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, ISO_URB_SIZE, LUMACAP_TAG_USB));
     context.TransferBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, bufferSize, LUMACAP_TAG_USB));
     context.Owner = this;

@@ -34,6 +34,17 @@ std::filesystem::path DriverFolder() {
 
 std::filesystem::path RegistryFile(const MachineOptions& options) { return options.state_folder / "registry.reg"; }
 
+// What installing the driver for a device writes under its driver key: the description and
+// the DefaultSettings key with the format switches. A key that exists already is kept.
+void ProvisionDriverKey(const std::u16string& key) {
+  harness::nt::RegistrySetString(key, u"DriverDesc", u"Lumacap USB Camera");
+  std::u16string defaults = key + u"\\DefaultSettings";
+  if (!harness::nt::RegistryValueNames(defaults).empty()) return;
+  for (const char16_t* name : {u"Disable_RGB24", u"Disable_I420", u"Disable_MJPEG"}) {
+    harness::nt::RegistrySetDword(defaults, name, 0);
+  }
+}
+
 }  // namespace
 
 const char* BuildName(DriverBuild build) { return build == DriverBuild::Win10 ? "win10" : "legacy"; }
@@ -122,7 +133,7 @@ NTSTATUS Machine::Plug(usbsim::DeviceModel& model, Device* device) {
   if (!device->pdo) return STATUS_DEVICE_NOT_CONNECTED;
   device->instance = next_instance_++;
   harness::nt::SetDeviceProperty(device->pdo, DevicePropertyDriverKeyName, DriverKeyName(device->instance));
-  harness::nt::RegistrySetString(DriverKeyPath(device->instance), u"DriverDesc", u"Lumacap USB Camera");
+  ProvisionDriverKey(DriverKeyPath(device->instance));
   NTSTATUS status = driver_extension_->AddDevice(driver_.get(), device->pdo);
   if (!NT_SUCCESS(status)) {
     bus_->Unplug(device->pdo);
