@@ -25,6 +25,8 @@ std::vector<FactoryInfo> FilterFactories(PKSDEVICE device);
 
 // The KSFILTER of an open filter handle.
 PKSFILTER FilterOf(FilterHandle filter);
+// The KSPIN of an open pin handle.
+PKSPIN PinOf(PinHandle pin);
 
 size_t ObjectBagCount(KSOBJECT_BAG bag);
 

@@ -17,6 +17,7 @@
 //   without a SetPower call. System power requests only record KSDEVICE.SystemPowerState.
 // - Property requests on a filter (and its nodes) are serialised by the filter's control
 //   mutex; see KsGetFilterFromIrp and the routing rules beside IOCTL_KS_PROPERTY.
+// - Pins: see "Pins as this class driver runs them" below.
 #pragma once
 
 #include <wdm.h>
@@ -246,6 +247,10 @@ typedef union {
 } KSDATAFORMAT, *PKSDATAFORMAT, KSDATARANGE, *PKSDATARANGE;
 static_assert(sizeof(KSDATAFORMAT) == 64);
 
+#ifndef STATUS_NO_MATCH
+#define STATUS_NO_MATCH ((NTSTATUS)0xC0000272L)
+#endif
+
 #define KSDATAFORMAT_ATTRIBUTES 0x00000002
 #define KSDATARANGE_ATTRIBUTES 0x00000002
 
@@ -297,6 +302,27 @@ DEFINE_KS_GUID(KSMEMORY_TYPE_KERNEL_NONPAGED);
 //     KSPROPERTY_DESCRIPTION but short of the full size the description only; any other
 //     short buffer STATUS_BUFFER_TOO_SMALL. An item without Values reports a description
 //     with no type set and no members lists.
+
+//  Property requests on a pin go the same way, with the pin's tables in place of the filter's
+//  table: the class driver's own pin items first (KSPROPSETID_Connection STATE, below), then
+//  the automation table of the pin's current descriptor (KSPIN.Descriptor, which KsEdit may
+//  have replaced). With KSPROPERTY_TYPE_TOPOLOGY the nodes are the filter's. A filter request
+//  likewise meets the class driver's filter items (KSPROPSETID_Pin DATAINTERSECTION) before
+//  the filter descriptor's table. Filter and pin requests share the filter's control mutex.
+
+// Stream requests (METHOD_NEITHER): Irp->UserBuffer holds one KSSTREAM_HEADER of Size bytes
+// (extended headers included), OutputBufferLength = Size; the frame's buffer is at Data.
+#ifndef FILE_READ_ACCESS
+#define FILE_READ_ACCESS 0x0001
+#endif
+#define IOCTL_KS_READ_STREAM CTL_CODE(FILE_DEVICE_KS, 0x005, METHOD_NEITHER, FILE_READ_ACCESS)
+
+// The class driver's filter property set: the data intersection of a pin type. The property
+// record is a KSP_PIN followed by a KSMULTIPLE_ITEM (Size counts itself and the ranges) and
+// the caller's data ranges, each starting at a multiple of 8 bytes from the first.
+#define STATIC_KSPROPSETID_Pin 0x8C134960L, 0x51AD, 0x11CF, 0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00
+DEFINE_KS_GUID(KSPROPSETID_Pin);
+#define KSPROPERTY_PIN_DATAINTERSECTION 4
 
 // ---------------------------------------------------------------------------------------
 // Allocator framing.
@@ -448,7 +474,11 @@ inline void KsGateTurnInputOff(PKSGATE AndGate) {
   while (AndGate && InterlockedDecrement(&AndGate->Count) == 0) AndGate = AndGate->NextTarget;
 }
 
-// The pin's reference clock as the class driver hands it out (a counted interface).
+// The pin's reference clock as the class driver hands it out (a counted interface). It is the
+// kernel's interrupt time (KeQueryInterruptTime): GetTime, GetPhysicalTime and both
+// correlated times read it, and the correlated SystemTime is the same reading. Resolution:
+// granularity 1 (100 ns), error 0. GetState is the pin's DeviceState (STOP once the pin is
+// gone). QueryInterface answers STATUS_NOT_IMPLEMENTED.
 struct IKsReferenceClock {
   virtual NTSTATUS QueryInterface(REFGUID InterfaceId, PVOID* Interface) = 0;
   virtual ULONG AddRef() = 0;
@@ -532,6 +562,55 @@ struct _KSPIN {
   KSSTATE ClientState;
 };
 
+// A pin is created with IRP_MJ_CREATE on the device, RelatedFileObject = the open filter, and
+// the file name KSSTRING_Pin, a backslash, then the KSPIN_CONNECT record and the KSDATAFORMAT
+// (FormatSize bytes) as raw bytes; FileName.Length counts them all.
+#define KSSTRING_Pin u"{146F1A80-4791-11D0-A5D6-28DB04C10000}"
+
+typedef struct {
+  KSPIN_INTERFACE Interface;
+  KSPIN_MEDIUM Medium;
+  ULONG PinId;
+  HANDLE PinToHandle;  // NULL: the pin connects to its client, not to another pin
+  KSPRIORITY Priority;
+} KSPIN_CONNECT, *PKSPIN_CONNECT;
+static_assert(sizeof(KSPIN_CONNECT) == 72);
+
+// Pins as this class driver runs them:
+// - Create: the connect record must be whole (a KSDATAFORMAT of at least its own size after
+//   it), PinId a pin of the filter and PinToHandle NULL, else STATUS_INVALID_PARAMETER. A pin
+//   type with InstancesPossible pins open on the filter: STATUS_INSUFFICIENT_RESOURCES. The
+//   format must equal a data range of the pin in MajorFormat, SubFormat and Specifier, else
+//   STATUS_NO_MATCH. Then the pin gets a private copy of the format (ConnectionFormat, a bag
+//   item), SetDataFormat(Pin, NULL, NULL, matching range, NULL) runs, then Create; a failure
+//   of either fails the create and frees the pin. Interface, Medium and Priority are taken as
+//   given. StreamHeaderSize is 0: stream headers are as large as the client makes them.
+// - State: KSPROPSETID_Connection STATE (get and set, a KSSTATE) is the class driver's. A set
+//   walks STOP, ACQUIRE, PAUSE, RUN one step at a time, calling SetDeviceState(To, From) for
+//   each step with the processing mutex held; DeviceState takes each step's To once its call
+//   succeeded, and a failing step ends the walk with its status. Entering STOP flushes the
+//   queue: every frame still queued or held by a clone goes back with STATUS_CANCELLED and
+//   its header as it stands (clone cancel callbacks run first; clones left are deleted).
+//   Reads (IOCTL_KS_READ_STREAM) on a stopped pin: STATUS_INVALID_DEVICE_STATE. Closing a pin
+//   walks it down to STOP (each step's result ignored), flushes, then calls Close.
+// - Processing runs on the pin's own worker thread at PASSIVE_LEVEL, whatever
+//   KSPIN_FLAG_ASYNCHRONOUS_PROCESSING says, with the processing mutex held around the call
+//   (a KMUTEX: the process routine may take it again). Process is called while the pin is in
+//   RUN (PAUSE or RUN without KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY), its AND gate is open
+//   (Count > 0), a frame waits at the leading edge (unless
+//   KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING) and it has a Process routine. STATUS_SUCCESS
+//   calls it again while that holds; any other status waits for the next attempt.
+// - Attempts: KsPinAttemptProcessing (either mode), entering a processing state, and a frame
+//   arriving at an empty queue (every arrival with KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL)
+//   — the last two not with KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING. An attempt a process
+//   routine makes for its own pin is served 1 ms after the call returns (sooner when anything
+//   else asks): a pin that polls so lets the clock and the machine move on.
+// - The verifier reports a process routine that returns holding the processing mutex or with
+//   the leading edge locked (the class driver then releases and unlocks it).
+// - The AND gate starts open (Count 1, NextTarget NULL); state and data are not gate inputs.
+//   Turning the gate on does not start processing: call KsPinAttemptProcessing.
+// - Reset, Connect, Disconnect, Clock and Allocator are never called (no pin-to-pin
+//   connections, no reset requests).
 typedef NTSTATUS (*PFNKSPINIRP)(PKSPIN Pin, PIRP Irp);
 typedef NTSTATUS (*PFNKSPIN)(PKSPIN Pin);
 typedef void (*PFNKSPINVOID)(PKSPIN Pin);
@@ -750,19 +829,36 @@ PKSFILTER KsGetFilterFromIrp(PIRP Irp);
 PKSPIN KsGetPinFromIrp(PIRP Irp);
 
 // ---------------------------------------------------------------------------------------
-// Class driver functions: pins and stream pointers.
+// Class driver functions: pins and stream pointers. The leading edge walks the frames the
+// client queued, oldest first; a frame goes back to the client (its request completes with
+// STATUS_SUCCESS and the header as the minidriver left it — DataUsed included, never derived
+// from the offsets) once the leading edge has left it and no clone refers to it.
+// The leading edge's offsets (Offset: OffsetOut on an output pin) start at the frame's Data
+// with Count = Remaining = FrameExtent; advancing past Remaining is a verifier report.
+// KsPinGetReferenceClockInterface always succeeds unless pool runs out: the caller owns one
+// reference.
 void KsPinAcquireProcessingMutex(PKSPIN Pin);
 void KsPinReleaseProcessingMutex(PKSPIN Pin);
 void KsPinAttemptProcessing(PKSPIN Pin, BOOLEAN Asynchronous);
 PKSGATE KsPinGetAndGate(PKSPIN Pin);
 NTSTATUS KsPinGetReferenceClockInterface(PKSPIN Pin, PIKSREFERENCECLOCK* Interface);
+// NULL when no frame waits at the leading edge.
 PKSSTREAM_POINTER KsPinGetLeadingEdgeStreamPointer(PKSPIN Pin, KSSTREAM_POINTER_STATE State);
 PKSSTREAM_POINTER KsPinGetFirstCloneStreamPointer(PKSPIN Pin);
 PKSSTREAM_POINTER KsStreamPointerGetNextClone(PKSSTREAM_POINTER StreamPointer);
+// Leading edge only (a clone: STATUS_NOT_IMPLEMENTED): leaves the frame and moves to the
+// next one, keeping the lock; with no next frame STATUS_DEVICE_NOT_READY, and the pointer is
+// then unlocked and holds no frame.
 NTSTATUS KsStreamPointerAdvance(PKSSTREAM_POINTER StreamPointer);
+// Moves the offsets on; the frame is left when Eject is set or the pin's offset has no bytes
+// Remaining. Eject is ignored for clones.
 void KsStreamPointerAdvanceOffsetsAndUnlock(PKSSTREAM_POINTER StreamPointer, ULONG InUsed, ULONG OutUsed,
                                             BOOLEAN Eject);
 void KsStreamPointerUnlock(PKSSTREAM_POINTER StreamPointer, BOOLEAN Eject);
+// A clone refers to its source's frame with the same offsets and lock state; Context points
+// at ContextSize zeroed bytes (NULL for 0). CancelCallback runs when the frame is flushed.
+// A source without a frame: STATUS_DEVICE_NOT_READY.
 NTSTATUS KsStreamPointerClone(PKSSTREAM_POINTER StreamPointer, PFNKSSTREAMPOINTER CancelCallback, ULONG ContextSize,
                               PKSSTREAM_POINTER* CloneStreamPointer);
+// Clones only (the leading edge: a verifier report).
 void KsStreamPointerDelete(PKSSTREAM_POINTER StreamPointer);

@@ -3,17 +3,11 @@
 #include <memory>
 #include <string>
 
-#include "ks_client.h"
+#include "client_internal.h"
 #include "ks_internal.h"
 
 namespace harness::ks {
-namespace {
-
-// The file object of an open filter, with the name its create carried.
-struct OpenFile {
-  FILE_OBJECT file;
-  std::u16string name;
-};
+namespace detail {
 
 PDEVICE_OBJECT TopOf(PDEVICE_OBJECT device) {
   while (device->AttachedDevice) device = device->AttachedDevice;
@@ -25,12 +19,6 @@ NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-struct Sent {
-  NTSTATUS status;
-  ULONG_PTR information;
-};
-
-// Sends a request whose first stack location is `location` and waits for its completion.
 Sent Send(PDEVICE_OBJECT device, const IO_STACK_LOCATION& location, PVOID user_buffer, NTSTATUS initial) {
   PDEVICE_OBJECT top = TopOf(device);
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
@@ -49,7 +37,7 @@ Sent Send(PDEVICE_OBJECT device, const IO_STACK_LOCATION& location, PVOID user_b
   return sent;
 }
 
-IO_STACK_LOCATION Location(UCHAR major, UCHAR minor, PFILE_OBJECT file = nullptr) {
+IO_STACK_LOCATION Location(UCHAR major, UCHAR minor, PFILE_OBJECT file) {
   IO_STACK_LOCATION location = {};
   location.MajorFunction = major;
   location.MinorFunction = minor;
@@ -57,9 +45,25 @@ IO_STACK_LOCATION Location(UCHAR major, UCHAR minor, PFILE_OBJECT file = nullptr
   return location;
 }
 
-NTSTATUS SendFileRequest(FilterHandle filter, UCHAR major) {
-  return Send(filter->DeviceObject, Location(major, 0, filter), nullptr, STATUS_SUCCESS).status;
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major) {
+  return Send(file->DeviceObject, Location(major, 0, file), nullptr, STATUS_SUCCESS).status;
 }
+
+}  // namespace detail
+
+using detail::Location;
+using detail::Sent;
+using detail::Send;
+using detail::SendFileRequest;
+using detail::TopOf;
+
+namespace {
+
+// The file object of an open filter, with the name its create carried.
+struct OpenFile {
+  FILE_OBJECT file;
+  std::u16string name;
+};
 
 PropertyResult Request(FilterHandle filter, const GUID& set, ULONG id, ULONG flags, std::vector<uint8_t> property,
                        std::span<uint8_t> data) {

@@ -2,6 +2,8 @@
 // factory's reference string) and close, and finding the filter of a request.
 #include <cstdio>
 
+#include <nt_harness.h>
+
 #include "ks_internal.h"
 
 namespace ksk {
@@ -27,6 +29,9 @@ bool DescriptorOk(const KSFILTER_DESCRIPTOR* d) {
   if (d->PinDescriptorsCount && d->PinDescriptorSize < sizeof(KSPIN_DESCRIPTOR_EX)) return false;
   if (d->NodeDescriptorsCount && d->NodeDescriptorSize < sizeof(KSNODE_DESCRIPTOR)) return false;
   if (!AutomationTableOk(d->AutomationTable)) return false;
+  for (ULONG i = 0; i < d->PinDescriptorsCount; ++i) {
+    if (!AutomationTableOk(PinDescriptorOf(d, i)->AutomationTable)) return false;
+  }
   for (ULONG i = 0; i < d->NodeDescriptorsCount; ++i) {
     auto* node = reinterpret_cast<const KSNODE_DESCRIPTOR*>(reinterpret_cast<const char*>(d->NodeDescriptors) +
                                                             size_t{i} * d->NodeDescriptorSize);
@@ -120,7 +125,7 @@ const KSFILTER_DISPATCH* FilterDispatch(Filter* filter) { return filter->object.
 
 NTSTATUS CreateFilter(Device* device, PIRP irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  if (!file || file->RelatedFileObject) return STATUS_INVALID_DEVICE_REQUEST;  // pins come later
+  if (!file) return STATUS_INVALID_DEVICE_REQUEST;
   FilterFactory* factory;
   {
     std::lock_guard lock(device->lock);
@@ -144,7 +149,24 @@ NTSTATUS CreateFilter(Device* device, PIRP irp) {
   return status;
 }
 
+void CloseFilter(Filter* filter, PIRP irp) {
+  KeWaitForSingleObject(&filter->control, Executive, KernelMode, FALSE, nullptr);
+  // The I/O manager closes a filter only after the pins that refer to it.
+  if (!filter->pins.empty()) harness::nt::VerifierReport("KS filter closed while pins are open");
+  const KSFILTER_DISPATCH* dispatch = FilterDispatch(filter);
+  if (dispatch && dispatch->Close) dispatch->Close(&filter->object.ks, irp);
+  KeReleaseMutex(&filter->control, FALSE);
+  IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = nullptr;
+  DeleteFilter(filter);
+}
+
 }  // namespace
+
+const KSPIN_DESCRIPTOR_EX* PinDescriptorOf(const KSFILTER_DESCRIPTOR* d, ULONG id) {
+  if (id >= d->PinDescriptorsCount) return nullptr;
+  return reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(reinterpret_cast<const char*>(d->PinDescriptors) +
+                                                      size_t{id} * d->PinDescriptorSize);
+}
 
 Filter* FilterOfFile(PFILE_OBJECT file) {
   if (!file || !file->FsContext) return nullptr;
@@ -172,21 +194,21 @@ size_t DeleteFactories(Device* device, bool only_free_on_stop) {
   return kept;
 }
 
+// A create with a RelatedFileObject makes a pin of that filter.
 NTSTATUS DispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {
   Device* device = DeviceFromFdo(fdo);
-  return Complete(irp, device ? CreateFilter(device, irp) : STATUS_NO_SUCH_DEVICE);
+  if (!device) return Complete(irp, STATUS_NO_SUCH_DEVICE);
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  return Complete(irp, file && file->RelatedFileObject ? CreatePin(irp) : CreateFilter(device, irp));
 }
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  Filter* filter = FilterOfFile(file);
-  if (!filter) return Complete(irp, STATUS_SUCCESS);
-  KeWaitForSingleObject(&filter->control, Executive, KernelMode, FALSE, nullptr);
-  const KSFILTER_DISPATCH* dispatch = FilterDispatch(filter);
-  if (dispatch && dispatch->Close) dispatch->Close(&filter->object.ks, irp);
-  KeReleaseMutex(&filter->control, FALSE);
-  file->FsContext = nullptr;
-  DeleteFilter(filter);
+  if (Pin* pin = PinOfFile(file)) {
+    ClosePin(pin, irp);
+  } else if (Filter* filter = FilterOfFile(file)) {
+    CloseFilter(filter, irp);
+  }
   return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -217,6 +239,8 @@ NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT DeviceObject, const KSFILTER_DESCR
 }
 
 PKSFILTER KsGetFilterFromIrp(PIRP Irp) {
-  ksk::Filter* filter = ksk::FilterOfFile(IoGetCurrentIrpStackLocation(Irp)->FileObject);
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+  ksk::Pin* pin = ksk::PinOfFile(file);
+  ksk::Filter* filter = pin ? pin->filter : ksk::FilterOfFile(file);
   return filter ? &filter->object.ks : nullptr;
 }

@@ -43,6 +43,11 @@ PKSFILTER FilterOf(FilterHandle filter) {
   return f ? &f->object.ks : nullptr;
 }
 
+PKSPIN PinOf(PinHandle pin) {
+  ksk::Pin* p = ksk::PinOfFile(pin);
+  return p ? &p->object.ks : nullptr;
+}
+
 size_t ObjectBagCount(KSOBJECT_BAG bag) { return ksk::BagItemCount(bag); }
 
 void FailNextObjectBagAdd(NTSTATUS status) { g_bag_add_fault = status; }

@@ -1,9 +1,12 @@
 // Shared between the class driver's own files; not part of either face.
 #pragma once
 
+#include <atomic>
+#include <list>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,11 @@ constexpr ULONG kFactoryTag = 'aFsK';
 constexpr ULONG kFilterTag = 'iFsK';
 constexpr ULONG kBagTag = 'gBsK';
 constexpr ULONG kRequestTag = 'qRsK';
+constexpr ULONG kPinTag = 'iPsK';
+constexpr ULONG kFormatTag = 'mFsK';
+constexpr ULONG kFrameTag = 'rFsK';
+constexpr ULONG kPointerTag = 'pSsK';
+constexpr ULONG kClockTag = 'lCsK';
 
 template <class T, class... Args>
 T* PoolNew(ULONG tag, Args&&... args) {
@@ -63,10 +71,59 @@ struct FilterFactory {
   bool deleted = false;  // no longer offered; freed when its last filter closes
 };
 
+struct Pin;
+
 struct Filter {
   KsObject<KSFILTER> object;
   FilterFactory* factory = nullptr;
-  KMUTEX control;  // serialises property requests and close
+  KMUTEX control;  // serialises property requests, pin create and close, and close
+  std::vector<Pin*> pins;  // open pins; guarded by `control`
+};
+
+// A frame the client queued: its request and the captured copy of its stream header.
+struct Frame {
+  PIRP irp;
+  PKSSTREAM_HEADER header;  // pool copy the minidriver works on; copied back at completion
+  ULONG header_size;
+  ULONG clones = 0;                // clones that refer to it
+  bool left = false;               // the leading edge has left it
+  NTSTATUS status = STATUS_SUCCESS;  // STATUS_CANCELLED once flushed
+};
+
+// A stream pointer: the public record first, so either one converts to the other.
+struct StreamPointer {
+  KSSTREAM_POINTER ks;
+  Pin* pin;
+  Frame* frame;  // NULL: the pointer holds no frame
+  bool locked;
+  bool clone;
+  bool cancel_called;
+  PFNKSSTREAMPOINTER cancel;
+};
+
+class ReferenceClock;
+
+struct Pin {
+  KsObject<KSPIN> object;
+  Filter* filter = nullptr;
+  KMUTEX processing;  // KsPinAcquireProcessingMutex; held around Process and state steps
+  KSGATE gate = {1, nullptr};
+  std::atomic<KSSTATE> state{KSSTATE_STOP};  // DeviceState, for readers outside the mutexes
+
+  std::mutex queue_lock;  // guards frames, leading and clones
+  std::list<Frame*> frames;  // not yet completed, oldest first
+  StreamPointer leading = {};
+  std::vector<StreamPointer*> clones;  // creation order
+
+  KEVENT work;  // a processing attempt waits
+  std::atomic<bool> quit{false};
+  std::atomic<PKTHREAD> worker_thread{nullptr};
+  bool in_process = false;  // worker thread only
+  bool rearm = false;       // worker thread only: the process routine asked for itself
+  std::thread worker;
+
+  std::mutex clock_lock;
+  ReferenceClock* clock = nullptr;
 };
 
 // --- driver.cpp --------------------------------------------------------------------------
@@ -96,6 +153,7 @@ size_t BagItemCount(KSOBJECT_BAG bag);
 NTSTATUS DispatchCreate(PDEVICE_OBJECT fdo, PIRP irp);
 NTSTATUS DispatchClose(PDEVICE_OBJECT fdo, PIRP irp);
 Filter* FilterOfFile(PFILE_OBJECT file);  // NULL when the file object is not a filter
+const KSPIN_DESCRIPTOR_EX* PinDescriptorOf(const KSFILTER_DESCRIPTOR* descriptor, ULONG id);  // NULL past the pins
 // Deletes the device's factories (only those created with KSCREATE_ITEM_FREEONSTOP when
 // `only_free_on_stop`); a factory with open filters goes when its last filter closes.
 // Returns the number of factories kept for open filters.
@@ -103,6 +161,41 @@ size_t DeleteFactories(Device* device, bool only_free_on_stop);
 
 // --- property.cpp --------------------------------------------------------------------------
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT fdo, PIRP irp);
+
+// --- intersection.cpp, pin_state.cpp: the class driver's own property items ----------------
+const KSAUTOMATION_TABLE* ClassFilterTable();
+const KSAUTOMATION_TABLE* ClassPinTable();
+
+// --- pin.cpp ---------------------------------------------------------------------------------
+Pin* PinOfFile(PFILE_OBJECT file);  // NULL when the file object is not a pin
+Pin* PinOf(PKSPIN pin);
+NTSTATUS CreatePin(PIRP irp);  // IRP_MJ_CREATE with a RelatedFileObject
+NTSTATUS ClosePin(Pin* pin, PIRP irp);
+
+// --- pin_state.cpp ---------------------------------------------------------------------------
+// Walks the pin to `to` one state at a time (caller holds the filter's control mutex).
+// `forced`: every step is taken whatever SetDeviceState answers (pin close).
+NTSTATUS WalkState(Pin* pin, KSSTATE to, bool forced);
+
+// --- stream_pointer.cpp ----------------------------------------------------------------------
+void InitLeadingEdge(Pin* pin);
+NTSTATUS QueueRead(Pin* pin, PIRP irp);  // STATUS_PENDING once queued
+// Every frame goes back with STATUS_CANCELLED; clones are cancelled and deleted. The state
+// mirror becomes STOP under the queue lock, so no read slips in after.
+void FlushQueue(Pin* pin);
+bool FrameWaiting(Pin* pin);
+// Unlocks a leading edge left locked; true when it was.
+bool UnlockLeftLeadingEdge(Pin* pin);
+
+// --- pin_processing.cpp ----------------------------------------------------------------------
+void StartWorker(Pin* pin);
+void StopWorker(Pin* pin);
+// An attempt the class driver makes on its own (state, arrival): none with
+// KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING.
+void InitiateProcessing(Pin* pin);
+
+// --- reference_clock.cpp ---------------------------------------------------------------------
+void ReleasePinClock(Pin* pin);  // the pin goes: its clock reports STOP and loses the pin's reference
 
 // --- faults (harness.cpp) ------------------------------------------------------------------
 bool TakeBagAddFault(NTSTATUS* status);

@@ -1,7 +1,9 @@
-// Property requests (IOCTL_KS_PROPERTY) on a filter: the automation table of the filter or of
-// one of its nodes, the set and item, the size rules, the handlers, and the class driver's
-// own basic-support answer. The rules are listed beside IOCTL_KS_PROPERTY in ks.h.
+// Property requests (IOCTL_KS_PROPERTY) on a filter or a pin: the automation tables of the
+// object (the class driver's own items first) or of one of the filter's nodes, the set and
+// item, the size rules, the handlers, and the class driver's own basic-support answer. The
+// rules are listed beside IOCTL_KS_PROPERTY in ks.h. Stream requests go to the pin's queue.
 #include <cstring>
+#include <span>
 
 #include <nt_harness.h>
 
@@ -52,15 +54,25 @@ const KSNODE_DESCRIPTOR* NodeOf(const KSFILTER_DESCRIPTOR* d, ULONG id) {
                                                     size_t{id} * d->NodeDescriptorSize);
 }
 
-NTSTATUS FindTable(const KSFILTER_DESCRIPTOR* d, const Request& r, const KSAUTOMATION_TABLE** table) {
+// The object a request was sent to: its filter's descriptor (for the nodes) and its own
+// tables, searched in order.
+struct Target {
+  PKMUTEX control;
+  const KSFILTER_DESCRIPTOR* filter;
+  const KSAUTOMATION_TABLE* tables[2];
+};
+
+NTSTATUS FindTables(const Target& t, const Request& r, std::span<const KSAUTOMATION_TABLE* const>* tables,
+                    const KSAUTOMATION_TABLE** node_table) {
   if (!(r.property->Flags & KSPROPERTY_TYPE_TOPOLOGY)) {
-    *table = d->AutomationTable;
+    *tables = t.tables;
     return STATUS_SUCCESS;
   }
   if (r.property_size < sizeof(KSP_NODE)) return STATUS_BUFFER_TOO_SMALL;
-  const KSNODE_DESCRIPTOR* node = NodeOf(d, reinterpret_cast<const KSP_NODE*>(r.property)->NodeId);
+  const KSNODE_DESCRIPTOR* node = NodeOf(t.filter, reinterpret_cast<const KSP_NODE*>(r.property)->NodeId);
   if (!node) return STATUS_INVALID_DEVICE_REQUEST;
-  *table = node->AutomationTable;
+  *node_table = node->AutomationTable;
+  *tables = std::span<const KSAUTOMATION_TABLE* const>(node_table, 1);
   return STATUS_SUCCESS;
 }
 
@@ -79,6 +91,24 @@ const KSPROPERTY_ITEM* FindItem(const KSAUTOMATION_TABLE* table, const KSPROPERT
     if (item->PropertyId == id) return item;
   }
   return nullptr;
+}
+
+// The first table whose set holds the item; `has_set` tells whether any table has the set.
+struct Found {
+  bool has_set = false;
+  const KSPROPERTY_ITEM* item = nullptr;
+};
+
+Found Lookup(std::span<const KSAUTOMATION_TABLE* const> tables, const GUID& set, ULONG id) {
+  Found found;
+  for (const KSAUTOMATION_TABLE* table : tables) {
+    const KSPROPERTY_SET* s = FindSet(table, set);
+    if (!s) continue;
+    found.has_set = true;
+    found.item = FindItem(table, s, id);
+    if (found.item) break;
+  }
+  return found;
 }
 
 NTSTATUS CallHandler(const Request& r, PFNKSHANDLER handler) {
@@ -166,15 +196,16 @@ NTSTATUS BasicSupport(const Request& r, const KSPROPERTY_ITEM* item) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Route(const KSFILTER_DESCRIPTOR* descriptor, const Request& r) {
-  const KSAUTOMATION_TABLE* table = nullptr;
-  NTSTATUS status = FindTable(descriptor, r, &table);
+NTSTATUS Route(const Target& target, const Request& r) {
+  std::span<const KSAUTOMATION_TABLE* const> tables;
+  const KSAUTOMATION_TABLE* node_table = nullptr;
+  NTSTATUS status = FindTables(target, r, &tables, &node_table);
   if (!NT_SUCCESS(status)) return status;
-  const KSPROPERTY_SET* set = FindSet(table, r.property->Set);
-  if (!set) return STATUS_NOT_FOUND;
+  Found found = Lookup(tables, r.property->Set, r.property->Id);
+  if (!found.has_set) return STATUS_NOT_FOUND;
   ULONG type = r.property->Flags & ~KSPROPERTY_TYPE_TOPOLOGY;
   if (type == KSPROPERTY_TYPE_SETSUPPORT) return STATUS_SUCCESS;
-  const KSPROPERTY_ITEM* item = FindItem(table, set, r.property->Id);
+  const KSPROPERTY_ITEM* item = found.item;
   if (!item) return STATUS_NOT_FOUND;
   switch (type) {
     case KSPROPERTY_TYPE_GET: return GetOrSet(r, item, true);
@@ -189,7 +220,7 @@ bool CopiesBack(ULONG flags, NTSTATUS status) {
   return NT_SUCCESS(status) && !(flags & KSPROPERTY_TYPE_SET);
 }
 
-NTSTATUS HandleProperty(Filter* filter, PIRP irp) {
+NTSTATUS HandleProperty(const Target& target, PIRP irp) {
   const auto& io = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
   if (!io.Type3InputBuffer || (io.OutputBufferLength && !irp->UserBuffer)) return STATUS_INVALID_PARAMETER;
   if (io.InputBufferLength < sizeof(KSPROPERTY)) return STATUS_BUFFER_TOO_SMALL;
@@ -197,9 +228,9 @@ NTSTATUS HandleProperty(Filter* filter, PIRP irp) {
   if (!captured.ok()) return STATUS_INSUFFICIENT_RESOURCES;
   Request r{irp, io.InputBufferLength, io.OutputBufferLength, captured.property(), captured.data()};
   irp->IoStatus.Information = 0;
-  KeWaitForSingleObject(&filter->control, Executive, KernelMode, FALSE, nullptr);
-  NTSTATUS status = Route(filter->object.ks.Descriptor, r);
-  KeReleaseMutex(&filter->control, FALSE);
+  KeWaitForSingleObject(target.control, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = Route(target, r);
+  KeReleaseMutex(target.control, FALSE);
   if (irp->IoStatus.Information > r.data_size && status != STATUS_BUFFER_OVERFLOW) {
     irp->IoStatus.Information = r.data_size;
   }
@@ -209,14 +240,37 @@ NTSTATUS HandleProperty(Filter* filter, PIRP irp) {
   return status;
 }
 
+// The pin's current descriptor: a KsEdit copy when its minidriver made one.
+Target PinTarget(Pin* pin) {
+  Filter* filter = pin->filter;
+  return {&filter->control, filter->object.ks.Descriptor, {ClassPinTable(), pin->object.ks.Descriptor->AutomationTable}};
+}
+
+Target FilterTarget(Filter* filter) {
+  const KSFILTER_DESCRIPTOR* d = filter->object.ks.Descriptor;
+  return {&filter->control, d, {ClassFilterTable(), d->AutomationTable}};
+}
+
+NTSTATUS PinRequest(Pin* pin, PIRP irp, ULONG code) {
+  switch (code) {
+    case IOCTL_KS_PROPERTY: return Complete(irp, HandleProperty(PinTarget(pin), irp));
+    case IOCTL_KS_READ_STREAM: {
+      NTSTATUS status = QueueRead(pin, irp);
+      return status == STATUS_PENDING ? status : Complete(irp, status);
+    }
+    default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
+}
+
 }  // namespace
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
   const IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+  if (Pin* pin = PinOfFile(stack->FileObject)) return PinRequest(pin, irp, code);
   Filter* filter = FilterOfFile(stack->FileObject);
-  NTSTATUS status = filter && stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_KS_PROPERTY
-                        ? HandleProperty(filter, irp)
-                        : STATUS_INVALID_DEVICE_REQUEST;
+  NTSTATUS status = filter && code == IOCTL_KS_PROPERTY ? HandleProperty(FilterTarget(filter), irp)
+                                                         : STATUS_INVALID_DEVICE_REQUEST;
   return Complete(irp, status);
 }
 

@@ -1,0 +1,211 @@
+// The client face for pins: create with a connect request, state, data intersection, and
+// read-stream buffers queued without waiting and collected oldest first.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "client_internal.h"
+
+namespace harness::ks {
+namespace {
+
+using detail::Location;
+
+// The headers of one read: the stream header, and the video extension when the pin has one.
+struct StreamHeaders {
+  KSSTREAM_HEADER header;
+  KS_FRAME_INFO info;
+};
+
+struct Buffer {
+  KEVENT done;
+  PIRP irp = nullptr;
+  StreamHeaders headers = {};
+  std::vector<uint8_t> data;
+};
+
+// The file object of an open pin, the name its create carried, and the buffers in flight.
+struct OpenPin {
+  FILE_OBJECT file;
+  std::u16string name;
+  bool video = false;
+  std::deque<std::unique_ptr<Buffer>> buffers;
+};
+
+OpenPin* RecordOf(PinHandle pin) {
+  static_assert(offsetof(OpenPin, file) == 0);
+  return reinterpret_cast<OpenPin*>(pin);
+}
+
+bool IsVideo(std::span<const uint8_t> connect) {
+  KSDATAFORMAT format;
+  if (connect.size() < sizeof(KSPIN_CONNECT) + sizeof(format)) return false;
+  std::memcpy(&format, connect.data() + sizeof(KSPIN_CONNECT), sizeof(format));
+  return format.MajorFormat == KSDATAFORMAT_TYPE_VIDEO;
+}
+
+void NamePin(OpenPin* open, std::span<const uint8_t> connect) {
+  open->name = KSSTRING_Pin;
+  open->name += u'\\';
+  size_t prefix = open->name.size();
+  open->name.resize(prefix + (connect.size() + 1) / sizeof(char16_t));
+  if (!connect.empty()) std::memcpy(open->name.data() + prefix, connect.data(), connect.size());
+  open->file.FileName.Buffer = open->name.data();
+  open->file.FileName.Length = static_cast<USHORT>(prefix * sizeof(char16_t) + connect.size());
+  open->file.FileName.MaximumLength = static_cast<USHORT>(open->name.size() * sizeof(char16_t));
+}
+
+void FillFrame(const OpenPin& open, const Buffer& buffer, Frame* frame) {
+  frame->status = buffer.irp->IoStatus.Status;
+  frame->header = buffer.headers.header;
+  frame->header.Data = nullptr;
+  frame->has_frame_info = open.video;
+  frame->frame_info = open.video ? buffer.headers.info : KS_FRAME_INFO{};
+  size_t bytes = std::min(frame->header.DataUsed, frame->header.FrameExtent);
+  frame->data.assign(buffer.data.begin(), buffer.data.begin() + static_cast<ptrdiff_t>(bytes));
+}
+
+std::unique_ptr<Buffer> NewBuffer(const OpenPin& open, ULONG size) {
+  auto buffer = std::make_unique<Buffer>();
+  buffer->data.resize(size);
+  KSSTREAM_HEADER& header = buffer->headers.header;
+  header.Size = open.video ? sizeof(StreamHeaders) : sizeof(KSSTREAM_HEADER);
+  header.FrameExtent = size;
+  header.Data = size ? buffer->data.data() : nullptr;
+  if (open.video) buffer->headers.info.ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
+  KeInitializeEvent(&buffer->done, NotificationEvent, FALSE);
+  return buffer;
+}
+
+ULONG RangeSpace(const KSDATARANGE* range) { return (range->FormatSize + 7) & ~7u; }
+
+}  // namespace
+
+std::vector<uint8_t> ConnectBytes(ULONG pin_id, const KSDATAFORMAT* format, ULONG format_size) {
+  KSPIN_CONNECT connect = {};
+  connect.PinId = pin_id;
+  std::vector<uint8_t> bytes(sizeof(connect) + format_size);
+  std::memcpy(bytes.data(), &connect, sizeof(connect));
+  if (format_size) std::memcpy(bytes.data() + sizeof(connect), format, format_size);
+  return bytes;
+}
+
+NTSTATUS CreatePinFromBytes(FilterHandle filter, std::span<const uint8_t> connect, PinHandle* pin) {
+  auto open = std::make_unique<OpenPin>();
+  open->file = {};
+  open->file.DeviceObject = detail::TopOf(filter->DeviceObject);
+  open->file.RelatedFileObject = filter;
+  open->video = IsVideo(connect);
+  NamePin(open.get(), connect);
+  NTSTATUS status = detail::Send(filter->DeviceObject, Location(IRP_MJ_CREATE, 0, &open->file), nullptr,
+                                 STATUS_SUCCESS).status;
+  if (!NT_SUCCESS(status)) return status;
+  *pin = &open.release()->file;
+  return status;
+}
+
+NTSTATUS CreatePin(FilterHandle filter, ULONG pin_id, const KSDATAFORMAT* format, ULONG format_size, PinHandle* pin) {
+  return CreatePinFromBytes(filter, ConnectBytes(pin_id, format, format_size), pin);
+}
+
+NTSTATUS ClosePin(PinHandle pin) {
+  std::unique_ptr<OpenPin> open(RecordOf(pin));
+  detail::SendFileRequest(pin, IRP_MJ_CLEANUP);
+  NTSTATUS status = detail::SendFileRequest(pin, IRP_MJ_CLOSE);
+  LARGE_INTEGER now = {};
+  for (std::unique_ptr<Buffer>& buffer : open->buffers) {
+    // A buffer the class driver still holds cannot be freed under it.
+    if (KeWaitForSingleObject(&buffer->done, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT) {
+      buffer.release();
+      continue;
+    }
+    IoFreeIrp(buffer->irp);
+  }
+  return status;
+}
+
+NTSTATUS SetPinState(PinHandle pin, KSSTATE state) {
+  return SetProperty(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, 0, {}, DataBytes(state)).status;
+}
+
+NTSTATUS GetPinState(PinHandle pin, KSSTATE* state) {
+  return GetProperty(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, 0, {}, DataBytes(*state)).status;
+}
+
+std::vector<uint8_t> IntersectionProperty(ULONG pin_id, std::span<const KSDATARANGE* const> ranges) {
+  KSP_PIN pin = {};
+  pin.Property.Set = KSPROPSETID_Pin;
+  pin.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+  pin.Property.Flags = KSPROPERTY_TYPE_GET;
+  pin.PinId = pin_id;
+  KSMULTIPLE_ITEM list = {sizeof(KSMULTIPLE_ITEM), static_cast<ULONG>(ranges.size())};
+  for (const KSDATARANGE* range : ranges) list.Size += RangeSpace(range);
+  std::vector<uint8_t> bytes(sizeof(pin) + list.Size);
+  std::memcpy(bytes.data(), &pin, sizeof(pin));
+  std::memcpy(bytes.data() + sizeof(pin), &list, sizeof(list));
+  size_t at = sizeof(pin) + sizeof(list);
+  for (const KSDATARANGE* range : ranges) {
+    std::memcpy(bytes.data() + at, range, range->FormatSize);
+    at += RangeSpace(range);
+  }
+  return bytes;
+}
+
+NTSTATUS Intersect(FilterHandle filter, ULONG pin_id, std::span<const KSDATARANGE* const> ranges,
+                   std::vector<uint8_t>* format) {
+  std::vector<uint8_t> property = IntersectionProperty(pin_id, ranges);
+  auto size = static_cast<ULONG>(property.size());
+  format->clear();
+  PropertyResult asked = Property(filter, property.data(), size, nullptr, 0);
+  if (asked.status != STATUS_BUFFER_OVERFLOW) return asked.status;
+  format->resize(asked.bytes);
+  PropertyResult result = Property(filter, property.data(), size, format->data(), asked.bytes);
+  format->resize(NT_SUCCESS(result.status) ? result.bytes : 0);
+  return result.status;
+}
+
+NTSTATUS QueueBuffer(PinHandle pin, ULONG size) {
+  OpenPin* open = RecordOf(pin);
+  std::unique_ptr<Buffer> buffer = NewBuffer(*open, size);
+  PDEVICE_OBJECT top = detail::TopOf(pin->DeviceObject);
+  buffer->irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (!buffer->irp) return STATUS_INSUFFICIENT_RESOURCES;
+  IO_STACK_LOCATION location = Location(IRP_MJ_DEVICE_CONTROL, 0, pin);
+  location.Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_READ_STREAM;
+  location.Parameters.DeviceIoControl.OutputBufferLength = buffer->headers.header.Size;
+  *IoGetNextIrpStackLocation(buffer->irp) = location;
+  buffer->irp->UserBuffer = &buffer->headers;
+  buffer->irp->RequestorMode = KernelMode;
+  IoSetCompletionRoutine(buffer->irp, detail::SignalOnCompletion, &buffer->done, TRUE, TRUE, TRUE);
+  NTSTATUS status = IoCallDriver(top, buffer->irp);
+  if (!NT_SUCCESS(status)) {
+    KeWaitForSingleObject(&buffer->done, Executive, KernelMode, FALSE, nullptr);
+    IoFreeIrp(buffer->irp);
+    return status;
+  }
+  open->buffers.push_back(std::move(buffer));
+  return status;
+}
+
+NTSTATUS WaitFrame(PinHandle pin, ULONGLONG timeout, Frame* frame) {
+  OpenPin* open = RecordOf(pin);
+  if (open->buffers.empty()) return STATUS_NO_MORE_ENTRIES;
+  Buffer& oldest = *open->buffers.front();
+  LARGE_INTEGER relative;
+  relative.QuadPart = -static_cast<LONGLONG>(std::min<ULONGLONG>(timeout, std::numeric_limits<LONGLONG>::max()));
+  PLARGE_INTEGER limit = timeout == kWaitForever ? nullptr : &relative;
+  if (KeWaitForSingleObject(&oldest.done, Executive, KernelMode, FALSE, limit) == STATUS_TIMEOUT) {
+    return STATUS_TIMEOUT;
+  }
+  FillFrame(*open, oldest, frame);
+  IoFreeIrp(oldest.irp);
+  open->buffers.pop_front();
+  return frame->status;
+}
+
+size_t QueuedBuffers(PinHandle pin) { return RecordOf(pin)->buffers.size(); }
+
+}  // namespace harness::ks
