@@ -1,0 +1,330 @@
+// Device start and teardown: the camera object, chip probing, defaults and saved values,
+// offered formats, instance entries, and what start/stop cycles leave behind.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/driver_fixture.h"
+#include "camera/virtual_camera.h"
+#include "property_sets.h"
+
+namespace {
+
+using harness::nt::RegistryGetDword;
+
+const char16_t kPrivateKey[] = u"\\Registry\\MACHINE\\SOFTWARE\\Kelvor\\VIDPOD\\lumacap";
+
+camera::Profile ProfileWith(const std::string& json) { return camera::ParseProfile(json); }
+
+// A small camera: YUY2 640x480 and 1280x720, MJPEG 640x480; no transport stream.
+const char kSmallCamera[] = R"({
+  "descriptors": {
+    "video": {"still_method": 1, "formats": [
+      {"type": "yuy2", "default_frame": 1, "frames": [
+        {"width": 640, "height": 480, "intervals": [333333]},
+        {"width": 1280, "height": 720, "intervals": [1000000]}]},
+      {"type": "mjpeg", "default_frame": 1, "frames": [
+        {"width": 640, "height": 480, "intervals": [333333]}]}]},
+    "transport_stream": null}})";
+
+class DeviceStart : public DriverTest {
+ protected:
+  std::u16string Key(int instance, const char16_t* sub) {
+    return host::Machine::DriverKeyPath(instance) + u"\\" + sub;
+  }
+  NTSTATUS StartCamera(camera::VirtualCamera& model, host::Device* device) {
+    return machine->PlugAndStart(model, device);
+  }
+};
+
+TEST_F(DeviceStart, TheBuiltInCameraStartsWithItsTablesAndSettings) {
+  camera::VirtualCamera model;
+  host::Device device;
+  ASSERT_EQ(StartCamera(model, &device), STATUS_SUCCESS);
+  PDEVICE_EXTENSION pDevExt = DevExt(device);
+  CUsbCamera* camera = Camera(device);
+  EXPECT_EQ(pDevExt->m_ChipID, 0x32);
+  EXPECT_EQ(camera->m_bLargeTransfer, 1);
+  EXPECT_EQ(pDevExt->m_ExtensionUnits.Guid[pDevExt->m_DefXUID], GUID_DEFAULT_XU);
+  EXPECT_NE(camera->m_pShell, nullptr);
+  EXPECT_TRUE(pDevExt->m_bStartDone);
+  EXPECT_TRUE(pDevExt->m_pCaptureDevice->m_bInitialized);
+  EXPECT_EQ(pDevExt->m_Pins[0].PinDescriptor.DataRangesCount, pDevExt->m_VideoRowCount);
+  EXPECT_EQ(pDevExt->m_Pins[0].PinDescriptor.DataRanges[0], &pDevExt->m_VideoDataRanges[0].DataRange);
+  // The start wrote the instance entries and the Settings values of the catalogue.
+  ULONG value = 0;
+  ASSERT_TRUE(RegistryGetDword(Key(device.instance, u"Settings"), u"USBActive", &value));
+  EXPECT_EQ(value, 1u);
+  harness::nt::RegistryValue name;
+  ASSERT_TRUE(harness::nt::RegistryGet(Key(device.instance, u"Settings"), u"SnapShotFileName", &name));
+  EXPECT_EQ(name.type, static_cast<ULONG>(REG_SZ));
+  EXPECT_EQ(name.data.size(), 64u);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name.data.data())), u"img2-001.raw");
+  ASSERT_TRUE(RegistryGetDword(kPrivateKey, u"InstanceIndex", &value));
+  EXPECT_EQ(value, 1u);
+  EXPECT_TRUE(harness::nt::HasDebugLine("InitializeDevice::CurrentSettings!!"));
+  EXPECT_EQ(harness::nt::DeviceInterfaces().size(), 1u);
+  EXPECT_TRUE(harness::nt::DeviceInterfaces()[0].enabled);
+}
+
+TEST_F(DeviceStart, TransferBufferSizeFollowsTheChipsLargeTransferBit) {
+  struct Case {
+    bool large;
+    size_t buffer;
+  };
+  for (const Case& c : {Case{true, 73792}, Case{false, 24616}}) {
+    SCOPED_TRACE(c.large);
+    camera::Profile profile = ProfileWith(kSmallCamera);
+    profile.chip.large_transfer = c.large;
+    camera::VirtualCamera model(profile);
+    host::Device device;
+    ASSERT_EQ(StartCamera(model, &device), STATUS_SUCCESS);
+    CUsbCamera* camera = Camera(device);
+    size_t buffers = 0;
+    for (const auto& block : harness::nt::LivePool()) {
+      if (block.size == c.buffer && block.tag == static_cast<ULONG>(LUMACAP_TAG_USB)) ++buffers;
+    }
+    EXPECT_EQ(buffers, 8u);  // no transport stream: the video set only
+    EXPECT_EQ(camera->m_IsoContext[8].Irp, nullptr);
+    machine->Remove(device);
+  }
+}
+
+TEST_F(DeviceStart, PinIndexesFollowStillPinEnable) {
+  for (ULONG still : {0u, 1u}) {
+    SCOPED_TRACE(still);
+    camera::VirtualCamera model;
+    host::Device device;
+    ASSERT_EQ(machine->Plug(model, &device), STATUS_SUCCESS);
+    harness::nt::RegistrySetDword(Key(device.instance, u"DefaultSettings"), u"StillPin_Enable", still);
+    ASSERT_EQ(machine->Start(device), STATUS_SUCCESS);
+    PDEVICE_EXTENSION pDevExt = DevExt(device);
+    EXPECT_EQ(pDevExt->m_StillPinIndex, still ? 1 : -1);
+    EXPECT_EQ(pDevExt->m_TsPinIndex, still ? 2 : 1);
+    EXPECT_EQ(pDevExt->m_FilterDescriptor.PinDescriptorsCount, still ? 3u : 2u);
+    EXPECT_EQ(pDevExt->m_Pins[pDevExt->m_TsPinIndex].PinDescriptor.DataRangesCount, 1u);
+    machine->Remove(device);
+  }
+}
+
+TEST_F(DeviceStart, ConvertedFormatsFollowTheSwitches) {
+  struct Case {
+    const char* what;
+    ULONG no_rgb24, no_i420;
+    std::vector<std::pair<ULONG, int>> made;  // (format code, source row)
+  };
+  const std::vector<Case> cases = {
+      {"all made", 0, 0, {{3, 0}, {3, 1}, {4, 0}, {4, 2}}},
+      {"no RGB24", 1, 0, {{4, 0}, {4, 2}}},
+      {"none", 1, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    camera::VirtualCamera model(ProfileWith(kSmallCamera));
+    host::Device device;
+    ASSERT_EQ(machine->Plug(model, &device), STATUS_SUCCESS);
+    harness::nt::RegistrySetDword(Key(device.instance, u"DefaultSettings"), u"Disable_RGB24", c.no_rgb24);
+    harness::nt::RegistrySetDword(Key(device.instance, u"DefaultSettings"), u"Disable_I420", c.no_i420);
+    ASSERT_EQ(machine->Start(device), STATUS_SUCCESS);
+    PDEVICE_EXTENSION pDevExt = DevExt(device);
+    ASSERT_EQ(pDevExt->m_VideoRowCount, 3 + c.made.size());
+    EXPECT_EQ(pDevExt->m_Pins[0].PinDescriptor.DataRangesCount, 3 + c.made.size());
+    for (size_t i = 0; i < c.made.size(); ++i) {
+      const FORMAT_TABLE_ENTRY& row = pDevExt->m_VideoFormats[3 + i];
+      const FORMAT_TABLE_ENTRY& source = pDevExt->m_VideoFormats[c.made[i].second];
+      const KS_BITMAPINFOHEADER& bitmap = pDevExt->m_VideoDataRanges[3 + i].VideoInfoHeader.bmiHeader;
+      EXPECT_EQ(row.FormatCode, c.made[i].first);
+      EXPECT_EQ(row.Width, source.Width);
+      EXPECT_EQ(row.FormatIndex, source.FormatIndex);
+      ULONG pixels = ULONG(bitmap.biWidth) * ULONG(bitmap.biHeight);
+      EXPECT_EQ(bitmap.biSizeImage, row.FormatCode == 3 ? pixels * 3 : pixels * 3 / 2);
+      EXPECT_EQ(bitmap.biBitCount, row.FormatCode == 3 ? 24 : 12);
+    }
+    machine->Remove(device);
+  }
+}
+
+TEST_F(DeviceStart, AMissingMjpegSwitchStopsTheStartOnlyWithLargeTransfers) {
+  for (bool large : {true, false}) {
+    SCOPED_TRACE(large);
+    camera::Profile profile = ProfileWith(kSmallCamera);
+    profile.chip.large_transfer = large;
+    camera::VirtualCamera model(profile);
+    host::Device device;
+    ASSERT_EQ(machine->Plug(model, &device), STATUS_SUCCESS);
+    harness::nt::RegistryDeleteKey(Key(device.instance, u"DefaultSettings"));
+    harness::nt::RegistrySetDword(Key(device.instance, u"DefaultSettings"), u"Disable_RGB24", 0);
+    EXPECT_EQ(machine->Start(device), large ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
+    // A failed start keeps its camera object for the teardown, which saves nothing.
+    EXPECT_EQ(DevExt(device)->m_pCaptureDevice->m_bInitialized, large ? 0 : 1);
+    machine->Remove(device);
+  }
+}
+
+TEST_F(DeviceStart, DefaultsFromTheRegistryReplaceTheCamerasOwn) {
+  camera::VirtualCamera model(ProfileWith(kSmallCamera));
+  host::Device device;
+  ASSERT_EQ(machine->Plug(model, &device), STATUS_SUCCESS);
+  std::u16string defaults = Key(device.instance, u"DefaultSettings");
+  harness::nt::RegistrySetDword(defaults, u"Brightness", 40);
+  harness::nt::RegistrySetDword(defaults, u"AEPriorityControl", 1);
+  harness::nt::RegistrySetDword(defaults, u"CIFViewAngle", 0x100);
+  harness::nt::RegistrySetDword(defaults, u"SnapshotControl", 3);
+  harness::nt::RegistrySetDword(defaults, u"DeNoiseMode", 5);
+  ASSERT_EQ(machine->Start(device), STATUS_SUCCESS);
+  PDEVICE_EXTENSION pDevExt = DevExt(device);
+  EXPECT_EQ(pDevExt->m_ControlDefaults[0], 40);
+  EXPECT_EQ(pDevExt->m_CameraDefault[CONTROL_INDEX_AE_PRIORITY], 1);
+  EXPECT_EQ(pDevExt->m_ControlDefaults[CONTROL_INDEX_AE_PRIORITY], 1);
+  EXPECT_EQ(pDevExt->AEPriorityControl.DefaultValue, 1);
+  EXPECT_EQ(pDevExt->AEPriorityControl.DeviceDefault, 1);
+  EXPECT_EQ(Camera(device)->m_bCifViewAngle, 0);
+  EXPECT_EQ(pDevExt->SnapshotControl.DefaultValue, 3);
+  EXPECT_EQ(pDevExt->DeNoiseMode.DefaultValue, 5);
+  EXPECT_EQ(pDevExt->PropertyPageControl, 0x2Fu);
+}
+
+TEST_F(DeviceStart, SavedValuesComeBackAtTheNextStart) {
+  camera::VirtualCamera model(ProfileWith(kSmallCamera));
+  host::Device device;
+  ASSERT_EQ(StartCamera(model, &device), STATUS_SUCCESS);
+  DevExt(device)->m_CurrentValue[0] = 77;
+  DevExt(device)->Mirror.CurrentValue = 1;
+  ASSERT_EQ(machine->Stop(device), STATUS_SUCCESS);  // saves
+  ULONG value = 0;
+  ASSERT_TRUE(RegistryGetDword(Key(device.instance, u"Settings"), u"Brightness", &value));
+  EXPECT_EQ(value, 77u);
+  DevExt(device)->m_CurrentValue[0] = 0;
+  DevExt(device)->Mirror.CurrentValue = 0;
+  harness::nt::RegistrySetDword(Key(device.instance, u"Settings"), u"ReinstallDriver", 0);
+  ASSERT_EQ(machine->Start(device), STATUS_SUCCESS);  // loads
+  EXPECT_EQ(DevExt(device)->m_CurrentValue[0], 77);
+  EXPECT_EQ(DevExt(device)->Mirror.CurrentValue, 1);
+}
+
+struct ChipCase {
+  const char* what;
+  std::string chip_json;
+  UCHAR capability_high;  // where the capability bytes were read
+  ULONG q9d4;
+  const char* line;       // a debug line the start prints, or nullptr
+};
+
+TEST_F(DeviceStart, ChipProbingFindsTheCapabilityRegisters) {
+  const std::vector<ChipCase> cases = {
+      {"0x22, VVM rom", R"("id": "0x22", "rom": "56 56 4D 30 31 32 00 00")", 0x84, 1, "pData[5]=32"},
+      {"0x22, VVK rom", R"("id": "0x22", "rom": "56 56 4B 30 31 32 00 00")", 0xE0, 0,
+       "This is Q7A0 or Q7AR chip"},
+      {"0x22, other rom", R"("id": "0x22", "rom": "41 42 43 44 45 46 00 00")", 0x84, 0, nullptr},
+      {"0x33", R"("id": "0x33")", 0x55, 0, nullptr},
+      {"0x75", R"("id": "0x75")", 0xB4, 0, nullptr},
+      {"0x32 with a sector table", R"("id": "0x32", "capability_sector": "0x40")", 0x44, 0, nullptr},
+      {"0x86 uses the sector table without checking it", R"("id": "0x86", "capability_sector": "0x20")", 0x24, 0,
+       nullptr},
+  };
+  for (const ChipCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::nt::ClearDebugLines();
+    camera::Profile profile = ProfileWith(std::string(R"({"chip": {)") + c.chip_json + "}}");
+    camera::VirtualCamera model(profile);
+    host::Device device;
+    machine->Bus().GetJournal().Clear();
+    ASSERT_EQ(StartCamera(model, &device), STATUS_SUCCESS);
+    EXPECT_EQ(DevExt(device)->m_isQ9D4, c.q9d4);
+    if (c.line) EXPECT_TRUE(harness::nt::HasDebugLine(c.line));
+    // The capability reads announce the register address through the extension unit.
+    bool announced = false;
+    for (const auto& t : machine->Bus().GetJournal().Transfers()) {
+      if (t.setup.bRequest == UVC_SET_CUR && (t.setup.wValue >> 8) == 3 && t.data.size() >= 3 &&
+          t.data[2] == c.capability_high) {
+        announced = true;
+      }
+    }
+    EXPECT_TRUE(announced);
+    machine->Remove(device);
+  }
+}
+
+TEST_F(DeviceStart, AChip15WithoutSerialFlashSetsEveryFeatureFlag) {
+  camera::VirtualCamera model(ProfileWith(R"({"chip": {"id": "0x15"}})"));
+  host::Device device;
+  ASSERT_EQ(StartCamera(model, &device), STATUS_SUCCESS);
+  PDEVICE_EXTENSION pDevExt = DevExt(device);
+  EXPECT_TRUE(harness::nt::HasDebugLine("Serial flash doesn't exist!!"));
+  for (UCHAR b : pDevExt->m_CapabilityBytes) EXPECT_EQ(b, 0xFF);
+  EXPECT_EQ(pDevExt->m_NoXuAuxLed, 1);
+  EXPECT_EQ(pDevExt->m_NoXuWbComponent, 1);
+  EXPECT_EQ(pDevExt->m_NoXuWbComponentAuto, 1);
+  EXPECT_EQ(pDevExt->m_NoXuPrivacy, 1);
+  EXPECT_EQ(pDevExt->m_CapabilityBit2, 4);
+}
+
+TEST_F(DeviceStart, InstanceNumbersAreNeverReusedAndTheLastStopClearsTheIndex) {
+  camera::VirtualCamera first_model, second_model, third_model;
+  host::Device first, second, third;
+  ASSERT_EQ(StartCamera(first_model, &first), STATUS_SUCCESS);
+  ASSERT_EQ(StartCamera(second_model, &second), STATUS_SUCCESS);
+  std::u16string name;
+  ASSERT_TRUE(harness::nt::RegistryGet(kPrivateKey, u"ii0001", nullptr) || true);
+  auto names = harness::nt::RegistryValueNames(kPrivateKey);
+  EXPECT_NE(std::find(names.begin(), names.end(), u"ii0001"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), u"ii0002"), names.end());
+  ASSERT_EQ(machine->Remove(first), STATUS_SUCCESS);
+  names = harness::nt::RegistryValueNames(kPrivateKey);
+  EXPECT_EQ(std::find(names.begin(), names.end(), u"ii0001"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), u"InstanceIndex"), names.end());
+  ASSERT_EQ(StartCamera(third_model, &third), STATUS_SUCCESS);
+  EXPECT_EQ(DevExt(third)->m_pCaptureDevice->m_InstanceIndex, 3u);
+  ASSERT_EQ(machine->Remove(second), STATUS_SUCCESS);
+  ASSERT_EQ(machine->Remove(third), STATUS_SUCCESS);
+  names = harness::nt::RegistryValueNames(kPrivateKey);
+  EXPECT_TRUE(names.empty());
+}
+
+TEST_F(DeviceStart, StartStopCyclesLeaveNothingBehind) {
+  camera::VirtualCamera model;
+  host::Device device;
+  ASSERT_EQ(StartCamera(model, &device), STATUS_SUCCESS);
+  size_t blocks_after_first_start = harness::nt::LivePool().size();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_EQ(machine->Stop(device), STATUS_SUCCESS);
+    ULONG active = 1;
+    ASSERT_TRUE(RegistryGetDword(Key(device.instance, u"Settings"), u"USBActive", &active));
+    EXPECT_EQ(active, 0u);
+    ASSERT_EQ(machine->Start(device), STATUS_SUCCESS);
+    EXPECT_EQ(harness::nt::LivePool().size(), blocks_after_first_start);
+  }
+  EXPECT_EQ(harness::nt::DeviceInterfaces().size(), 1u);
+}
+
+TEST_F(DeviceStart, EveryFailingAllocationAtStartIsCleanedUp) {
+  // Count the allocations of one start, then fail each in turn.
+  uint64_t allocations = 0;
+  {
+    camera::VirtualCamera model;
+    host::Device device;
+    ASSERT_EQ(machine->Plug(model, &device), STATUS_SUCCESS);
+    uint64_t before = harness::nt::PoolAllocationCount();
+    ASSERT_EQ(machine->Start(device), STATUS_SUCCESS);
+    allocations = harness::nt::PoolAllocationCount() - before;
+    machine->Remove(device);
+  }
+  ASSERT_GT(allocations, 10u);
+  size_t baseline = harness::nt::LivePool().size();
+  for (uint64_t nth = 1; nth <= allocations; ++nth) {
+    SCOPED_TRACE(nth);
+    camera::VirtualCamera model;
+    host::Device device;
+    ASSERT_EQ(machine->Plug(model, &device), STATUS_SUCCESS);
+    harness::nt::FailNthAllocation(nth);
+    NTSTATUS status = machine->Start(device);
+    harness::nt::ClearPoolFaults();
+    EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INSUFFICIENT_RESOURCES) << std::hex << status;
+    machine->Remove(device);
+    EXPECT_EQ(harness::nt::LivePool().size(), baseline);
+  }
+}
+
+}  // namespace
