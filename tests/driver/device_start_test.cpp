@@ -2,6 +2,7 @@
 // offered formats, instance entries, and what start/stop cycles leave behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -233,7 +234,9 @@ TEST_F(DeviceStart, ChipProbingFindsTheCapabilityRegisters) {
     machine->Bus().GetJournal().Clear();
     ASSERT_EQ(StartCamera(model, &device), STATUS_SUCCESS);
     EXPECT_EQ(DevExt(device)->m_isQ9D4, c.q9d4);
-    if (c.line) EXPECT_TRUE(harness::nt::HasDebugLine(c.line));
+    if (c.line) {
+      EXPECT_TRUE(harness::nt::HasDebugLine(c.line));
+    }
     // The capability reads announce the register address through the extension unit.
     bool announced = false;
     for (const auto& t : machine->Bus().GetJournal().Transfers()) {
@@ -266,8 +269,6 @@ TEST_F(DeviceStart, InstanceNumbersAreNeverReusedAndTheLastStopClearsTheIndex) {
   host::Device first, second, third;
   ASSERT_EQ(StartCamera(first_model, &first), STATUS_SUCCESS);
   ASSERT_EQ(StartCamera(second_model, &second), STATUS_SUCCESS);
-  std::u16string name;
-  ASSERT_TRUE(harness::nt::RegistryGet(kPrivateKey, u"ii0001", nullptr) || true);
   auto names = harness::nt::RegistryValueNames(kPrivateKey);
   EXPECT_NE(std::find(names.begin(), names.end(), u"ii0001"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), u"ii0002"), names.end());
