@@ -1,6 +1,7 @@
 // CCaptureDevice: the per-device object that the device, filter and pin callbacks call into.
 #pragma once
 
+#include "anti_flicker.h"
 #include "usb_camera.h"
 
 #define SETTINGS_PATH_CHARS 260
@@ -49,6 +50,7 @@ class CCaptureDevice {
   LONGLONG m_PictureNumberBase;
   LONGLONG m_DropCountBase;
   UCHAR m_bInitialized;
+  AAF_PARAMETERS m_AafParameters;  // the anti-flicker controller's armed flag
   UCHAR m_PinInstanceCount[PIN_COUNT];
   UNICODE_STRING m_SymbolicLinkName;
 
