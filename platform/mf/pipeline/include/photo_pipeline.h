@@ -41,7 +41,8 @@ class PhotoPipeline {
   PhotoPipeline(const PhotoPipeline&) = delete;
   PhotoPipeline& operator=(const PhotoPipeline&) = delete;
 
-  // Creates the plug-in through the registry by its class identifier.
+  // Creates the plug-in through the registry by its class identifier (shutting down
+  // and releasing one made before).
   HRESULT Create();
   // Connects the plug-in behind the device's stream of that category.
   HRESULT Connect(DeviceSource* device, REFGUID category);
@@ -57,6 +58,7 @@ class PhotoPipeline {
   const std::vector<MediaEventType>& Events() const { return events_; }
 
  private:
+  void Reset();
   // Reads the queued events; counts the NeedInput and HaveOutput requests.
   void PumpEvents();
 
@@ -67,4 +69,11 @@ class PhotoPipeline {
   int haveOutput_ = 0;
 };
 
+}  // namespace mftpipeline
+
+namespace mftpipeline {
+// The plug-in file: $LUMACAP_MFT0 when set, else ../lib/QelMFT0.so beside the program.
+std::string DefaultPluginPath();
+// The COM registry file in a machine's state folder.
+inline std::string RegistryFile(const std::string& stateDir) { return stateDir + "/hkcr.reg"; }
 }  // namespace mftpipeline

@@ -1,6 +1,9 @@
 // The pipeline's side of one photo stream.
 #include "photo_pipeline.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "QelMFT0_i.h"
@@ -106,7 +109,9 @@ const char* EventName(MediaEventType type) {
   }
 }
 
-PhotoPipeline::~PhotoPipeline() {
+PhotoPipeline::~PhotoPipeline() { Reset(); }
+
+void PhotoPipeline::Reset() {
   IMFShutdown* shutdown = nullptr;
   if (transform_ && SUCCEEDED(transform_->QueryInterface(IID_IMFShutdown, reinterpret_cast<void**>(&shutdown)))) {
     shutdown->Shutdown();
@@ -114,14 +119,18 @@ PhotoPipeline::~PhotoPipeline() {
   }
   SafeRelease(transform_);
   SafeRelease(deviceStream_);
+  events_.clear();
+  needInput_ = haveOutput_ = 0;
 }
 
 HRESULT PhotoPipeline::Create() {
+  Reset();
   return CoCreateInstance(CLSID_QELMFT0, nullptr, CLSCTX_INPROC_SERVER, IID_IMFTransform,
                           reinterpret_cast<void**>(&transform_));
 }
 
 HRESULT PhotoPipeline::Connect(DeviceSource* device, REFGUID category) {
+  SafeRelease(deviceStream_);
   HRESULT hr = MFCreateAttributes(&deviceStream_, 2);
   if (FAILED(hr)) return hr;
   deviceStream_->SetGUID(MF_DEVICESTREAM_STREAM_CATEGORY, category);
@@ -191,6 +200,19 @@ HRESULT PhotoPipeline::TakePhoto(IMFSample* photo, IMFSample** output) {
   hr = transform_->ProcessOutput(0, 1, &element, &status);
   if (SUCCEEDED(hr)) *output = element.pSample;
   return hr;
+}
+
+}  // namespace mftpipeline
+
+namespace mftpipeline {
+
+std::string DefaultPluginPath() {
+  if (const char* path = std::getenv("LUMACAP_MFT0")) return path;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "QelMFT0.so";
+  std::string exe(self, static_cast<size_t>(n));
+  return exe.substr(0, exe.find_last_of('/')) + "/../lib/QelMFT0.so";
 }
 
 }  // namespace mftpipeline
