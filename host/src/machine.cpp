@@ -141,7 +141,7 @@ NTSTATUS Machine::Plug(usbsim::DeviceModel& model, Device* device) {
   }
   device->top = IoGetAttachedDeviceReference(device->pdo);
   ObDereferenceObject(device->top);
-  devices_.push_back(device);
+  devices_.push_back(*device);
   return STATUS_SUCCESS;
 }
 
@@ -168,9 +168,7 @@ NTSTATUS Machine::Remove(Device& device) {
   if (device.removed) return STATUS_NO_SUCH_DEVICE;
   harness::ks::SendPnp(device.top, IRP_MN_QUERY_REMOVE_DEVICE);
   NTSTATUS status = harness::ks::SendPnp(device.top, IRP_MN_REMOVE_DEVICE);
-  device.removed = true;
-  device.started = false;
-  devices_.erase(std::remove(devices_.begin(), devices_.end(), &device), devices_.end());
+  Forget(device);
   return status;
 }
 
@@ -179,9 +177,7 @@ NTSTATUS Machine::SurpriseRemove(Device& device) {
   bus_->Unplug(device.pdo);
   harness::ks::SendPnp(device.top, IRP_MN_SURPRISE_REMOVAL);
   NTSTATUS status = harness::ks::SendPnp(device.top, IRP_MN_REMOVE_DEVICE);
-  device.removed = true;
-  device.started = false;
-  devices_.erase(std::remove(devices_.begin(), devices_.end(), &device), devices_.end());
+  Forget(device);
   return status;
 }
 
@@ -189,8 +185,19 @@ NTSTATUS Machine::SetPower(Device& device, DEVICE_POWER_STATE state) {
   return harness::ks::SendDevicePower(device.top, state);
 }
 
+void Machine::Forget(Device& device) {
+  device.removed = true;
+  device.started = false;
+  PDEVICE_OBJECT top = device.top;
+  devices_.erase(std::remove_if(devices_.begin(), devices_.end(), [top](const Device& d) { return d.top == top; }),
+                 devices_.end());
+}
+
 void Machine::RemoveAll() {
-  while (!devices_.empty()) Remove(*devices_.back());
+  while (!devices_.empty()) {
+    Device device = devices_.back();
+    Remove(device);
+  }
 }
 
 }  // namespace host

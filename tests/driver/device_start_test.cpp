@@ -96,7 +96,8 @@ TEST_F(DeviceStart, TransferBufferSizeFollowsTheChipsLargeTransferBit) {
 TEST_F(DeviceStart, PinIndexesFollowStillPinEnable) {
   for (ULONG still : {0u, 1u}) {
     SCOPED_TRACE(still);
-    camera::VirtualCamera model;
+    camera::VirtualCamera model(ProfileWith(R"({"descriptors": {"video": {"still_method": 0, "formats": [
+      {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]}]}]}}})"));
     host::Device device;
     ASSERT_EQ(machine->Plug(model, &device), STATUS_SUCCESS);
     harness::nt::RegistrySetDword(Key(device.instance, u"DefaultSettings"), u"StillPin_Enable", still);
@@ -313,7 +314,13 @@ TEST_F(DeviceStart, EveryFailingAllocationAtStartIsCleanedUp) {
     machine->Remove(device);
   }
   ASSERT_GT(allocations, 10u);
-  size_t baseline = harness::nt::LivePool().size();
+  // The bus keeps each unplugged device object until it goes itself: count the rest.
+  auto live = [] {
+    size_t n = 0;
+    for (const auto& block : harness::nt::LivePool()) n += block.tag != 'oveD';
+    return n;
+  };
+  size_t baseline = live();
   for (uint64_t nth = 1; nth <= allocations; ++nth) {
     SCOPED_TRACE(nth);
     camera::VirtualCamera model;
@@ -324,7 +331,7 @@ TEST_F(DeviceStart, EveryFailingAllocationAtStartIsCleanedUp) {
     harness::nt::ClearPoolFaults();
     EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INSUFFICIENT_RESOURCES) << std::hex << status;
     machine->Remove(device);
-    EXPECT_EQ(harness::nt::LivePool().size(), baseline);
+    EXPECT_EQ(live(), baseline);
   }
 }
 

@@ -74,13 +74,14 @@ class Machine {
 
  private:
   void RemoveAll();
+  void Forget(Device& device);
   MachineOptions options_;
   std::unique_ptr<harness::nt::KernelThreadScope> kernel_thread_;
   std::unique_ptr<harness::usb::Bus> bus_;
   std::unique_ptr<DRIVER_OBJECT> driver_;
   std::unique_ptr<DRIVER_EXTENSION> driver_extension_;
   void* image_ = nullptr;
-  std::vector<Device*> devices_;
+  std::vector<Device> devices_;  // added and not yet removed (copies: callers' records may go first)
   int next_instance_ = 0;
 };
 
