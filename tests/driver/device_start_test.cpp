@@ -242,7 +242,7 @@ TEST_F(DeviceStart, ChipProbingFindsTheCapabilityRegisters) {
     bool announced = false;
     for (const auto& t : machine->Bus().GetJournal().Transfers()) {
       if (t.setup.bRequest == UVC_SET_CUR && (t.setup.wValue >> 8) == 3 && t.data.size() >= 3 &&
-          t.data[2] == c.capability_high) {
+          t.data[1] == c.capability_high) {
         announced = true;
       }
     }
