@@ -54,8 +54,12 @@ TEST_F(UsbTransport, AShortConfigurationDescriptorIsReadOnce) {
                                          .Interface(1, 1, 0x0E, 0x02)
                                          .Endpoint(0x81, 5, 1024)
                                          .Bytes());
-  ASSERT_EQ(machine->PlugAndStart(small, &device), STATUS_SUCCESS);
+  // A bare device without the maker's chip: the start stops after configuring it, and the
+  // camera object stays for the teardown.
+  ASSERT_EQ(machine->Plug(small, &device), STATUS_SUCCESS);
+  machine->Start(device);
   camera = Camera(device);
+  ASSERT_NE(camera, nullptr);
   machine->Bus().GetJournal().Clear();
   ASSERT_EQ(camera->GetConfigurationDescriptors(), STATUS_SUCCESS);
   auto reads = ConfigurationReads();
