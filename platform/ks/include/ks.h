@@ -592,7 +592,8 @@ static_assert(sizeof(KSPIN_CONNECT) == 72);
 //   queue: every frame still queued or held by a clone goes back with STATUS_CANCELLED and
 //   its header as it stands (clone cancel callbacks run first; clones left are deleted).
 //   Reads (IOCTL_KS_READ_STREAM) on a stopped pin: STATUS_INVALID_DEVICE_STATE. Closing a pin
-//   walks it down to STOP (each step's result ignored), flushes, then calls Close.
+//   walks it down to STOP (each step's result ignored), flushes, then calls Close. Closing a
+//   filter with pins open is a verifier report; its pins are then closed first.
 // - Processing runs on the pin's own worker thread at PASSIVE_LEVEL, whatever
 //   KSPIN_FLAG_ASYNCHRONOUS_PROCESSING says, with the processing mutex held around the call
 //   (a KMUTEX: the process routine may take it again). Process is called while the pin is in

@@ -151,8 +151,10 @@ NTSTATUS CreateFilter(Device* device, PIRP irp) {
 
 void CloseFilter(Filter* filter, PIRP irp) {
   KeWaitForSingleObject(&filter->control, Executive, KernelMode, FALSE, nullptr);
-  // The I/O manager closes a filter only after the pins that refer to it.
+  // The I/O manager closes a filter only after the pins that refer to it; should it not, the
+  // pins are closed here first (a later close of their handles finds nothing).
   if (!filter->pins.empty()) harness::nt::VerifierReport("KS filter closed while pins are open");
+  while (!filter->pins.empty()) ClosePin(filter->pins.back(), irp);
   const KSFILTER_DISPATCH* dispatch = FilterDispatch(filter);
   if (dispatch && dispatch->Close) dispatch->Close(&filter->object.ks, irp);
   KeReleaseMutex(&filter->control, FALSE);

@@ -106,6 +106,7 @@ class ReferenceClock;
 struct Pin {
   KsObject<KSPIN> object;
   Filter* filter = nullptr;
+  PFILE_OBJECT file = nullptr;  // the pin's own file object
   KMUTEX processing;  // KsPinAcquireProcessingMutex; held around Process and state steps
   KSGATE gate = {1, nullptr};
   std::atomic<KSSTATE> state{KSSTATE_STOP};  // DeviceState, for readers outside the mutexes

@@ -134,6 +134,7 @@ NTSTATUS CreateChecked(Filter* filter, PIRP irp, const ConnectRequest& request, 
   Pin* pin = NewPin(filter, request);
   if (!pin) return STATUS_INSUFFICIENT_RESOURCES;
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  pin->file = file;
   file->FsContext = &pin->object.header;  // KsGetPinFromIrp works inside SetDataFormat and Create
   NTSTATUS status = CallCreate(pin, range, irp);
   if (!NT_SUCCESS(status)) {
@@ -179,7 +180,8 @@ NTSTATUS CreatePin(PIRP irp) {
   return status;
 }
 
-// Down to STOP (which flushes the queue), the worker ends, then Close; the pin goes.
+// Down to STOP (which flushes the queue), the worker ends, then Close; the pin goes. `irp` is
+// the pin's close, or its filter's when the filter goes first.
 NTSTATUS ClosePin(Pin* pin, PIRP irp) {
   Filter* filter = pin->filter;
   KeWaitForSingleObject(&filter->control, Executive, KernelMode, FALSE, nullptr);
@@ -189,7 +191,7 @@ NTSTATUS ClosePin(Pin* pin, PIRP irp) {
   if (dispatch && dispatch->Close) dispatch->Close(&pin->object.ks, irp);
   std::erase(filter->pins, pin);
   KeReleaseMutex(&filter->control, FALSE);
-  IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = nullptr;
+  pin->file->FsContext = nullptr;
   DeletePin(pin);
   return STATUS_SUCCESS;
 }
