@@ -6,9 +6,8 @@
 
 #include "property_sets.h"
 #include "registry_lookup.h"
+#include "anti_flicker.h"
 #include "shell.h"
-
-void AAF_Uninitialize(CShell* shell);
 
 namespace {
 

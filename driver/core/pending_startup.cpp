@@ -1,7 +1,6 @@
 // Start-up steps whose full versions are being built; each weak definition here gives way to
 // the real one.
 #include "capture_device.h"
-#include "shell.h"
 
 // The pins come with the streaming engine.
 __attribute__((weak)) const KSPIN_DISPATCH* g_pCapturePinDispatch = NULL;
@@ -11,6 +10,3 @@ __attribute__((weak)) NTSTATUS CapturePinIntersectHandler(PVOID, PIRP, PKSP_PIN,
                                                           PVOID, PULONG) {
   return STATUS_NO_MATCH;
 }
-
-// Anti-flicker state goes with the frame-processing object.
-__attribute__((weak)) void AAF_Uninitialize(CShell*) {}
