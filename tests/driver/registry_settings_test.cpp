@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,49 @@ TEST_F(RegistrySettings, EachInstanceWritesItsSettingsPathAndTheLastIndex) {
   ULONG index = 0;
   ASSERT_TRUE(RegistryGetDword(kPrivateKey, u"InstanceIndex", &index));
   EXPECT_EQ(index, 2u);
+}
+
+// "ii%04d" of an instance index.
+std::u16string InstanceValueName(ULONG index) {
+  char name[16];
+  std::snprintf(name, sizeof(name), "ii%04u", static_cast<unsigned>(index % 10000));
+  return harness::nt::Utf16(name);
+}
+
+// Instance indexes count on for as long as the driver image stays loaded, across machines.
+TEST_F(RegistrySettings, InstanceEntriesFollowTheCamerasStartsAndStops) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  host::Device* first = device;
+  const ULONG first_index = camera->m_InstanceIndex;
+  const std::u16string first_path = Text(camera->m_SettingsPath);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  host::Device* second = device;
+  const ULONG second_index = camera->m_InstanceIndex;
+  EXPECT_EQ(second_index, first_index + 1);
+  EXPECT_TRUE(camera->m_bInstanceIndexWritten);
+  RegistryValue value;
+  ASSERT_TRUE(RegistryGet(kPrivateKey, InstanceValueName(first_index), &value));
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(value.data.data()), value.data.size() / sizeof(WCHAR)),
+            first_path);
+  ASSERT_TRUE(RegistryGet(kPrivateKey, InstanceValueName(second_index), &value));
+  ULONG index = 0;
+  ASSERT_TRUE(RegistryGetDword(kPrivateKey, u"InstanceIndex", &index));
+  EXPECT_EQ(index, second_index);
+
+  ASSERT_EQ(machine->Remove(*first), STATUS_SUCCESS);
+  EXPECT_FALSE(RegistryGet(kPrivateKey, InstanceValueName(first_index), &value));
+  EXPECT_TRUE(RegistryGet(kPrivateKey, InstanceValueName(second_index), &value));
+  EXPECT_TRUE(RegistryGet(kPrivateKey, u"InstanceIndex", &value));
+  ASSERT_EQ(machine->Remove(*second), STATUS_SUCCESS);
+  EXPECT_TRUE(harness::nt::RegistryValueNames(kPrivateKey).empty());
+}
+
+TEST_F(RegistrySettings, AStartSucceedsWhenThePrivateKeyCannotBeWritten) {
+  harness::nt::FailRegistryWrite(u"InstanceIndex", STATUS_ACCESS_DENIED);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_FALSE(camera->m_bInstanceIndexWritten);
+  RegistryValue value;
+  EXPECT_FALSE(RegistryGet(kPrivateKey, u"InstanceIndex", &value));
 }
 
 TEST_F(RegistrySettings, AFailedInstanceWriteLeavesTheFlagClearUntilARetrySucceeds) {
