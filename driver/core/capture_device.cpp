@@ -15,7 +15,6 @@ namespace {
 LONG g_DeviceCount = 0;
 LONG g_InstanceCounter = 0;
 
-WCHAR g_PrivateKey[] = u"\\Registry\\MACHINE\\SOFTWARE\\Kelvor\\VIDPOD\\lumacap";
 WCHAR g_InterfaceReference[] = u"{2169e374-5c25-45ca-b969-6863f29f9d44}";
 constexpr ULONG kSnapShotFileNameBytes = 64;
 
@@ -171,9 +170,9 @@ void CCaptureDevice::ForgetInstance(CUsbCamera*) {
   if (!m_AssignedInstance) return;
   WCHAR name[16];
   RtlStringCbPrintfW(name, sizeof(name), u"ii%04d", m_AssignedInstance);
-  RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, g_PrivateKey, name);
+  RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, LUMACAP_PRIVATE_KEY_PATH, name);
   if (InterlockedDecrement(&g_DeviceCount) <= 0) {
-    RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, g_PrivateKey, u"InstanceIndex");
+    RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, LUMACAP_PRIVATE_KEY_PATH, u"InstanceIndex");
   }
   m_AssignedInstance = 0;
 }
