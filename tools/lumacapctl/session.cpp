@@ -19,7 +19,7 @@ bool TakeValue(std::vector<std::string>& args, size_t i, std::string* value, std
 }  // namespace
 
 const char* GlobalOptionsUsage() {
-  return "[--state DIR] [--build win10|legacy] [--camera PROFILE.json] [--trace FILE.pcap]";
+  return "[--state DIR] [--build win10|legacy] [--camera PROFILE.json] [--trace FILE.pcap] [--fast]";
 }
 
 bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, std::string* error) {
@@ -41,6 +41,9 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
       if (!TakeValue(args, i, &options->camera_profile, error)) return false;
     } else if (arg == "--trace") {
       if (!TakeValue(args, i, &options->trace, error)) return false;
+    } else if (arg == "--fast") {
+      options->fast = true;
+      args.erase(args.begin() + static_cast<long>(i));
     } else {
       ++i;
     }
@@ -54,7 +57,8 @@ std::string StatusText(NTSTATUS status) {
   return text;
 }
 
-Session::Session(const GlobalOptions& options) : options_(options) {}
+Session::Session(const GlobalOptions& options, std::function<void(camera::Profile&)> adjust)
+    : options_(options), adjust_(std::move(adjust)) {}
 
 Session::~Session() {
   if (machine_ && device_.pdo && !device_.removed) machine_->Remove(device_);
@@ -63,8 +67,10 @@ Session::~Session() {
 
 bool Session::Start(std::string* error) {
   try {
-    camera_ = std::make_unique<camera::VirtualCamera>(
-        options_.camera_profile.empty() ? camera::DefaultProfile() : camera::LoadProfile(options_.camera_profile));
+    camera::Profile profile =
+        options_.camera_profile.empty() ? camera::DefaultProfile() : camera::LoadProfile(options_.camera_profile);
+    if (adjust_) adjust_(profile);
+    camera_ = std::make_unique<camera::VirtualCamera>(profile);
   } catch (const std::exception& e) {
     *error = std::string("camera profile: ") + e.what();
     return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ const char* GlobalOptionsUsage();
 // The machine, the camera and the started device.
 class Session {
  public:
-  explicit Session(const GlobalOptions& options);
+  // `adjust` may change the camera's profile before the camera is made (a frame source, ...).
+  explicit Session(const GlobalOptions& options, std::function<void(camera::Profile&)> adjust = nullptr);
   ~Session();
   // Loads the driver, plugs the camera, starts the device. False with a message on failure.
   bool Start(std::string* error);
@@ -39,6 +41,7 @@ class Session {
 
  private:
   GlobalOptions options_;
+  std::function<void(camera::Profile&)> adjust_;
   std::unique_ptr<host::Machine> machine_;
   std::unique_ptr<camera::VirtualCamera> camera_;
   host::Device device_;

@@ -1,0 +1,52 @@
+// Where captured frames go: YUY2 into a .y4m file (planar 4:2:2, "C422"), MJPEG into a folder
+// of frame-NNNN.jpg files holding each frame byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lumacapctl {
+
+class CaptureWriter {
+ public:
+  virtual ~CaptureWriter() = default;
+  virtual bool Write(const std::vector<uint8_t>& frame, std::string* error) = 0;
+  virtual std::filesystem::path Destination() const = 0;
+};
+
+class Y4mWriter : public CaptureWriter {
+ public:
+  // `fps_numerator / fps_denominator` frames per second go into the stream header.
+  Y4mWriter(std::filesystem::path file, int width, int height, uint32_t fps_numerator, uint32_t fps_denominator);
+  ~Y4mWriter() override;
+  bool Open(std::string* error);
+  bool Write(const std::vector<uint8_t>& yuy2, std::string* error) override;
+  std::filesystem::path Destination() const override { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  int width_, height_;
+  uint32_t fps_numerator_, fps_denominator_;
+  FILE* out_ = nullptr;
+  std::vector<uint8_t> planar_;
+};
+
+class JpegFolderWriter : public CaptureWriter {
+ public:
+  explicit JpegFolderWriter(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  bool Open(std::string* error);
+  bool Write(const std::vector<uint8_t>& jpeg, std::string* error) override;
+  std::filesystem::path Destination() const override { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  int next_ = 1;
+};
+
+// YUY2 (Y0 U Y1 V) to planar 4:2:2 (the Y plane, then U and V at half width).
+void Yuy2ToPlanar422(const uint8_t* yuy2, int width, int height, uint8_t* planar);
+
+}  // namespace lumacapctl

@@ -1,0 +1,205 @@
+// lumacapctl capture: an application streaming frames from the capture pin into files.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "capture_writer.h"
+#include "ks_harness.h"
+#include "session.h"
+#include "verbs.h"
+
+namespace lumacapctl {
+namespace {
+
+constexpr ULONG kQueuedBuffers = 4;
+constexpr ULONGLONG kFrameTimeout = 50000000;  // 5 s
+
+struct CaptureOptions {
+  std::string format = "YUY2";
+  int width = 640, height = 480;
+  double fps = 0;  // 0: the format's default rate
+  int frames = 30;
+  std::filesystem::path out = "capture";
+  std::string source;
+};
+
+bool ParseSize(const std::string& text, int* width, int* height) {
+  return std::sscanf(text.c_str(), "%dx%d", width, height) == 2 && *width > 0 && *height > 0;
+}
+
+bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::string* error) {
+  for (size_t i = 0; i < args.size(); i += 2) {
+    const std::string& key = args[i];
+    if (i + 1 >= args.size()) {
+      *error = "option " + key + " needs a value";
+      return false;
+    }
+    const std::string& value = args[i + 1];
+    bool ok = true;
+    if (key == "--format") {
+      c->format = value;
+      ok = value == "YUY2" || value == "MJPEG";
+    } else if (key == "--size") {
+      ok = ParseSize(value, &c->width, &c->height);
+    } else if (key == "--fps") {
+      c->fps = std::atof(value.c_str());
+      ok = c->fps > 0;
+    } else if (key == "--frames") {
+      c->frames = std::atoi(value.c_str());
+      ok = c->frames > 0;
+    } else if (key == "--out") {
+      c->out = value;
+    } else if (key == "--source") {
+      c->source = value;
+    } else {
+      *error = "unknown option " + key;
+      return false;
+    }
+    if (!ok) {
+      *error = "bad value '" + value + "' for " + key;
+      return false;
+    }
+  }
+  return true;
+}
+
+void UseSource(const std::string& source, camera::Profile& profile) {
+  if (source.empty()) return;
+  profile.source.path = source;
+  profile.source.video =
+      std::filesystem::is_directory(source) ? camera::VideoSourceKind::JpegFolder : camera::VideoSourceKind::Y4m;
+}
+
+// The capture pin's data range for the asked format, size and rate.
+const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& c) {
+  auto factories = harness::ks::FilterFactories(harness::ks::DeviceOf(device.top));
+  if (factories.empty()) return nullptr;
+  const KSPIN_DESCRIPTOR& pin = factories[0].descriptor->PinDescriptors[0].PinDescriptor;
+  const ULONG fourcc = c.format == "YUY2" ? 0x32595559 : 0x47504A4D;  // "YUY2", "MJPG"
+  const KS_DATARANGE_VIDEO* best = nullptr;
+  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
+    auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
+    const KS_BITMAPINFOHEADER& bitmap = range->VideoInfoHeader.bmiHeader;
+    if (range->DataRange.SubFormat.Data1 != fourcc || bitmap.biWidth != c.width || bitmap.biHeight != c.height) continue;
+    if (c.fps <= 0) return range;
+    double rate = 1e7 / double(range->VideoInfoHeader.AvgTimePerFrame);
+    if (!best || std::fabs(rate - c.fps) < std::fabs(1e7 / double(best->VideoInfoHeader.AvgTimePerFrame) - c.fps)) {
+      best = range;
+    }
+  }
+  return best;
+}
+
+std::unique_ptr<CaptureWriter> MakeWriter(const CaptureOptions& c, const KS_DATARANGE_VIDEO& range, std::string* error) {
+  if (c.format == "MJPEG") {
+    auto writer = std::make_unique<JpegFolderWriter>(c.out);
+    return writer->Open(error) ? std::move(writer) : nullptr;
+  }
+  std::filesystem::path file = c.out.extension() == ".y4m" ? c.out : c.out / "capture.y4m";
+  auto interval = static_cast<uint32_t>(range.VideoInfoHeader.AvgTimePerFrame);
+  auto writer = std::make_unique<Y4mWriter>(file, c.width, c.height, 10000000, interval ? interval : 333333);
+  return writer->Open(error) ? std::move(writer) : nullptr;
+}
+
+void ShowProgress(int done, int total) {
+  if (!isatty(STDERR_FILENO)) return;
+  const int width = 30;
+  int filled = total ? done * width / total : width;
+  std::fprintf(stderr, "\r[%.*s%*s] %d/%d frames", filled, "##############################", width - filled, "", done,
+               total);
+  if (done == total) std::fputc('\n', stderr);
+}
+
+struct CaptureResult {
+  int delivered = 0;
+  LONGLONG dropped = 0;
+  double seconds = 0;
+};
+
+bool Stream(harness::ks::PinHandle pin, ULONG frame_size, int frames, CaptureWriter& writer, CaptureResult* result,
+            std::string* error) {
+  auto start = std::chrono::steady_clock::now();
+  for (ULONG i = 0; i < kQueuedBuffers; ++i) harness::ks::QueueBuffer(pin, frame_size);
+  while (result->delivered < frames) {
+    harness::ks::Frame frame;
+    NTSTATUS status = harness::ks::WaitFrame(pin, kFrameTimeout, &frame);
+    if (status == STATUS_TIMEOUT) {
+      *error = "no frame came within 5 seconds";
+      return false;
+    }
+    if (NT_SUCCESS(status) && frame.header.DataUsed > 0) {
+      if (!writer.Write(frame.data, error)) return false;
+      ++result->delivered;
+      if (frame.has_frame_info) result->dropped = frame.frame_info.DropCount;
+      ShowProgress(result->delivered, frames);
+    }
+    harness::ks::QueueBuffer(pin, frame_size);
+  }
+  result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return true;
+}
+
+bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result, std::string* error) {
+  const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), c);
+  if (!range) {
+    *error = "the camera offers no " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+    return false;
+  }
+  harness::ks::FilterHandle filter = nullptr;
+  NTSTATUS status = harness::ks::OpenFilter(session.Device().top, u"GLOBAL", &filter);
+  if (!NT_SUCCESS(status)) {
+    *error = "cannot open the capture filter: " + StatusText(status);
+    return false;
+  }
+  std::vector<uint8_t> format;
+  const KSDATARANGE* ranges[] = {&range->DataRange};
+  status = harness::ks::Intersect(filter, 0, ranges, &format);
+  harness::ks::PinHandle pin = nullptr;
+  if (NT_SUCCESS(status)) {
+    status = harness::ks::CreatePin(filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()),
+                                    static_cast<ULONG>(format.size()), &pin);
+  }
+  if (NT_SUCCESS(status)) status = harness::ks::SetPinState(pin, KSSTATE_RUN);
+  bool ok = NT_SUCCESS(status);
+  if (!ok) *error = "cannot run the capture pin: " + StatusText(status);
+  std::unique_ptr<CaptureWriter> writer = ok ? MakeWriter(c, *range, error) : nullptr;
+  ok = ok && writer && Stream(pin, range->VideoInfoHeader.bmiHeader.biSizeImage, c.frames, *writer, result, error);
+  if (pin) {
+    harness::ks::SetPinState(pin, KSSTATE_STOP);
+    harness::ks::ClosePin(pin);
+  }
+  harness::ks::CloseFilter(filter);
+  if (ok) std::printf("%s\n", writer->Destination().c_str());
+  return ok;
+}
+
+int Capture(const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = arguments;
+  GlobalOptions options;
+  CaptureOptions c;
+  std::string error;
+  if (!ParseGlobalOptions(args, &options, &error) || !ParseCaptureOptions(args, &c, &error)) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
+    return 2;
+  }
+  Session session(options, [&c](camera::Profile& profile) { UseSource(c.source, profile); });
+  CaptureResult result;
+  if (!session.Start(&error) || !RunCapture(session, c, &result, &error)) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%d frames delivered, %lld dropped, %.2f frames per second\n", result.delivered,
+              static_cast<long long>(result.dropped), result.seconds > 0 ? result.delivered / result.seconds : 0.0);
+  return 0;
+}
+
+LUMACAP_VERB("capture",
+             "--format YUY2|MJPEG --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] [global options]",
+             "stream frames from the capture pin into a .y4m file (YUY2) or a folder of .jpg files (MJPEG)", Capture);
+
+}  // namespace
+}  // namespace lumacapctl
