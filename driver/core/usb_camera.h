@@ -150,6 +150,16 @@ class CUsbCamera : public CUsbDevice {
   PDEVICE_OBJECT m_pPhysicalDeviceObject;
   PVOID m_pWorkerThread;  // the worker's thread object, referenced while it runs
   CKernelMutex m_ExUnitLock;  // keeps each announce-then-read pair of the extension unit whole
+  // Capture pin and read path.
+  LONG m_bCaptureActive;            // the capture pin is between PAUSE-from-STOP and PAUSE-from-RUN
+  USHORT m_StillWidth;              // the still pin's format
+  USHORT m_StillHeight;
+  ULONG m_StillFourCC;
+  ULONG m_StillImageSize;
+  ULONG m_StillSizeCode;            // STILL_SIZE_CODE of the still height
+  ULONG m_ReadSize[PIN_COUNT];      // FrameExtent of each pin's latest read
+  ULONG m_DeliveredFrameSize;       // bytes of the last compressed frame delivered
+  ULONG m_TsBytesDelivered;         // bytes of the last transport-stream read
 
  private:
   NTSTATUS BuildIsoContexts(ULONG first, ULONG pinIndex);
