@@ -14,6 +14,7 @@ cmake --build "$dir" -j "$jobs" --target $targets
 for target in $targets; do
   corpus="$dir/corpus/$target"
   mkdir -p "$corpus"
+  if [ -d "fuzz/seeds/$target" ]; then cp -n "fuzz/seeds/$target"/* "$corpus"/; fi  # starting inputs
   log="$dir/$target.log"
   # The fuzzers and the driver image share the sanitizers' runtime library (see fuzz/CMakeLists.txt).
   (cd "$dir" && ASAN_OPTIONS=verify_asan_link_order=0 "./bin/$target" -max_total_time="$seconds" -print_final_stats=1 "corpus/$target") >"$log" 2>&1 || {
