@@ -188,11 +188,13 @@ TEST_P(VerifierTest, IsReportedAndThePinStaysUsable) {
   process_mode = GetParam().mode;
   PinHandle pin = Running(kCapturePin, 1);
   Next(pin, 20 * kMs);  // Process has run by then (as often as it was asked while a frame waited)
+  // The stop takes the processing mutex: past the checks of every return, and only if the
+  // class driver freed the mutex the routine kept.
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
   Events reports = Reports();
   EXPECT_FALSE(reports.empty());
   for (const std::string& report : reports) EXPECT_EQ(report, GetParam().report);
   process_mode = ProcessMode::kFill;
-  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);  // the mutex is free again
   EXPECT_EQ(Close(pin), STATUS_SUCCESS);
 }
 

@@ -210,7 +210,7 @@ TEST_F(PinTest, AFailingStepEndsTheWalkWhereItStands) {
   EXPECT_EQ(PinJournal(), (Events{"SetDeviceState ACQUIRE from STOP", "SetDeviceState PAUSE from ACQUIRE",
                                   "SetDeviceState PAUSE from ACQUIRE", "SetDeviceState RUN from PAUSE",
                                   "SetDeviceState PAUSE from RUN", "SetDeviceState ACQUIRE from PAUSE"}));
-  KSSTATE bad = static_cast<KSSTATE>(4);
+  ULONG bad = KSSTATE_RUN + 1;
   EXPECT_EQ(harness::ks::SetProperty(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, 0, {},
                                      harness::ks::DataBytes(bad))
                 .status,

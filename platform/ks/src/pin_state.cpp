@@ -40,17 +40,17 @@ KSSTATE NextTowards(KSSTATE from, KSSTATE to) {
   return static_cast<KSSTATE>(from < to ? from + 1 : from - 1);
 }
 
-bool ValidState(KSSTATE state) { return state >= KSSTATE_STOP && state <= KSSTATE_RUN; }
 
 NTSTATUS GetState(PIRP irp, PKSIDENTIFIER, PVOID data) {
   *static_cast<PKSSTATE>(data) = KsGetPinFromIrp(irp)->DeviceState;
   return STATUS_SUCCESS;
 }
 
+// The caller's value is read as a number first: it may be none of the states.
 NTSTATUS SetState(PIRP irp, PKSIDENTIFIER, PVOID data) {
-  KSSTATE to = *static_cast<PKSSTATE>(data);
-  if (!ValidState(to)) return STATUS_INVALID_PARAMETER;
-  return WalkState(PinOf(KsGetPinFromIrp(irp)), to, false);
+  ULONG to = *static_cast<const ULONG*>(data);
+  if (to > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
+  return WalkState(PinOf(KsGetPinFromIrp(irp)), static_cast<KSSTATE>(to), false);
 }
 
 const KSPROPERTY_ITEM kConnectionItems[] = {
