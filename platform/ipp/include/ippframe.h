@@ -33,7 +33,7 @@ Ipp8u* ippsMalloc_8u(int len);
 void ippsFree(void* p);
 
 // --- Linear resize ----------------------------------------------------------------------------------
-// Sizes of the specification and of its initialisation buffer. Only ippLinear without
+// Sizes of the resize state (IppiResizeSpec_32f) and of its initialisation buffer. Only ippLinear without
 // antialiasing is offered; sizes must be positive (ippStsSizeErr).
 IppStatus ippiResizeGetSize_8u(IppiSize srcSize, IppiSize dstSize, IppiInterpolationType interpolation,
                                Ipp32u antialiasing, int* pSpecSize, int* pInitBufSize);
@@ -41,7 +41,7 @@ IppStatus ippiResizeLinearInit_8u(IppiSize srcSize, IppiSize dstSize, IppiResize
 IppStatus ippiResizeGetBufferSize_8u(const IppiResizeSpec_32f* pSpec, IppiSize dstSize, Ipp32u numChannels,
                                      int* pBufSize);
 // Bilinear with pixel centres aligned (source x' = (x + 0.5) x src / dst - 0.5) and the
-// border replicated. dstOffset must be (0, 0) and dstSize the specification's destination.
+// border replicated. dstOffset must be (0, 0) and dstSize the destination size the resize state was made for.
 IppStatus ippiResizeLinear_8u_C1R(const Ipp8u* pSrc, int srcStep, Ipp8u* pDst, int dstStep, IppiPoint dstOffset,
                                   IppiSize dstSize, IppiBorderType border, const Ipp8u* pBorderValue,
                                   const IppiResizeSpec_32f* pSpec, Ipp8u* pBuffer);
