@@ -227,6 +227,29 @@ TEST_F(PinTest, CloseWalksARunningPinDownWhateverTheStepsAnswer) {
                                   "SetDeviceState STOP from ACQUIRE", "Close 0", "free pin context"}));
 }
 
+TEST_F(PinTest, AFormatChangeIsTheMinidriversToRefuse) {
+  PinHandle pin = OpenPin();
+  PKSPIN ks = harness::ks::PinOf(pin);
+  pin_journal.clear();
+  auto set = [pin](KS_DATAFORMAT_VIDEOINFOHEADER format, ULONG size) {
+    return harness::ks::SetProperty(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, 0, {},
+                                    std::span<uint8_t>(reinterpret_cast<uint8_t*>(&format), size))
+        .status;
+  };
+  KS_DATAFORMAT_VIDEOINFOHEADER smaller = VideoFormat(kWidth / 2, kHeight / 2);
+  EXPECT_EQ(set(smaller, sizeof(smaller)), STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(ks->ConnectionFormat, &smaller, sizeof(smaller)), 0);
+  results["SetDataFormat 0 (change)"] = STATUS_INVALID_DEVICE_STATE;
+  EXPECT_EQ(set(VideoFormat(), sizeof(smaller)), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(std::memcmp(ks->ConnectionFormat, &smaller, sizeof(smaller)), 0);
+  KS_DATAFORMAT_VIDEOINFOHEADER mjpg = VideoFormat();
+  mjpg.DataFormat.SubFormat = MEDIASUBTYPE_MJPG;
+  EXPECT_EQ(set(mjpg, sizeof(mjpg)), STATUS_NO_MATCH);
+  EXPECT_EQ(set(smaller, sizeof(smaller) - 1), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(PinJournal(), (Events{"SetDataFormat 0 (change)", "SetDataFormat 0 (change)"}));
+  EXPECT_EQ(harness::ks::ObjectBagCount(ks->Bag), 2u);  // one format, and the driver's context
+}
+
 TEST_F(PinTest, AFilterClosedBeforeItsPinsClosesThemAndIsReported) {
   std::vector<std::string> reports;
   harness::nt::SetVerifierHandler([&](const std::string& message) { reports.push_back(message); });

@@ -319,7 +319,12 @@ DEFINE_KS_GUID(KSMEMORY_TYPE_KERNEL_NONPAGED);
 
 // The class driver's filter property set: the data intersection of a pin type. The property
 // record is a KSP_PIN followed by a KSMULTIPLE_ITEM (Size counts itself and the ranges) and
-// the caller's data ranges, each starting at a multiple of 8 bytes from the first.
+// the caller's data ranges, each starting at a multiple of 8 bytes from the first. Each range,
+// in order, goes with every pin range of equal MajorFormat, SubFormat and Specifier to the
+// pin's IntersectHandler (Context: the KSFILTER; DataBufferSize 0 for a size query). The first
+// answer other than STATUS_NO_MATCH is the request's, with Information = *DataSize for
+// STATUS_SUCCESS and STATUS_BUFFER_OVERFLOW; none (or no handler): STATUS_NO_MATCH. A pin id
+// past the filter's pins, or ranges that do not fit the record: STATUS_INVALID_PARAMETER.
 #define STATIC_KSPROPSETID_Pin 0x8C134960L, 0x51AD, 0x11CF, 0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00
 DEFINE_KS_GUID(KSPROPSETID_Pin);
 #define KSPROPERTY_PIN_DATAINTERSECTION 4
@@ -594,6 +599,10 @@ static_assert(sizeof(KSPIN_CONNECT) == 72);
 //   Reads (IOCTL_KS_READ_STREAM) on a stopped pin: STATUS_INVALID_DEVICE_STATE. Closing a pin
 //   walks it down to STOP (each step's result ignored), flushes, then calls Close. Closing a
 //   filter with pins open is a verifier report; its pins are then closed first.
+// - Format changes: KSPROPSETID_Connection DATAFORMAT (set; a KSDATAFORMAT of FormatSize bytes)
+//   is the class driver's too. A format that is not whole: STATUS_INVALID_PARAMETER; one that
+//   matches no data range: STATUS_NO_MATCH. Otherwise SetDataFormat(Pin, OldFormat, NULL,
+//   range, NULL) answers, in any state; on success the new copy replaces ConnectionFormat.
 // - Processing runs on the pin's own worker thread at PASSIVE_LEVEL, whatever
 //   KSPIN_FLAG_ASYNCHRONOUS_PROCESSING says, with the processing mutex held around the call
 //   (a KMUTEX: the process routine may take it again). Process is called while the pin is in

@@ -1,19 +1,11 @@
-// The class driver's filter item KSPROPSETID_Pin DATAINTERSECTION: the caller's data ranges,
-// in order, each offered with every pin range of the same major format, subformat and
-// specifier to the pin's intersect handler. The first answer other than STATUS_NO_MATCH is
-// the request's (its DataSize the bytes returned, or asked for with STATUS_BUFFER_OVERFLOW);
-// no answer, or a pin without a handler, is STATUS_NO_MATCH. A pin id past the filter's pins
-// or a range list that does not fit the record: STATUS_INVALID_PARAMETER.
+// The class driver's filter item KSPROPSETID_Pin DATAINTERSECTION: the caller's data ranges
+// offered to the pin's intersect handler, as ks.h describes beside KSPROPSETID_Pin.
 #include "ks_internal.h"
 
 namespace ksk {
 namespace {
 
 constexpr ULONG kRangeAlignment = 8;
-
-bool SameType(const KSDATARANGE& a, const KSDATARANGE& b) {
-  return a.MajorFormat == b.MajorFormat && a.SubFormat == b.SubFormat && a.Specifier == b.Specifier;
-}
 
 struct Query {
   PKSFILTER filter;

@@ -170,8 +170,15 @@ const KSAUTOMATION_TABLE* ClassPinTable();
 // --- pin.cpp ---------------------------------------------------------------------------------
 Pin* PinOfFile(PFILE_OBJECT file);  // NULL when the file object is not a pin
 Pin* PinOf(PKSPIN pin);
+// Equal MajorFormat, SubFormat and Specifier (formats and ranges share one layout).
+bool SameType(const KSDATARANGE& a, const KSDATARANGE& b);
+// The pin's first data range of the format's type; NULL when none.
+PKSDATARANGE MatchingRange(const KSPIN_DESCRIPTOR_EX* descriptor, const KSDATAFORMAT& format);
 NTSTATUS CreatePin(PIRP irp);  // IRP_MJ_CREATE with a RelatedFileObject
 NTSTATUS ClosePin(Pin* pin, PIRP irp);
+
+// --- pin_format.cpp --------------------------------------------------------------------------
+NTSTATUS SetConnectionFormat(PIRP irp, PKSIDENTIFIER request, PVOID data);  // a property SET handler
 
 // --- pin_state.cpp ---------------------------------------------------------------------------
 // Walks the pin to `to` one state at a time (caller holds the filter's control mutex).

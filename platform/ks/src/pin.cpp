@@ -47,18 +47,6 @@ NTSTATUS ParseConnect(PFILE_OBJECT file, ConnectRequest* request) {
   return STATUS_SUCCESS;
 }
 
-bool SameType(const KSDATAFORMAT& format, const KSDATARANGE& range) {
-  return format.MajorFormat == range.MajorFormat && format.SubFormat == range.SubFormat &&
-         format.Specifier == range.Specifier;
-}
-
-PKSDATARANGE MatchingRange(const KSPIN_DESCRIPTOR_EX* d, const KSDATAFORMAT& format) {
-  for (ULONG i = 0; i < d->PinDescriptor.DataRangesCount; ++i) {
-    if (SameType(format, *d->PinDescriptor.DataRanges[i])) return d->PinDescriptor.DataRanges[i];
-  }
-  return nullptr;
-}
-
 ULONG OpenInstances(Filter* filter, ULONG id) {
   ULONG count = 0;
   for (Pin* pin : filter->pins) count += pin->object.ks.Id == id;
@@ -158,6 +146,17 @@ NTSTATUS CreateOnFilter(Filter* filter, PIRP irp, const ConnectRequest& request)
 }
 
 }  // namespace
+
+bool SameType(const KSDATARANGE& a, const KSDATARANGE& b) {
+  return a.MajorFormat == b.MajorFormat && a.SubFormat == b.SubFormat && a.Specifier == b.Specifier;
+}
+
+PKSDATARANGE MatchingRange(const KSPIN_DESCRIPTOR_EX* d, const KSDATAFORMAT& format) {
+  for (ULONG i = 0; i < d->PinDescriptor.DataRangesCount; ++i) {
+    if (SameType(format, *d->PinDescriptor.DataRanges[i])) return d->PinDescriptor.DataRanges[i];
+  }
+  return nullptr;
+}
 
 Pin* PinOfFile(PFILE_OBJECT file) {
   if (!file || !file->FsContext) return nullptr;

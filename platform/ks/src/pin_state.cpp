@@ -1,5 +1,5 @@
 // Pin states: the walk through STOP, ACQUIRE, PAUSE and RUN one step at a time, and the class
-// driver's KSPROPSETID_Connection STATE item that drives it.
+// driver's KSPROPSETID_Connection items (STATE drives the walk).
 #include <ksmedia.h>
 
 #include "ks_internal.h"
@@ -53,11 +53,14 @@ NTSTATUS SetState(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return WalkState(PinOf(KsGetPinFromIrp(irp)), static_cast<KSSTATE>(to), false);
 }
 
+// The class driver's pin items: state here, format changes in pin_format.cpp.
 const KSPROPERTY_ITEM kConnectionItems[] = {
     {KSPROPERTY_CONNECTION_STATE, {GetState}, sizeof(KSPROPERTY), sizeof(KSSTATE), {SetState}, nullptr, 0, nullptr,
      nullptr, 0},
+    {KSPROPERTY_CONNECTION_DATAFORMAT, {nullptr}, sizeof(KSPROPERTY), sizeof(KSDATAFORMAT), {SetConnectionFormat},
+     nullptr, 0, nullptr, nullptr, 0},
 };
-const KSPROPERTY_SET kPinSets[] = {{&KSPROPSETID_Connection, 1, kConnectionItems, 0, nullptr}};
+const KSPROPERTY_SET kPinSets[] = {{&KSPROPSETID_Connection, 2, kConnectionItems, 0, nullptr}};
 const KSAUTOMATION_TABLE kPinTable = {1, sizeof(KSPROPERTY_ITEM), kPinSets, 0, 0, nullptr, 0, 0, nullptr};
 
 }  // namespace
