@@ -152,6 +152,12 @@ NTSTATUS CCaptureDevice::SetPower(DEVICE_POWER_STATE newState) {
     } else {
       m_bReloadSettings = FALSE;
     }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (ReadAcquire(&pDevExt->m_VideoStreamState) != KSSTATE_STOP) status = camera->StopStreaming(0);
+    if (ReadAcquire(&pDevExt->m_TsStreamState) != KSSTATE_STOP) {
+      status = camera->StopStreaming(static_cast<ULONG>(pDevExt->m_TsPinIndex));
+    }
+    return status;
   }
   return STATUS_SUCCESS;
 }
@@ -159,8 +165,8 @@ NTSTATUS CCaptureDevice::SetPower(DEVICE_POWER_STATE newState) {
 NTSTATUS CCaptureDevice::SurpriseRemoval() {
   PDEVICE_EXTENSION pDevExt = DeviceExtension();
   if (!pDevExt) return STATUS_UNSUCCESSFUL;
-  pDevExt->m_VideoStreamState = KSSTATE_STOP;
-  pDevExt->m_TsStreamState = KSSTATE_STOP;
+  WriteRelease(&pDevExt->m_VideoStreamState, KSSTATE_STOP);  // read by the completion routine
+  WriteRelease(&pDevExt->m_TsStreamState, KSSTATE_STOP);
   m_bSurpriseRemoved = TRUE;
   return pDevExt->m_pUsbCamera ? pDevExt->m_pUsbCamera->AbortAllPipes() : STATUS_SUCCESS;
 }

@@ -128,17 +128,11 @@ void CUsbCamera::Cleanup() {
   FreeIsoContexts(0);
   if (pDevExt && pDevExt->m_bTsFormatPresent) FreeIsoContexts(ISO_CONTEXTS_PER_SET);
   CCaptureDevice* captureDevice = pDevExt ? pDevExt->m_pCaptureDevice : NULL;
-  if (captureDevice && InterlockedExchange(&captureDevice->m_bFrameBuffersReady, FALSE)) FreeFrameBuffers();
+  // Buffers of an allocation that failed part-way are freed too.
+  if (captureDevice) InterlockedExchange(&captureDevice->m_bFrameBuffersReady, FALSE);
+  FreeFrameBuffers();
   if (m_pShell) CShell_Destroy(m_pShell);
   m_pShell = NULL;
   ClearConfigured();
   FreeDescriptors();
 }
-
-NTSTATUS CUsbCamera::AbortAllPipes() { return STATUS_SUCCESS; }
-
-NTSTATUS CUsbCamera::AbortStatusPipe() { return AbortPipe(0, 0, TRUE); }
-
-LONG CUsbCamera::GetOutstandingIsoCount() { return m_VideoIsoPending + m_SecondIsoPending; }
-
-void CUsbCamera::FreeFrameBuffers() {}

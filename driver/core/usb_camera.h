@@ -41,6 +41,12 @@ struct CShell;
 #define SLOT_FILLING 2
 #define SLOT_FULL 3
 
+// Sides of AcquireFrameSlot and ReleaseFrameSlot; streams 0 (video) and 1 (second stream).
+#define FRAME_SLOT_READ 0
+#define FRAME_SLOT_FILL 1
+#define FRAME_STREAM_VIDEO 0
+#define FRAME_STREAM_SECOND 1
+
 typedef struct _FRAME_SLOT {
   LONG State;
   PUCHAR Buffer;
@@ -160,6 +166,24 @@ class CUsbCamera : public CUsbDevice {
   ULONG m_ReadSize[PIN_COUNT];      // FrameExtent of each pin's latest read
   ULONG m_DeliveredFrameSize;       // bytes of the last compressed frame delivered
   ULONG m_TsBytesDelivered;         // bytes of the last transport-stream read
+  // Frame slots, format negotiation and the isochronous stream.
+  NTSTATUS AllocateFrameBuffers();
+  PFRAME_SLOT AcquireFrameSlot(ULONG mode, ULONG stream);
+  void ReleaseFrameSlot(ULONG mode, ULONG stream);
+  NTSTATUS ProbeAndCommit(ULONG interval, BYTE bFormatIndex, BYTE bFrameIndex, ULONG pinIndex);
+  NTSTATUS SelectVideoFormat(PKS_VIDEOINFOHEADER header);
+  NTSTATUS StartStreaming(PKS_VIDEOINFOHEADER header, PKSPIN pin);
+  NTSTATUS PauseStreaming(ULONG pinIndex);
+  NTSTATUS StopStreaming(ULONG pinIndex);
+  static NTSTATUS IsoCompletionRoutine(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+  NTSTATUS ParsePayload(PUCHAR data, ULONG length, ULONG pinIndex, ULONG pipeIndex);
+  void AppendTsRing(const UCHAR* data, ULONG length);
+  LONG m_StreamWidth;               // the video pin's format at its last start
+  LONG m_StreamHeight;
+  ULONG m_StreamFourCC;
+  UCHAR m_VideoFid;                 // FID of the frame being collected, per stream
+  UCHAR m_TsFid;
+  LONG m_IsoInFlight[2 * ISO_CONTEXTS_PER_SET];  // 1 while that context's request is with the bus
 
  private:
   NTSTATUS BuildIsoContexts(ULONG first, ULONG pinIndex);

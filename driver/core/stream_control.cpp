@@ -1,0 +1,226 @@
+// Stream control: start, pause and stop of the isochronous streams of the video pin
+// (interface 1) and the transport-stream pin (interface 2), and the pipe aborts of teardown
+// and surprise removal. The still pin has no stream of its own.
+#include "capture_device.h"
+#include "shell.h"
+#include "ts_mux.h"
+#include "uvc_descriptors.h"
+
+namespace {
+
+constexpr UCHAR kControlInterface = 0;
+constexpr UCHAR kVideoInterface = 1;
+constexpr UCHAR kTsInterface = 2;
+constexpr ULONG kSnapShotStreaming = 2;
+
+enum class StreamKind { Video, Second, None };
+
+// What a pin streams: pin 0 the video stream, the transport-stream pin the second stream,
+// any other pin (the still pin) nothing.
+struct PinStream {
+  StreamKind kind;
+  UCHAR interfaceIndex;
+  ULONG firstContext;
+  LONG* pending;
+  LONG* state;
+};
+
+PinStream StreamOf(CUsbCamera* camera, ULONG pinIndex) {
+  PDEVICE_EXTENSION pDevExt = camera->m_pDevExt;
+  if (pinIndex == 0) {
+    return {StreamKind::Video, kVideoInterface, 0, &camera->m_VideoIsoPending, &pDevExt->m_VideoStreamState};
+  }
+  if (static_cast<LONG>(pinIndex) == pDevExt->m_TsPinIndex) {
+    return {StreamKind::Second, kTsInterface, ISO_CONTEXTS_PER_SET, &camera->m_SecondIsoPending,
+            &pDevExt->m_TsStreamState};
+  }
+  return {StreamKind::None, 0, 0, NULL, NULL};
+}
+
+// A camera without an interrupt endpoint on the control interface has no status pipe to abort.
+bool HasStatusPipe(CUsbCamera* camera) {
+  USBD_PIPE_INFORMATION pipe;
+  return NT_SUCCESS(camera->GetPipeInformation(kControlInterface, 0, &pipe));
+}
+
+// The first alternate setting of the interface, in table order, whose bandwidth covers
+// `need` and that can be selected; 0 when there is none.
+UCHAR ChooseAlternateSetting(CUsbCamera* camera, UCHAR interfaceIndex, ULONG need) {
+  const ALT_SETTING_ENTRY* table = interfaceIndex == kVideoInterface ? g_VideoAltSettings : g_TsAltSettings;
+  LONG count = camera->CountAlternateSettings(interfaceIndex);
+  for (LONG i = 1; i < count && i < ALT_SETTING_TABLE_ROWS; ++i) {
+    const ALT_SETTING_ENTRY& entry = table[i];
+    if (entry.PacketSize * entry.Transactions < need) continue;
+    UCHAR setting = entry.AlternateSetting;
+    if (setting != 0 && NT_SUCCESS(camera->SelectAlternateSetting(setting, interfaceIndex))) return setting;
+  }
+  return 0;
+}
+
+// Frame slots and the transport-stream ring as a new stream finds them. Only while none of
+// the stream's requests is in flight: otherwise the completion routine still owns them.
+void ResetStreamState(CUsbCamera* camera, const PinStream& stream) {
+  if (ReadAcquire(stream.pending) != 0) return;
+  if (stream.kind == StreamKind::Video) {
+    camera->m_FrameSlots[0].State = SLOT_FREE;
+    camera->m_FrameSlots[1].State = SLOT_FREE;
+    camera->m_pShell->bTnrActive = FALSE;
+    g_bResetTnrReference = 1;
+    camera->m_pVideoFillSlot = camera->AcquireFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_VIDEO);
+    if (camera->m_pVideoFillSlot) camera->m_pVideoFillSlot->Length = 0;
+    return;
+  }
+  if (camera->m_bTsMuxOn) {
+    camera->m_FrameSlots[2].State = SLOT_FREE;
+    camera->m_FrameSlots[3].State = SLOT_FREE;
+    TS_Reset();
+    camera->m_TsFrameIndex = 0;
+    camera->m_pSecondFillSlot = camera->AcquireFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_SECOND);
+    if (camera->m_pSecondFillSlot) camera->m_pSecondFillSlot->Length = 0;
+  }
+  InterlockedExchange(reinterpret_cast<LONG*>(&camera->m_TsWriteIndex), 0);
+  InterlockedExchange(reinterpret_cast<LONG*>(&camera->m_TsReadIndex), 0);
+  InterlockedExchange(&camera->m_TsFill, 0);
+}
+
+// Hands the stream's eight requests to the bus, all of them before any completion can run
+// on this processor. A request still with the bus from the previous run is left alone.
+NTSTATUS SubmitStreamRequests(CUsbCamera* camera, const PinStream& stream, PUSBD_PIPE_INFORMATION pipe) {
+  KSPIN_LOCK lock;
+  KIRQL oldIrql;
+  KeInitializeSpinLock(&lock);
+  KeAcquireSpinLock(&lock, &oldIrql);
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG i = stream.firstContext; i < stream.firstContext + ISO_CONTEXTS_PER_SET; ++i) {
+    if (InterlockedCompareExchange(&camera->m_IsoInFlight[i], 1, 0) != 0) continue;
+    ISO_TRANSFER_CONTEXT& context = camera->m_IsoContext[i];
+    IoReuseIrp(context.Irp, STATUS_SUCCESS);
+    InterlockedIncrement(stream.pending);
+    status = camera->SubmitIsoTransfer(context.Irp, context.Urb, pipe, TRUE, context.TransferBuffer, NULL,
+                                       CUsbCamera::IsoCompletionRoutine, &context);
+    if (!NT_SUCCESS(status)) {
+      InterlockedExchange(&camera->m_IsoInFlight[i], 0);
+      InterlockedDecrement(stream.pending);
+      break;
+    }
+  }
+  KeReleaseSpinLock(&lock, oldIrql);
+  return status;
+}
+
+// The alternate setting whose bandwidth covers the stream's negotiated payload size.
+NTSTATUS SelectStreamSetting(CUsbCamera* camera, const PinStream& stream) {
+  ULONG need = stream.kind == StreamKind::Video ? camera->m_StreamPayloadSize : camera->m_TsPayloadSize;
+  camera->m_AltSetting = ChooseAlternateSetting(camera, stream.interfaceIndex, need);
+  return camera->m_AltSetting != 0 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// Steps up to the submission: slots, a cleared stall, the RUN state and the pipe.
+NTSTATUS OpenStreamPipe(CUsbCamera* camera, const PinStream& stream, PUSBD_PIPE_INFORMATION pipe) {
+  ResetStreamState(camera, stream);
+  camera->AbortPipe(stream.interfaceIndex, 0, FALSE);  // clears a stall; the result does not matter
+  WriteRelease(stream.state, KSSTATE_RUN);
+  return camera->GetPipeInformation(stream.interfaceIndex, 0, pipe);
+}
+
+NTSTATUS PrepareProcessing(CUsbCamera* camera, PKS_VIDEOINFOHEADER header) {
+  if (!header) return STATUS_SUCCESS;
+  LONG index = ResolutionIndex(header->bmiHeader.biWidth, header->bmiHeader.biHeight);
+  if (index < 0) return STATUS_UNSUCCESSFUL;
+  camera->m_ResolutionIndex = index;
+  CShell_Reset(camera->m_pShell);
+  return STATUS_SUCCESS;
+}
+
+// A new format on the video pin starts without digital zoom.
+void RememberVideoFormat(CUsbCamera* camera, PKS_VIDEOINFOHEADER header) {
+  const KS_BITMAPINFOHEADER& bmi = header->bmiHeader;
+  if (bmi.biWidth == camera->m_StreamWidth && bmi.biHeight == camera->m_StreamHeight &&
+      bmi.biCompression == camera->m_StreamFourCC) {
+    return;
+  }
+  camera->m_StreamWidth = bmi.biWidth;
+  camera->m_StreamHeight = bmi.biHeight;
+  camera->m_StreamFourCC = bmi.biCompression;
+  camera->m_ZoomLevel = 0;
+}
+
+// What follows the submission, whatever it gave: the flip of the output, the mark that the
+// camera has streamed, and for a started stream the worker's wake-up and the snapshot state.
+void FinishStart(CUsbCamera* camera, PKS_VIDEOINFOHEADER header, NTSTATUS status) {
+  PDEVICE_EXTENSION pDevExt = camera->m_pDevExt;
+  CShell_SetFlip(camera->m_pShell, (pDevExt->Flip.CurrentValue != 0) != (camera->m_StreamFormatCode[0] == STREAM_FORMAT_RGB24));
+  ULONG initialized = 1;
+  RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, camera->m_SettingsPath, u"USBInitialized", REG_DWORD, &initialized,
+                        sizeof(initialized));
+  if (!NT_SUCCESS(status)) return;
+  KeReleaseSemaphore(&camera->m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
+  camera->m_SnapShotState = kSnapShotStreaming;
+  camera->WriteSnapShotState();
+  if (header) RememberVideoFormat(camera, header);
+}
+
+}  // namespace
+
+NTSTATUS CUsbCamera::StartStreaming(PKS_VIDEOINFOHEADER header, PKSPIN pin) {
+  if (!m_pShell) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!pin || !m_pDevExt) return STATUS_INVALID_PARAMETER;
+  if (HasStatusPipe(this)) {
+    NTSTATUS abortStatus = AbortPipe(kControlInterface, 0, TRUE);
+    if (!NT_SUCCESS(abortStatus)) return abortStatus;
+  }
+  PinStream stream = StreamOf(this, pin->Id);
+  if (stream.kind == StreamKind::Video) {
+    m_StreamPayloadSize = m_PayloadSize;
+    m_PayloadSize = 0;
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  if (stream.kind != StreamKind::None) status = SelectStreamSetting(this, stream);
+  if (NT_SUCCESS(status)) status = PrepareProcessing(this, header);
+  USBD_PIPE_INFORMATION pipe;
+  if (NT_SUCCESS(status) && stream.kind != StreamKind::None) status = OpenStreamPipe(this, stream, &pipe);
+  if (!NT_SUCCESS(status)) return status;
+  if (stream.kind != StreamKind::None) status = SubmitStreamRequests(this, stream, &pipe);
+  FinishStart(this, header, status);
+  return status;
+}
+
+NTSTATUS CUsbCamera::PauseStreaming(ULONG pinIndex) {
+  if (!m_pDevExt) return STATUS_UNSUCCESSFUL;
+  PinStream stream = StreamOf(this, pinIndex);
+  if (stream.kind == StreamKind::None) return STATUS_SUCCESS;
+  WriteRelease(stream.state, KSSTATE_PAUSE);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (ReadAcquire(stream.pending) >= 1) status = AbortPipe(stream.interfaceIndex, 0, TRUE);
+  return status == STATUS_PENDING ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS CUsbCamera::StopStreaming(ULONG pinIndex) {
+  if (!m_pDevExt) return STATUS_UNSUCCESSFUL;
+  PinStream stream = StreamOf(this, pinIndex);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (stream.kind != StreamKind::None) {
+    WriteRelease(stream.state, KSSTATE_STOP);
+    if (ReadAcquire(stream.pending) >= 1) status = AbortPipe(stream.interfaceIndex, 0, TRUE);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  m_SnapShotState = 0;
+  WriteSnapShotState();
+  if (stream.kind == StreamKind::None) return status;
+  status = SelectAlternateSetting(0, stream.interfaceIndex);
+  m_AltSetting = 0;
+  return status;
+}
+
+NTSTATUS CUsbCamera::AbortStatusPipe() {
+  return HasStatusPipe(this) ? AbortPipe(kControlInterface, 0, TRUE) : STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbCamera::AbortAllPipes() {
+  AbortStatusPipe();
+  AbortPipe(kVideoInterface, 0, TRUE);
+  AbortPipe(kTsInterface, 0, TRUE);
+  m_SnapShotState = 0;
+  WriteSnapShotState();
+  return STATUS_SUCCESS;
+}
