@@ -214,6 +214,12 @@ NTSTATUS CCaptureDevice::UninitializeDevice() {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CCaptureDevice::GetDeviceProperty(PIRP, PKSPROPERTY, PVOID) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS CCaptureDevice::GetDeviceProperty(PIRP irp, PKSPROPERTY property, PVOID data) {
+  // The pins' connection and dropped-frames sets.
+  if (IsEqualGUID(property->Set, KSPROPSETID_Connection) || IsEqualGUID(property->Set, PROPSETID_VIDCAP_DROPPEDFRAMES)) {
+    return GetPinProperty(irp, property, data);
+  }
+  return STATUS_NOT_IMPLEMENTED;
+}
 
 NTSTATUS CCaptureDevice::SetDeviceProperty(PIRP, PKSPROPERTY, PVOID) { return STATUS_NOT_IMPLEMENTED; }

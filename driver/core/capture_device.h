@@ -24,6 +24,13 @@ class CCaptureDevice {
 
   NTSTATUS GetDeviceProperty(PIRP irp, PKSPROPERTY property, PVOID data);
   NTSTATUS SetDeviceProperty(PIRP irp, PKSPROPERTY property, PVOID data);
+  NTSTATUS GetPinProperty(PIRP irp, PKSPROPERTY property, PVOID data);
+
+  // Pins: format copies and instance counts, stream states, and the read of one frame.
+  NTSTATUS PinCreate(PKSPIN pin);
+  NTSTATUS PinClose(PKSPIN pin);
+  NTSTATUS SetStreamState(PKSPIN pin, KSSTATE state);
+  static NTSTATUS FrameReadingProcess(PDEVICE_CONTEXT deviceContext, PKSPIN pin, PKSSTREAM_HEADER pDataPacket);
 
   PDEVICE_EXTENSION DeviceExtension() { return DeviceExtensionOf(m_pKsDevice); }
 

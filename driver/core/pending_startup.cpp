@@ -2,11 +2,5 @@
 // the real one.
 #include "capture_device.h"
 
-// The pins come with the streaming engine.
-__attribute__((weak)) const KSPIN_DISPATCH* g_pCapturePinDispatch = NULL;
+// The still pin comes with the still-image work.
 __attribute__((weak)) const KSPIN_DISPATCH* g_pStillPinDispatch = NULL;
-__attribute__((weak)) const KSAUTOMATION_TABLE* g_pCapturePinAutomation = NULL;
-__attribute__((weak)) NTSTATUS CapturePinIntersectHandler(PVOID, PIRP, PKSP_PIN, PKSDATARANGE, PKSDATARANGE, ULONG,
-                                                          PVOID, PULONG) {
-  return STATUS_NO_MATCH;
-}

@@ -184,10 +184,24 @@ class CUsbCamera : public CUsbDevice {
   UCHAR m_VideoFid;                 // FID of the frame being collected, per stream
   UCHAR m_TsFid;
   LONG m_IsoInFlight[2 * ISO_CONTEXTS_PER_SET];  // 1 while that context's request is with the bus
+  // Read path.
+  NTSTATUS ReadFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, LONGLONG interval, BOOLEAN first);
+  BOOLEAN IsProcessingNeeded();
+  BOOLEAN FillBlackFrame(PKS_VIDEOINFOHEADER header, PUCHAR buffer, ULONG formatCode);
+  // Per-frame and per-start hooks of zoom, low light, snapshots and stills.
+  int UpdateZoomGeometry(int width, int height, int zoomLevel, int panX, int panY, UCHAR defer, int absolute);
+  BOOLEAN IsLowLight();
+  void SwitchLowLightMode(BOOLEAN on);
+  BOOLEAN TakeSnapshot(PUCHAR frame, PKS_VIDEOINFOHEADER header, PFRAME_SLOT slot);
+  NTSTATUS SelectStillFormat(PKS_VIDEOINFOHEADER header);
+  NTSTATUS ReadStillFrame(PUCHAR destination, PKS_VIDEOINFOHEADER header);
 
  private:
   NTSTATUS BuildIsoContexts(ULONG first, ULONG pinIndex);
   void FreeIsoContexts(ULONG first);
+  NTSTATUS ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN first);
+  NTSTATUS ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN* reached);
+  NTSTATUS ReadTsStream(PUCHAR output);
 };
 
 // The device worker's thread routine; its context is the camera object.

@@ -1,0 +1,182 @@
+// The read path's inner half, on the camera object: ReadFrame takes a full video frame slot
+// and copies it or hands it to the processing object in the pin's format, runs the per-frame
+// hooks and releases the slot; the transport-stream pin reads the ring instead.
+#include "anti_flicker.h"
+#include "capture_pin.h"
+#include "jpeg_codec.h"
+#include "read_path.h"
+#include "shell.h"
+
+namespace {
+
+constexpr LONGLONG kTsReadTimeout = -1000000;  // 100 ms
+constexpr ULONG kTsPacketSize = 188;
+const UCHAR kNullPacketHeader[4] = {0x47, 0x1F, 0xFF, 0x10};
+
+BOOLEAN Privacy(PDEVICE_EXTENSION pDevExt) { return pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0; }
+
+void WriteNullPacket(PUCHAR out) {
+  RtlCopyMemory(out, kNullPacketHeader, sizeof(kNullPacketHeader));
+  RtlFillMemory(out + sizeof(kNullPacketHeader), kTsPacketSize - sizeof(kNullPacketHeader), 0xFF);
+}
+
+// Copies the slot's frame into the application's buffer when it fits; a frame that does
+// not fit is dropped rather than delivered half.
+NTSTATUS CopyWhole(const FRAME_SLOT& slot, PUCHAR out, ULONG capacity) {
+  if (slot.Length > capacity) return STATUS_CANCELLED;
+  RtlCopyMemory(out, slot.Buffer, slot.Length);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+BOOLEAN CUsbCamera::IsProcessingNeeded() {
+  PDEVICE_EXTENSION pDevExt = m_pDevExt;
+  if (!pDevExt || !m_pShell) return FALSE;
+  if (m_bScaleFrom640x480 || Privacy(pDevExt)) return TRUE;
+  if (pDevExt->m_CurrentValue[CONTROL_INDEX_POWER_LINE] == 0 && m_pShell->bRunFlickerDetection) return TRUE;
+  if (m_ZoomLevel != 0) return TRUE;
+  if (pDevExt->Rotation.CurrentValue > 1 || pDevExt->Mirror.CurrentValue != 0 || pDevExt->Flip.CurrentValue != 0) {
+    return TRUE;
+  }
+  return m_pShell->bTnrActive != 0;
+}
+
+BOOLEAN CUsbCamera::FillBlackFrame(PKS_VIDEOINFOHEADER header, PUCHAR buffer, ULONG formatCode) {
+  ULONG size = header->bmiHeader.biSizeImage;
+  LONG height = header->bmiHeader.biHeight < 0 ? -header->bmiHeader.biHeight : header->bmiHeader.biHeight;
+  ULONG luma = static_cast<ULONG>(header->bmiHeader.biWidth) * static_cast<ULONG>(height);
+  switch (formatCode) {
+    case STREAM_FORMAT_YUY2:
+      for (ULONG i = 0; i + 1 < size; i += 2) {
+        buffer[i] = 0x00;
+        buffer[i + 1] = 0x80;
+      }
+      break;
+    case STREAM_FORMAT_RGB24:
+      RtlZeroMemory(buffer, size);
+      break;
+    case STREAM_FORMAT_I420:
+      if (luma > size) luma = size;
+      RtlZeroMemory(buffer, luma);
+      RtlFillMemory(buffer + luma, size - luma, 0x80);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+NTSTATUS CUsbCamera::ReadFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, LONGLONG, BOOLEAN first) {
+  if (m_pShell) m_pShell->bResetReference = first;
+  return header ? ReadVideoFrame(output, header, first) : ReadTsStream(output);
+}
+
+NTSTATUS CUsbCamera::ReadTsStream(PUCHAR output) {
+  PDEVICE_EXTENSION pDevExt = m_pDevExt;
+  if (!pDevExt || !m_pTsRing || pDevExt->m_TsPinIndex < 0 || pDevExt->m_TsPinIndex >= PIN_COUNT) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG want = m_ReadSize[pDevExt->m_TsPinIndex];
+  if (static_cast<ULONG>(ReadAcquire(&m_TsFill)) < want) {
+    KeResetEvent(&m_SecondStreamEvent);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = kTsReadTimeout;
+    if (KeWaitForSingleObject(&m_SecondStreamEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+      m_TsBytesDelivered = 0;
+      if (want >= kTsPacketSize) {
+        WriteNullPacket(output);
+        m_TsBytesDelivered = kTsPacketSize;
+      }
+      return STATUS_SUCCESS;
+    }
+  }
+  ULONG size = m_FrameBufferSize;
+  LONG fill = ReadAcquire(&m_TsFill);
+  ULONG n = fill < 0 ? 0 : static_cast<ULONG>(fill);
+  if (n > want) n = want;
+  if (n > size) n = size;
+  ULONG read = m_TsReadIndex < size ? m_TsReadIndex : 0;
+  ULONG firstPiece = n < size - read ? n : size - read;
+  RtlCopyMemory(output, m_pTsRing + read, firstPiece);
+  RtlCopyMemory(output + firstPiece, m_pTsRing, n - firstPiece);
+  read += n;
+  if (read >= size) read -= size;
+  m_TsReadIndex = read;
+  m_TsBytesDelivered = n;
+  InterlockedExchangeAdd(&m_TsFill, -static_cast<LONG>(n));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbCamera::ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN first) {
+  PDEVICE_EXTENSION pDevExt = m_pDevExt;
+  if (!m_pShell || !pDevExt) return STATUS_UNSUCCESSFUL;
+  if (first && m_ResolutionIndex >= 0 && m_ResolutionIndex < RESOLUTION_COUNT) {
+    UpdateZoomGeometry(static_cast<int>(g_ResolutionWidth[m_ResolutionIndex]),
+                       static_cast<int>(g_ResolutionHeight[m_ResolutionIndex]), m_ZoomLevel, 0, 0, FALSE, 0);
+  }
+  PFRAME_SLOT slot = AcquireFrameSlot(FRAME_SLOT_READ, FRAME_STREAM_VIDEO);
+  if (!slot || !slot->Buffer) {
+    if (slot) ReleaseFrameSlot(FRAME_SLOT_READ, FRAME_STREAM_VIDEO);
+    return STATUS_CANCELLED;
+  }
+  BOOLEAN lowLight = IsLowLight() & m_bLowLightProbe & static_cast<UCHAR>(g_TnrFileValues[0]);
+  SwitchLowLightMode(lowLight);
+  CCaptureDevice* device = pDevExt->m_pCaptureDevice;
+  AAF_ControlFlickerDetection(m_pShell, device ? device->m_AafParameters.bRunAutoAntiFlicker : FALSE);
+  CShell_SetBuffers(m_pShell, slot->Length, slot->Buffer, output);
+  BOOLEAN delivered = FALSE;
+  NTSTATUS status = ConvertFrame(*slot, output, &delivered);
+  if (delivered) {
+    TakeSnapshot(output, header, slot);
+    AAF_Process(pDevExt, m_pShell);
+  }
+  ReleaseFrameSlot(FRAME_SLOT_READ, FRAME_STREAM_VIDEO);
+  return status;
+}
+
+// The slot's frame in the video pin's format; *reached is set for a frame the per-frame
+// hooks should see.
+NTSTATUS CUsbCamera::ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN* reached) {
+  BOOLEAN privacy = Privacy(m_pDevExt);
+  ULONG capacity = m_ReadSize[0];
+  NTSTATUS status = STATUS_SUCCESS;
+  switch (m_StreamFormatCode[0]) {
+    case STREAM_FORMAT_MJPEG:
+      if (IsProcessingNeeded()) {
+        g_JpegSize = static_cast<int>(slot.Length);
+        g_JpegOutputCapacity = capacity;
+        CShell_ProcessMjpegFrame(m_pShell, privacy);
+        m_DeliveredFrameSize = g_JpegSize > 0 ? static_cast<ULONG>(g_JpegSize) : 0;
+      } else {
+        g_bResetTnrReference = 1;
+        if (slot.Length > 2 && !CShell_IsJpegFrame(slot.Buffer)) return STATUS_CANCELLED;
+        status = CopyWhole(slot, output, capacity);
+        m_DeliveredFrameSize = NT_SUCCESS(status) ? slot.Length : 0;
+      }
+      break;
+    case STREAM_FORMAT_YUY2:
+      if (!m_bLargeTransfer) {
+        status = CopyWhole(slot, output, capacity);
+        break;
+      }
+      if (slot.Length != m_pDevExt->m_ActiveWidth * m_pDevExt->m_ActiveHeight * 2) return STATUS_CANCELLED;
+      if (IsProcessingNeeded()) {
+        CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, SHELL_OUTPUT_YUY2, privacy);
+      } else {
+        g_bResetTnrReference = 1;
+        status = CopyWhole(slot, output, capacity);
+      }
+      break;
+    case STREAM_FORMAT_RGB24:
+      CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, SHELL_OUTPUT_RGB24, privacy);
+      break;
+    case STREAM_FORMAT_I420:
+      CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, SHELL_OUTPUT_I420, privacy);
+      break;
+    default:
+      return STATUS_SUCCESS;
+  }
+  *reached = NT_SUCCESS(status);
+  return status;
+}

@@ -1,0 +1,166 @@
+// The read path's outer half: FrameReadingProcess and CVideoStream::ReadData fill one stream
+// header per call — restart after a power-up, state and size checks, the read itself by
+// pin, and the stamps (bytes used, flags, duration, presentation time, picture number and
+// drop count).
+#include "read_path.h"
+
+#include "anti_flicker.h"
+#include "capture_pin.h"
+
+namespace {
+
+constexpr int kAntiFlickerStartFrame = 610;
+constexpr LONGLONG kEarlyFrameSlack = 166667;  // 16.7 ms
+
+// The KS_FRAME_INFO that follows a video frame's stream header, or NULL without one.
+PKS_FRAME_INFO FrameInfoOf(PKSSTREAM_HEADER header) {
+  if (header->Size < sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) return NULL;
+  return reinterpret_cast<PKS_FRAME_INFO>(header + 1);
+}
+
+bool IsTsPin(PDEVICE_EXTENSION pDevExt, ULONG pinIndex) { return static_cast<LONG>(pinIndex) == pDevExt->m_TsPinIndex; }
+bool IsStillPin(PDEVICE_EXTENSION pDevExt, ULONG pinIndex) {
+  return static_cast<LONG>(pinIndex) == pDevExt->m_StillPinIndex;
+}
+
+// After a power-down during streaming the first read renegotiates and restarts the stream,
+// reloads the settings and rearms anti-flicker. The still pin has no stream to restart.
+NTSTATUS RestartAfterPowerUp(CCaptureDevice* device, PDEVICE_EXTENSION pDevExt, PKSPIN pin, PKS_VIDEOINFOHEADER header) {
+  if (!device->m_bReloadSettings || pDevExt->DevicePowerState != PowerDeviceD0) return STATUS_SUCCESS;
+  if (IsStillPin(pDevExt, pin->Id)) return STATUS_SUCCESS;
+  device->m_bReloadSettings = 0;
+  if (pin->Id == 0) {
+    pDevExt->m_VideoStreamState = KSSTATE_RUN;
+  } else {
+    pDevExt->m_TsStreamState = KSSTATE_RUN;
+  }
+  CUsbCamera* camera = pDevExt->m_pUsbCamera;
+  NTSTATUS status = camera->SelectVideoFormat(header);
+  if (NT_SUCCESS(status)) status = camera->StartStreaming(header, pin);
+  if (!NT_SUCCESS(status)) return status;
+  DbgPrint("[ReadData]Load current settings!!\n");
+  device->CurrentSettings(1, 1);
+  if (pDevExt->m_CurrentValue[CONTROL_INDEX_POWER_LINE] == 0) {
+    AAF_Restart(pDevExt, camera->m_pShell, kAntiFlickerStartFrame);
+  }
+  return STATUS_SUCCESS;
+}
+
+bool StreamRunning(PDEVICE_EXTENSION pDevExt, ULONG pinIndex) {
+  if (pinIndex == 0) return pDevExt->m_VideoStreamState == KSSTATE_RUN;
+  if (IsTsPin(pDevExt, pinIndex)) return pDevExt->m_TsStreamState == KSSTATE_RUN;
+  return true;
+}
+
+NTSTATUS ReadByPin(PDEVICE_EXTENSION pDevExt, ULONG pinIndex, PKSSTREAM_HEADER h, PKS_VIDEOINFOHEADER v, BOOLEAN first) {
+  CUsbCamera* camera = pDevExt->m_pUsbCamera;
+  PUCHAR out = static_cast<PUCHAR>(h->Data);
+  if (pinIndex == 0) return camera->ReadFrame(out, v, v->AvgTimePerFrame, first);
+  if (IsStillPin(pDevExt, pinIndex)) return camera->ReadStillFrame(out, v);
+  if (IsTsPin(pDevExt, pinIndex)) return camera->ReadFrame(out, NULL, 0, FALSE);
+  return STATUS_SUCCESS;
+}
+
+// Bytes used and flags after the read; never more bytes than the buffer holds.
+void SetDelivered(CUsbCamera* camera, PKSSTREAM_HEADER h, PKS_VIDEOINFOHEADER v, bool ts, NTSTATUS status) {
+  if (NT_SUCCESS(status) && status != STATUS_PENDING) {
+    ULONG used = ts ? camera->m_TsBytesDelivered
+                    : (v->bmiHeader.biCompression == FOURCC_MJPG ? camera->m_DeliveredFrameSize : v->bmiHeader.biSizeImage);
+    h->DataUsed = used < h->FrameExtent ? used : h->FrameExtent;
+    h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
+    return;
+  }
+  h->DataUsed = 0;
+  camera->m_DeliveredFrameSize = 0;
+  h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+  if (ts) camera->m_TsBytesDelivered = 0;
+}
+
+// Presentation time, picture number and drop count of a delivered frame.
+void Stamp(CCaptureDevice* device, ULONG pinIndex, PKSSTREAM_HEADER h, const KS_VIDEOINFOHEADER& v, BOOLEAN first) {
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  h->PresentationTime.Time = now.QuadPart;
+  PKS_FRAME_INFO info = FrameInfoOf(h);
+  LONGLONG picture = info ? info->PictureNumber : 0;
+  LONGLONG drops = info ? info->DropCount : 0;
+  if (first) {
+    picture = 0;
+    drops = 0;
+    device->m_FirstFrameTime = now.QuadPart;
+  } else if (pinIndex == 0) {
+    LONGLONG last = device->m_LastPictureNumber;
+    LONGLONG n = picture + 1;
+    if (n < 0) n = 0;
+    if (n <= last) n = last + 1;
+    picture = n;
+    drops = device->m_LastDropCount + (n - last - 1);
+    LONGLONG expected = n * v.AvgTimePerFrame + device->m_FirstFrameTime;
+    if (n == last + 1 && now.QuadPart < expected - kEarlyFrameSlack) h->PresentationTime.Time = expected;
+  }
+  if (info) {
+    info->PictureNumber = picture;
+    info->DropCount = drops;
+  }
+  device->m_LastDropCount = drops;
+  device->m_LastPictureNumber = picture;
+}
+
+}  // namespace
+
+NTSTATUS CCaptureDevice::FrameReadingProcess(PDEVICE_CONTEXT deviceContext, PKSPIN pin, PKSSTREAM_HEADER pDataPacket) {
+  CCaptureDevice* device = deviceContext ? deviceContext->DevExt.m_pCaptureDevice : NULL;
+  if (!device) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!pDataPacket) {
+    DbgPrint("CCaptureDevice::FrameReadingProcess(pDataPacket == NULL)\n");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (pin->DeviceState != KSSTATE_RUN || !device->m_bFrameBuffersReady) return STATUS_SUCCESS;
+  NTSTATUS status = CVideoStream::ReadData(device, pin, pDataPacket, 1);
+  return status == STATUS_DEVICE_NOT_READY ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS CVideoStream::ReadData(CCaptureDevice* device, PKSPIN pin, PKSSTREAM_HEADER h, ULONG) {
+  PDEVICE_EXTENSION pDevExt = device->DeviceExtension();
+  if (!pDevExt || !pDevExt->m_pUsbCamera) return STATUS_UNSUCCESSFUL;
+  if (!h) {
+    DbgPrint("CVideoStream::ReadData(pDataPacket == NULL)\n");
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG p = pin->Id;
+  if (p >= PIN_COUNT) return STATUS_UNSUCCESSFUL;
+  PKS_VIDEOINFOHEADER v = device->m_pVideoInfoHeader[p];
+  bool ts = IsTsPin(pDevExt, p);
+  if (!v && !ts) {
+    DbgPrint("CVideoStream::ReadData(pVideoInfoHeader == NULL)\n");
+    return STATUS_UNSUCCESSFUL;
+  }
+  NTSTATUS status = RestartAfterPowerUp(device, pDevExt, pin, ts ? NULL : v);
+  if (!NT_SUCCESS(status)) return status;
+  CUsbCamera* camera = pDevExt->m_pUsbCamera;
+  if (!StreamRunning(pDevExt, p)) {
+    if (device->m_bSurpriseRemoved && camera->GetOutstandingIsoCount() == 0) return STATUS_UNSUCCESSFUL;
+    h->DataUsed = 0;
+    return STATUS_CANCELLED;
+  }
+  camera->m_ReadSize[p] = h->FrameExtent;
+  if (!ts && h->FrameExtent < v->bmiHeader.biSizeImage) {
+    h->DataUsed = 0;
+    h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    if (PKS_FRAME_INFO info = FrameInfoOf(h)) {
+      info->PictureNumber = device->m_LastPictureNumber;
+      info->DropCount = device->m_LastDropCount;
+    }
+    return STATUS_SUCCESS;
+  }
+  if (v && !ts) h->Duration = v->AvgTimePerFrame;
+  h->OptionsFlags = 0;
+  h->PresentationTime.Numerator = 1;
+  h->PresentationTime.Denominator = 1;
+  BOOLEAN first = device->m_FirstFrameTime == 0;
+  status = ReadByPin(pDevExt, p, h, v, first);
+  SetDelivered(camera, h, v, ts, status);
+  if (ts || h->DataUsed == 0) return status;
+  Stamp(device, p, h, *v, first);
+  return status;
+}
