@@ -1,0 +1,283 @@
+// Stream control on a started camera: probe and commit on the wire, the frame interval and
+// alternate setting a format gets, start, pause and stop with requests in flight, failing
+// requests, power-down and surprise removal while streaming.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "camera/image.h"
+#include "streaming_support.h"
+
+namespace {
+
+// One 640x480 YUY2 frame with four rates: each needs a different alternate setting of the
+// built-in packet sizes (512, 1024, 1536, 2048 and 3072 bytes per microframe).
+const char kFourRates[] = R"({"descriptors": {"video": {"formats": [
+  {"type": "yuy2", "frames": [
+    {"width": 640, "height": 480, "intervals": [333333, 500000, 1000000, 2000000]},
+    {"width": 640, "height": 240, "intervals": [333333]},
+    {"width": 320, "height": 480, "intervals": [333333]}]}]}}})";
+
+constexpr size_t kVgaYuy2 = 640 * 480 * 2;
+
+uint32_t Get32(const std::vector<uint8_t>& data, size_t at) {
+  uint32_t value;
+  std::memcpy(&value, &data[at], 4);
+  return value;
+}
+
+class StreamControl : public StreamingTest {
+ protected:
+  // The probe and commit requests of one streaming interface since the journal was cleared.
+  std::vector<harness::usb::TransferRecord> ProbeTransfers(USHORT interfaceNumber) {
+    std::vector<harness::usb::TransferRecord> out;
+    for (const auto& t : machine->Bus().GetJournal().Transfers()) {
+      if (t.type != harness::usb::TransferType::Control || t.setup.wIndex != interfaceNumber) continue;
+      if (t.setup.wValue == VS_PROBE_CONTROL << 8 || t.setup.wValue == VS_COMMIT_CONTROL << 8) out.push_back(t);
+    }
+    return out;
+  }
+
+  uint32_t FrameNumber(const std::vector<uint8_t>& frame) {
+    return camera::ReadFrameNumber(frame.data(), 640, 480).value_or(~0u);
+  }
+
+  void StopAndDrain(ULONG pin = 0) {
+    EXPECT_EQ(camera->StopStreaming(pin), STATUS_SUCCESS);
+    EXPECT_TRUE(Drained());
+  }
+};
+
+TEST_F(StreamControl, ProbeAndCommitCarryTheChosenRowAndTheCamerasAnswer) {
+  Start();
+  KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+  ASSERT_EQ(camera->SelectVideoFormat(&header), STATUS_SUCCESS);
+  const FORMAT_TABLE_ENTRY& row = DevExt(*device)->m_VideoFormats[DevExt(*device)->m_SelectedFormatRow[0]];
+  auto sent = ProbeTransfers(1);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].setup.bRequest, UVC_SET_CUR);
+  EXPECT_EQ(sent[0].setup.wValue, 0x0100);
+  EXPECT_EQ(sent[1].setup.bRequest, UVC_GET_CUR);
+  EXPECT_EQ(sent[1].setup.wValue, 0x0100);
+  EXPECT_EQ(sent[2].setup.bRequest, UVC_SET_CUR);
+  EXPECT_EQ(sent[2].setup.wValue, 0x0200);
+  std::vector<uint8_t> probe(26, 0);
+  probe[1] = 0x01;  // bmHint 0x0100
+  probe[2] = row.FormatIndex;
+  probe[3] = row.FrameIndex;
+  std::memcpy(&probe[4], "\x15\x16\x05\x00", 4);  // 333333
+  EXPECT_EQ(sent[0].data, probe);
+  ASSERT_EQ(sent[1].data.size(), 26u);
+  EXPECT_EQ(sent[2].data, sent[1].data);  // the commit sends the probe's answer unchanged
+  EXPECT_EQ(camera->m_ProbedFrameSize, Get32(sent[1].data, 18));
+  EXPECT_EQ(camera->m_PayloadSize, Get32(sent[1].data, 22));
+  EXPECT_EQ(camera->m_StreamFormatCode[0], static_cast<ULONG>(STREAM_FORMAT_YUY2));
+}
+
+TEST_F(StreamControl, TheTransportStreamProbeAsksForFormatOneOnInterfaceTwo) {
+  Start();
+  ASSERT_EQ(camera->SelectVideoFormat(nullptr), STATUS_SUCCESS);
+  auto sent = ProbeTransfers(2);
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<uint8_t> probe(26, 0);
+  probe[1] = 0x01;
+  probe[2] = 1;
+  EXPECT_EQ(sent[0].data, probe);
+  EXPECT_EQ(camera->m_TsPayloadSize, Get32(sent[1].data, 22));
+  EXPECT_EQ(camera->m_StreamFormatCode[DevExt(*device)->m_TsPinIndex], static_cast<ULONG>(STREAM_FORMAT_TS));
+  EXPECT_TRUE(ProbeTransfers(1).empty());
+}
+
+TEST_F(StreamControl, SizesBelowVgaAreNegotiatedAsVgaAndScaled) {
+  Start(camera::ParseProfile(kFourRates));
+  struct Case {
+    LONG width, height;
+    ULONG activeWidth, activeHeight;
+    bool scaled;
+  };
+  for (const Case& c : {Case{320, 240, 640, 480, true}, Case{640, 240, 640, 240, false},
+                        Case{320, 480, 320, 480, false}, Case{640, 480, 640, 480, false}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    KS_VIDEOINFOHEADER header = Header(c.width, c.height, kYuy2, 333333);
+    ASSERT_EQ(camera->SelectVideoFormat(&header), STATUS_SUCCESS);
+    EXPECT_EQ(camera->m_bScaleFrom640x480, c.scaled);
+    EXPECT_EQ(DevExt(*device)->m_ActiveWidth, c.activeWidth);
+    EXPECT_EQ(DevExt(*device)->m_ActiveHeight, c.activeHeight);
+    const FORMAT_TABLE_ENTRY& row = DevExt(*device)->m_VideoFormats[DevExt(*device)->m_SelectedFormatRow[0]];
+    EXPECT_EQ(row.Width, c.activeWidth);
+    EXPECT_EQ(row.Height, c.activeHeight);
+  }
+  KS_VIDEOINFOHEADER missing = Header(800, 600, kYuy2, 333333);
+  EXPECT_EQ(camera->SelectVideoFormat(&missing), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(DevExt(*device)->m_SelectedFormatRow[0], 0u);
+}
+
+// Each request rate gets the row's nearest shorter interval and the smallest alternate
+// setting that carries the camera's payload size for it.
+TEST_F(StreamControl, IntervalAndAlternateSettingFollowTheRequestedRate) {
+  Start(camera::ParseProfile(kFourRates));
+  struct Case {
+    LONGLONG requested;
+    LONGLONG interval;
+    UCHAR altSetting;
+  };
+  const Case cases[] = {
+      {333333, 333333, 6},    // exact, 2316-byte payload: 3 x 1024
+      {400000, 333333, 6},    // between two: the shorter
+      {100000, 333333, 6},    // below every interval (and the shortest on offer)
+      {500000, 500000, 5},    // 1548 bytes: 2 x 1024
+      {700000, 500000, 5},
+      {1000000, 1000000, 3},  // 780 bytes: 1024
+      {2000000, 2000000, 2},  // 396 bytes: 512
+      {9000000, 2000000, 2},  // above every interval: the last
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    machine->Bus().GetJournal().Clear();
+    KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, c.requested);
+    ASSERT_EQ(Run(header), STATUS_SUCCESS);
+    EXPECT_EQ(DevExt(*device)->m_CurrentFrameInterval, c.interval);
+    auto sent = ProbeTransfers(1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(Get32(sent[0].data, 4), static_cast<uint32_t>(c.interval));
+    EXPECT_EQ(camera->m_AltSetting, c.altSetting);
+    EXPECT_EQ(camera->m_StreamPayloadSize, Get32(sent[1].data, 22));
+    EXPECT_EQ(camera->m_PayloadSize, 0u);
+    StopAndDrain();
+    EXPECT_EQ(camera->m_AltSetting, 0);
+  }
+}
+
+TEST_F(StreamControl, NoAlternateSettingWideEnoughSubmitsNothing) {
+  Start();
+  KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+  ASSERT_EQ(camera->AllocateFrameBuffers(), STATUS_SUCCESS);
+  DevExt(*device)->m_pCaptureDevice->m_bFrameBuffersReady = TRUE;
+  ASSERT_EQ(camera->SelectVideoFormat(&header), STATUS_SUCCESS);
+  camera->m_PayloadSize = 3073;  // one byte more than the widest setting carries
+  KSPIN pin{};
+  EXPECT_EQ(camera->StartStreaming(&header, &pin), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(camera->GetOutstandingIsoCount(), 0);
+  EXPECT_NE(DevExt(*device)->m_VideoStreamState, KSSTATE_RUN);
+  EXPECT_EQ(machine->Bus().GetJournal().Iso(device->pdo, 0x81).requests, 0u);
+}
+
+TEST_F(StreamControl, FramesArriveWholeAndInOrderAcrossPauseAndRunAgain) {
+  Start();
+  KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+  ASSERT_EQ(Run(header), STATUS_SUCCESS);
+  EXPECT_EQ(DevExt(*device)->m_VideoStreamState, KSSTATE_RUN);
+  EXPECT_EQ(camera->GetOutstandingIsoCount(), 8);
+  auto frames = ReadFrames(4, kVgaYuy2);
+  ASSERT_EQ(frames.size(), 4u);
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(FrameNumber(frames[i]), FrameNumber(frames[i - 1]));
+  EXPECT_EQ(camera->m_SnapShotState, 2u);
+
+  // Pause keeps the alternate setting; the requests come back and stay idle.
+  UCHAR altSetting = camera->m_AltSetting;
+  EXPECT_EQ(camera->PauseStreaming(0), STATUS_SUCCESS);
+  EXPECT_EQ(DevExt(*device)->m_VideoStreamState, KSSTATE_PAUSE);
+  EXPECT_TRUE(Drained());
+  EXPECT_EQ(camera->m_AltSetting, altSetting);
+
+  // Run again: renegotiated (the camera counts its frames from 0 again), eight requests,
+  // and no frame left over from before the pause.
+  ASSERT_EQ(Run(header), STATUS_SUCCESS);
+  EXPECT_EQ(camera->GetOutstandingIsoCount(), 8);
+  auto more = ReadFrames(3, kVgaYuy2);
+  ASSERT_EQ(more.size(), 3u);
+  EXPECT_LT(FrameNumber(more[0]), FrameNumber(frames.back()));
+  for (size_t i = 1; i < more.size(); ++i) EXPECT_GT(FrameNumber(more[i]), FrameNumber(more[i - 1]));
+  StopAndDrain();
+  EXPECT_EQ(DevExt(*device)->m_VideoStreamState, KSSTATE_STOP);
+  EXPECT_EQ(camera->m_SnapShotState, 0u);
+}
+
+// A second start while the first one's requests still circulate hands none of them down twice.
+TEST_F(StreamControl, AStartWhileRunningSubmitsNoRequestTwice) {
+  Start();
+  KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+  ASSERT_EQ(Run(header), STATUS_SUCCESS);
+  ASSERT_EQ(Run(header), STATUS_SUCCESS);
+  EXPECT_EQ(camera->GetOutstandingIsoCount(), 8);
+  EXPECT_EQ(ReadFrames(2, kVgaYuy2).size(), 2u);
+  StopAndDrain();
+}
+
+TEST_F(StreamControl, StillPinStateChangesLeaveTheStreamsAlone) {
+  harness::nt::RegistrySetDword(NextDriverKey() + u"\\DefaultSettings", u"StillPin_Enable", 1);
+  Start();
+  ASSERT_EQ(DevExt(*device)->m_StillPinIndex, 1);
+  KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+  ASSERT_EQ(Run(header), STATUS_SUCCESS);
+  EXPECT_EQ(camera->PauseStreaming(1), STATUS_SUCCESS);
+  EXPECT_EQ(camera->StopStreaming(1), STATUS_SUCCESS);
+  EXPECT_EQ(DevExt(*device)->m_VideoStreamState, KSSTATE_RUN);
+  EXPECT_EQ(DevExt(*device)->m_TsStreamState, KSSTATE_STOP);
+  EXPECT_EQ(camera->m_SnapShotState, 0u);
+  EXPECT_EQ(camera->GetOutstandingIsoCount(), 8);
+  EXPECT_EQ(ReadFrames(1, kVgaYuy2).size(), 1u);
+  StopAndDrain();
+}
+
+// A request whose every packet was lost goes down again; any other failure ends it.
+TEST_F(StreamControl, FailedRequestsAreResubmittedOnlyWhenTheirPacketsWereLost) {
+  Start();
+  KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+  ASSERT_EQ(Run(header), STATUS_SUCCESS);
+  auto failNextIso = [&](USBD_STATUS status, int count) {
+    auto left = std::make_shared<std::atomic<int>>(count);
+    machine->Bus().FailUrbsWhere(
+        [left](const harness::usb::UrbInfo& u) {
+          return u.function == URB_FUNCTION_ISOCH_TRANSFER && left->fetch_sub(1) > 0;
+        },
+        status);
+  };
+  failNextIso(USBD_STATUS_ISOCH_REQUEST_FAILED, 3);
+  EXPECT_EQ(ReadFrames(2, kVgaYuy2).size(), 2u);
+  EXPECT_EQ(camera->GetOutstandingIsoCount(), 8);
+  machine->Bus().ClearFaults();
+  failNextIso(USBD_STATUS_DEV_NOT_RESPONDING, 2);
+  EXPECT_TRUE(RunUntil([&] { return camera->GetOutstandingIsoCount() == 6; }));
+  machine->Bus().ClearFaults();
+  EXPECT_EQ(ReadFrames(1, kVgaYuy2).size(), 1u);
+  StopAndDrain();
+}
+
+TEST_F(StreamControl, DamagedAndDroppedPacketsCostOnlyTheirFrames) {
+  Start();
+  KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+  ASSERT_EQ(Run(header), STATUS_SUCCESS);
+  camera_model->AddPacketFault(camera::PacketFault::Error, 30, 10);
+  camera_model->AddPacketFault(camera::PacketFault::Drop, 30, 500);
+  auto frames = ReadFrames(6, kVgaYuy2);
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_GT(machine->Bus().GetJournal().Iso(device->pdo, 0x81).error_packets, 0u);
+  EXPECT_EQ(camera->GetOutstandingIsoCount(), 8);
+  StopAndDrain();
+}
+
+TEST_F(StreamControl, PowerDownWhileStreamingStopsTheStreamAndKeepsItsBandwidth) {
+  Start();
+  KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+  ASSERT_EQ(Run(header), STATUS_SUCCESS);
+  ULONG payload = camera->m_StreamPayloadSize;
+  ASSERT_EQ(ReadFrames(1, kVgaYuy2).size(), 1u);
+  EXPECT_EQ(machine->SetPower(*device, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_TRUE(Drained());
+  EXPECT_EQ(DevExt(*device)->m_VideoStreamState, KSSTATE_STOP);
+  EXPECT_EQ(camera->m_AltSetting, 0);
+  EXPECT_EQ(camera->m_PayloadSize, payload);
+  EXPECT_TRUE(DevExt(*device)->m_pCaptureDevice->m_bReloadSettings);
+}
+
+TEST_F(StreamControl, SurpriseRemovalWhileStreamingEndsEveryRequest) {
+  Start();
+  KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+  ASSERT_EQ(Run(header), STATUS_SUCCESS);
+  ASSERT_EQ(ReadFrames(1, kVgaYuy2).size(), 1u);
+  EXPECT_EQ(machine->SurpriseRemove(*device), STATUS_SUCCESS);
+}
+
+}  // namespace
