@@ -32,8 +32,8 @@ assert ("MJPG", 1280, 720, 333333) in capture, capture
 assert ("YUY2", 320, 240, 333333) in capture, capture
 assert raw["chip"]["id"] == 0x76
 assert len(raw["still_formats"]) == 3, raw["still_formats"]
-# The uncompressed format's default frame comes first.
-assert raw["pins"][0]["ranges"][0]["fourcc"] == "YUY2" and raw["pins"][0]["ranges"][0]["width"] == 640
+# Ten camera rows, then the RGB24 rows of the YUY2 ones and the I420 rows up to 640x480.
+assert len(raw["video_formats"]) == 21 and ("RGB24", 640, 480, 333333) in capture and ("I420", 320, 240, 333333) in capture
 
 text = subprocess.run([tool, "info", "--camera", profile, "--state", tempfile.mkdtemp()], check=True,
                       capture_output=True, text=True).stdout
