@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shell.h"
+#include "simd_rows.h"
 
 namespace {
 
@@ -76,9 +77,11 @@ inline void StoreBgr(UCHAR* out, int y512, int tb, int tg, int tr) {
   out[2] = ClampRgb(y512 + tr);
 }
 
-// Contiguous samples: each chroma pair serves two neighbouring pixels.
-void RgbRowContiguous(const UCHAR* y, const UCHAR* u, const UCHAR* v, int pairs, UCHAR* out) {
-  for (int k = 0; k < pairs; ++k) {
+// Contiguous samples: each chroma pair serves two neighbouring pixels. The vector row does
+// whole groups of pixels where the CPU has it; this loop does the rest of the row.
+void RgbRowContiguous(const UCHAR* y, const UCHAR* u, const UCHAR* v, int pairs, UCHAR* out, bool vector) {
+  int k = vector ? Simd_RgbRowContiguousAvx2(y, u, v, pairs, out) : 0;
+  for (; k < pairs; ++k) {
     const int cb = u[k] - 128;
     const int cr = v[k] - 128;
     const int tb = 907 * cb;
@@ -183,11 +186,12 @@ void CShell_I420ToI420(CShell* shell) {
 void CShell_I420ToRGB24(CShell* shell) {
   const Sampling g = SamplingOf(shell);
   const size_t rowBytes = static_cast<size_t>(g.outW) * 3;
+  const bool vector = Simd_HasAvx2();
   for (int i = 0; i < g.outH; ++i) {
     const size_t c = ChromaOffset(g, i / 2);
     UCHAR* out = shell->pOutput + static_cast<size_t>(OutputRow(i, g.outH, shell->bFlip)) * rowBytes;
     if (g.sx == 1) {
-      RgbRowContiguous(LumaRow(g, i), g.src.u + c, g.src.v + c, g.outW / 2, out);
+      RgbRowContiguous(LumaRow(g, i), g.src.u + c, g.src.v + c, g.outW / 2, out, vector);
     } else {
       RgbRowSampled(LumaRow(g, i), g.src.u + c, g.src.v + c, g.sx, g.outW, out);
     }

@@ -112,6 +112,62 @@ TEST_P(SamplingTest, Rgb24SamplesLikeI420) {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, SamplingTest, testing::ValuesIn(kSampleCases));
 
+// Every (Cb, Cr) pair with varied luma, through the row loop that converts whole groups of
+// pixels at a time where the CPU allows it.
+TEST_F(ConvertTest, RgbFormulaForEveryChromaPair) {
+  SetGeometry(512, 512, 0, 0, 512, 512, 512, 512);
+  uint8_t* u = Work() + 512 * 512;
+  uint8_t* v = u + 256 * 256;
+  for (int r = 0; r < 512; ++r)
+    for (int c = 0; c < 512; ++c) Work()[r * 512 + c] = Pattern(r, c, 7);
+  for (int r = 0; r < 256; ++r)
+    for (int c = 0; c < 256; ++c) {
+      u[r * 256 + c] = static_cast<uint8_t>(c);
+      v[r * 256 + c] = static_cast<uint8_t>(r ^ c);
+    }
+  std::vector<uint8_t> in(4), out(512 * 512 * 3);
+  Bind(in, out);
+  CShell_I420ToRGB24(shell_);
+  for (int i = 0; i < 512; ++i)
+    for (int j = 0; j < 512; ++j) {
+      const int ci = (i / 2) * 256 + j / 2;
+      const uint8_t* p = &out[(i * 512 + j) * 3];
+      ASSERT_EQ((Bgr{p[0], p[1], p[2]}), RefRgb(Work()[i * 512 + j], u[ci], v[ci])) << i << "," << j;
+    }
+}
+
+// Output widths around the vector row's group of 16 pixels, odd ones included (their last
+// pixel has no chroma pair and is left alone), from an unaligned crop origin.
+TEST_F(ConvertTest, RgbRowsOfEveryWidthAroundTheVectorGroup) {
+  const struct {
+    int w, h, x, y;
+  } cases[] = {{2, 2, 0, 0},   {14, 2, 2, 2},  {15, 3, 2, 0},  {16, 2, 0, 2},  {17, 4, 6, 2},  {18, 2, 2, 2},
+               {30, 3, 4, 0},  {31, 2, 2, 2},  {32, 5, 2, 2},  {33, 2, 0, 0},  {34, 4, 10, 4}, {46, 2, 2, 2},
+               {48, 3, 14, 2}, {50, 2, 2, 0},  {63, 2, 0, 2},  {66, 6, 6, 6},  {94, 2, 2, 2},  {100, 4, 26, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y);
+    const int fw = 128, fh = 16;
+    SetGeometry(fw, fh, c.x, c.y, c.w, c.h, c.w, c.h);
+    FillI420(Work(), fw, fh, c.w);
+    std::vector<uint8_t> in(4), out(c.w * c.h * 3 + 8, 0xA5);
+    Bind(in, out);
+    CShell_I420ToRGB24(shell_);
+    const uint8_t* u = Work() + fw * fh;
+    const uint8_t* v = u + fw * fh / 4;
+    for (int i = 0; i < c.h; ++i)
+      for (int j = 0; j < c.w; ++j) {
+        const uint8_t* p = &out[(i * c.w + j) * 3];
+        if (j == c.w - 1 && c.w % 2 == 1) {
+          ASSERT_EQ((Bgr{p[0], p[1], p[2]}), (Bgr{0xA5, 0xA5, 0xA5})) << i << "," << j;
+          continue;
+        }
+        const int ci = ((c.y / 2) + i / 2) * (fw / 2) + c.x / 2 + j / 2;
+        ASSERT_EQ((Bgr{p[0], p[1], p[2]}), RefRgb(Work()[(c.y + i) * fw + c.x + j], u[ci], v[ci])) << i << "," << j;
+      }
+    for (size_t k = c.w * c.h * 3; k < out.size(); ++k) ASSERT_EQ(out[k], 0xA5) << k;
+  }
+}
+
 // A YUY2 frame of w x h whose bytes name their position.
 std::vector<uint8_t> MakeYuy2(int w, int h) {
   std::vector<uint8_t> f(w * h * 2);
