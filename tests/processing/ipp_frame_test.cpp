@@ -59,6 +59,38 @@ TEST(IppFrame, ResizeRefusesWhatItCannotDo) {
   EXPECT_EQ(dst, std::vector<uint8_t>(4, 7));
 }
 
+// An exact halving is the rounded 2 x 2 mean, for destination widths around the vector
+// row's group of 32 samples and with row steps wider than the rows.
+TEST(IppFrame, HalvingIsTheRoundedMeanOfEachBlock) {
+  const struct {
+    int w, h, pad;
+  } cases[] = {{1, 1, 0},  {2, 3, 1},  {15, 2, 0}, {31, 1, 3},  {32, 2, 0},  {33, 3, 5},
+               {47, 2, 2}, {63, 1, 0}, {64, 2, 7}, {65, 3, 1},  {96, 1, 0},  {161, 2, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pad " << c.pad);
+    const IppiSize src{2 * c.w, 2 * c.h}, dst{c.w, c.h};
+    const int srcStep = src.width + c.pad, dstStep = dst.width + c.pad;
+    int specSize = 0, initSize = 0, bufferSize = 0;
+    ASSERT_EQ(ippiResizeGetSize_8u(src, dst, ippLinear, 0, &specSize, &initSize), ippStsNoErr);
+    std::vector<uint8_t> specBytes(specSize);
+    auto* s = reinterpret_cast<IppiResizeSpec_32f*>(specBytes.data());
+    ASSERT_EQ(ippiResizeLinearInit_8u(src, dst, s), ippStsNoErr);
+    ASSERT_EQ(ippiResizeGetBufferSize_8u(s, dst, 1, &bufferSize), ippStsNoErr);
+    std::vector<uint8_t> buffer(bufferSize), in(srcStep * src.height), out(dstStep * dst.height, 0xEE);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i % 7 == 3 ? 255 : (i * 37) ^ (i >> 3));
+    ASSERT_EQ(ippiResizeLinear_8u_C1R(in.data(), srcStep, out.data(), dstStep, IppiPoint{0, 0}, dst, ippBorderRepl,
+                                      nullptr, s, buffer.data()),
+              ippStsNoErr);
+    for (int y = 0; y < dst.height; ++y) {
+      for (int x = 0; x < dst.width; ++x) {
+        const uint8_t* a = &in[2 * y * srcStep + 2 * x];
+        ASSERT_EQ(out[y * dstStep + x], (a[0] + a[1] + a[srcStep] + a[srcStep + 1] + 2) >> 2) << x << "," << y;
+      }
+      for (int x = dst.width; x < dstStep; ++x) ASSERT_EQ(out[y * dstStep + x], 0xEE) << x << "," << y;
+    }
+  }
+}
+
 int g_allocations = 0;
 int g_releases = 0;
 void* CountingMalloc(size_t n) {

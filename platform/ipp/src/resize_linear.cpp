@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ippframe.h"
+#include "resize_rows.h"
 
 struct IppiResizeSpec_32f {
   IppiSize src;
@@ -49,17 +50,18 @@ void BlendColumns(const uint16_t* row, const int32_t* xi, const Ipp8u* xf, Ipp8u
   }
 }
 
-void HalveRow(const Ipp8u* r0, const Ipp8u* r1, Ipp8u* out, int width) {
-  for (int x = 0; x < width; ++x) {
+void HalveRow(const Ipp8u* r0, const Ipp8u* r1, Ipp8u* out, int width, bool vector) {
+  for (int x = vector ? ResizeRows_HalveAvx2(r0, r1, out, width) : 0; x < width; ++x) {
     unsigned s = r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1];
     out[x] = static_cast<Ipp8u>((s + 2) >> 2);
   }
 }
 
 void Halve(const Ipp8u* src, int srcStep, Ipp8u* dst, int dstStep, IppiSize dstSize) {
+  const bool vector = ResizeRows_HasAvx2();
   for (int y = 0; y < dstSize.height; ++y) {
     const Ipp8u* r0 = src + static_cast<ptrdiff_t>(2 * y) * srcStep;
-    HalveRow(r0, r0 + srcStep, dst + static_cast<ptrdiff_t>(y) * dstStep, dstSize.width);
+    HalveRow(r0, r0 + srcStep, dst + static_cast<ptrdiff_t>(y) * dstStep, dstSize.width, vector);
   }
 }
 
