@@ -197,6 +197,16 @@ int Capture(const std::vector<std::string>& arguments) {
   return 0;
 }
 
+// The main job: 30 frames of 640x480 YUY2 from the built-in camera into ./capture/.
+int Run(const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = {"--format", "YUY2", "--size", "640x480", "--frames", "30", "--out", "capture"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  return Capture(args);
+}
+
+LUMACAP_VERB("run", "[capture options] [global options]",
+             "the main job: capture 30 frames of 640x480 YUY2 into ./capture/capture.y4m", Run);
+
 LUMACAP_VERB("capture",
              "--format YUY2|MJPEG --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] [global options]",
              "stream frames from the capture pin into a .y4m file (YUY2) or a folder of .jpg files (MJPEG)", Capture);
