@@ -13,3 +13,36 @@ bool Simd_HasAvx2(void);
 // I420 to BGR24 of contiguous samples: y holds 2 x pairs luma samples, u and v one chroma
 // sample per pair. Converts whole groups of 16 pixels and returns the pairs done.
 int Simd_RgbRowContiguousAvx2(const UCHAR* y, const UCHAR* u, const UCHAR* v, int pairs, UCHAR* out);
+
+// --- Noise reduction ----------------------------------------------------------------------------
+
+// The decision limits of one frame, in the form the vector rows test them.
+typedef struct _SIMD_TNR_LIMITS {
+  UCHAR Knots[9];  // the threshold curve at brightness 0, 32, ..., 256 (linear between)
+  int StrongU;     // a chroma difference passes its table when below these counts (0..256)
+  int StrongV;
+  int WeakU;
+  int WeakV;
+  UCHAR Strong;    // weights, 0..32
+  UCHAR Weak;
+} SIMD_TNR_LIMITS;
+
+// Two luma rows (2i, 2i + 1) of the current and reference frames and the chroma row i they
+// share. Reference and current may be the same frame.
+typedef struct _SIMD_TNR_PAIR {
+  PUCHAR YA;
+  PUCHAR YB;
+  const UCHAR* RefA;
+  const UCHAR* RefB;
+  PUCHAR U;
+  PUCHAR V;
+  const UCHAR* RefU;
+  const UCHAR* RefV;
+} SIMD_TNR_PAIR;
+
+// Noise reduction of a row pair from column 0 in groups of 32; returns the first column
+// not done. rowAFlags < 0: row A decides on its own chroma and blends it; otherwise row A
+// decides on these flags (bit 0 strong, bit 1 weak) and blends no chroma. Column 0 decides
+// on firstA and firstB and blends no chroma.
+int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags, int firstA,
+                     int firstB);

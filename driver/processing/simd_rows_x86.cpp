@@ -86,9 +86,163 @@ LUMACAP_AVX2 int Simd_RgbRowContiguousAvx2(const UCHAR* y, const UCHAR* u, const
   return k;
 }
 
+
+// --- Noise reduction --------------------------------------------------------------------------
+//
+// Per luma sample: d = curve[max(Y, R)], taken from the knots (d = (K[k] (32 - f) + K[k + 1] f
+// + 16) >> 5, k and f the top 3 and low 5 bits); 4 dY < d and 16 dY < 3 d are tested as dY
+// below ceil(d / 4) and ceil(3 d / 16). The weight is the strong or weak one, or 32 when the
+// sample is left alone (a blend with weight 32 returns the current value). Blends are
+// (m x cur + (32 - m) x ref + 16) >> 5 with byte multiply-adds for luma and 16-bit lanes for
+// chroma, each chroma sample blended by its pixels in the order A even, A odd, B even, B odd.
+
+namespace {
+
+struct TnrConsts {
+  __m256i knotLo;  // K[0..7] in each 128-bit lane
+  __m256i knotHi;  // K[1..8]
+  __m256i strong;
+  __m256i weak;
+};
+
+// 0xFF where x < n, for n = limit + 1 (enable all-ones) or n = 0 (enable zero).
+LUMACAP_AVX2 inline __m128i Below(__m128i x, __m128i limit, __m128i enable) {
+  return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, limit), limit), enable);
+}
+
+// Chroma flags (one byte per chroma sample) doubled to one byte per pixel.
+LUMACAP_AVX2 inline __m256i PerPixel(__m128i flags) {
+  const __m256i w = _mm256_cvtepu8_epi16(flags);
+  return _mm256_or_si256(w, _mm256_slli_epi16(w, 8));
+}
+
+// Decides and blends 32 luma samples; returns their weights.
+LUMACAP_AVX2 inline __m256i LumaRow32(const TnrConsts& k, UCHAR* y, const UCHAR* r, __m256i strongOk, __m256i weakOk) {
+  const __m256i c32 = _mm256_set1_epi8(32);
+  const __m256i round = _mm256_set1_epi16(16);
+  const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
+  const __m256i ref = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+  const __m256i bright = _mm256_max_epu8(cur, ref);
+  const __m256i dy = _mm256_or_si256(_mm256_subs_epu8(cur, ref), _mm256_subs_epu8(ref, cur));
+  const __m256i segment = _mm256_and_si256(_mm256_srli_epi16(bright, 5), _mm256_set1_epi8(7));
+  const __m256i f = _mm256_and_si256(bright, _mm256_set1_epi8(31));
+  const __m256i k0 = _mm256_shuffle_epi8(k.knotLo, segment);
+  const __m256i k1 = _mm256_shuffle_epi8(k.knotHi, segment);
+  const __m256i f0 = _mm256_sub_epi8(c32, f);
+  __m256i dLo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(k0, k1), _mm256_unpacklo_epi8(f0, f));
+  __m256i dHi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(k0, k1), _mm256_unpackhi_epi8(f0, f));
+  dLo = _mm256_srli_epi16(_mm256_add_epi16(dLo, round), 5);
+  dHi = _mm256_srli_epi16(_mm256_add_epi16(dHi, round), 5);
+  const __m256i three = _mm256_set1_epi16(3);
+  const __m256i fifteen = _mm256_set1_epi16(15);
+  const __m256i strongLimit = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(dLo, three), 2),
+                                                  _mm256_srli_epi16(_mm256_add_epi16(dHi, three), 2));
+  const __m256i weakLimit =
+      _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(dLo, three), fifteen), 4),
+                          _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(dHi, three), fifteen), 4));
+  // dY >= limit fails.
+  const __m256i strong = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(dy, strongLimit), dy), strongOk);
+  const __m256i weak = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(dy, weakLimit), dy), weakOk);
+  const __m256i m = _mm256_blendv_epi8(_mm256_blendv_epi8(c32, k.weak, weak), k.strong, strong);
+  const __m256i mr = _mm256_sub_epi8(c32, m);
+  __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(cur, ref), _mm256_unpacklo_epi8(m, mr));
+  __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(cur, ref), _mm256_unpackhi_epi8(m, mr));
+  lo = _mm256_srli_epi16(_mm256_add_epi16(lo, round), 5);
+  hi = _mm256_srli_epi16(_mm256_add_epi16(hi, round), 5);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), _mm256_packus_epi16(lo, hi));
+  return m;
+}
+
+// One blend of 16 chroma samples (16-bit lanes); base = 32 x ref + 16.
+LUMACAP_AVX2 inline __m256i BlendChroma(__m256i x, __m256i ref, __m256i base, __m256i m) {
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(m, _mm256_sub_epi16(x, ref)), base), 5);
+}
+
+// The weights of a row's even and odd pixels, as 16-bit lanes per chroma sample.
+LUMACAP_AVX2 inline __m256i EvenWeights(__m256i m) { return _mm256_and_si256(m, _mm256_set1_epi16(0xFF)); }
+LUMACAP_AVX2 inline __m256i OddWeights(__m256i m) { return _mm256_srli_epi16(m, 8); }
+
+// 16 chroma samples blended by rows A (when blendA) and B.
+LUMACAP_AVX2 inline void ChromaRow16(UCHAR* x, const UCHAR* r, __m256i mA, __m256i mB, bool blendA) {
+  __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+  const __m256i ref = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r)));
+  const __m256i base = _mm256_add_epi16(_mm256_slli_epi16(ref, 5), _mm256_set1_epi16(16));
+  if (blendA) {
+    v = BlendChroma(v, ref, base, EvenWeights(mA));
+    v = BlendChroma(v, ref, base, OddWeights(mA));
+  }
+  v = BlendChroma(v, ref, base, EvenWeights(mB));
+  v = BlendChroma(v, ref, base, OddWeights(mB));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(x),
+                   _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+LUMACAP_AVX2 inline __m128i CountLimit(int n) { return _mm_set1_epi8(static_cast<char>(n > 0 ? n - 1 : 0)); }
+LUMACAP_AVX2 inline __m128i CountEnable(int n) { return _mm_set1_epi8(static_cast<char>(n > 0 ? -1 : 0)); }
+
+}  // namespace
+
+LUMACAP_AVX2 inline __m256i FlagMask(int flags, int bit) {
+  return _mm256_set1_epi8(static_cast<char>(flags & bit ? -1 : 0));
+}
+
+LUMACAP_AVX2 int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags,
+                                  int firstA, int firstB) {
+  alignas(16) UCHAR lo[16] = {}, hi[16] = {};
+  for (int k = 0; k < 8; ++k) {
+    lo[k] = limits->Knots[k];
+    hi[k] = limits->Knots[k + 1];
+  }
+  TnrConsts k;
+  k.knotLo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(lo)));
+  k.knotHi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(hi)));
+  k.strong = _mm256_set1_epi8(static_cast<char>(limits->Strong));
+  k.weak = _mm256_set1_epi8(static_cast<char>(limits->Weak));
+  const __m128i strongU = CountLimit(limits->StrongU), strongV = CountLimit(limits->StrongV);
+  const __m128i weakU = CountLimit(limits->WeakU), weakV = CountLimit(limits->WeakV);
+  const __m128i strongOn = _mm_and_si128(CountEnable(limits->StrongU), CountEnable(limits->StrongV));
+  const __m128i weakOn = _mm_and_si128(CountEnable(limits->WeakU), CountEnable(limits->WeakV));
+  const bool ownA = rowAFlags < 0;
+  const __m256i strongA = FlagMask(ownA ? 0 : rowAFlags, 1);
+  const __m256i weakA = FlagMask(ownA ? 0 : rowAFlags, 2);
+  const __m256i column0 = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0);
+  const __m256i keep = _mm256_set1_epi8(32);
+  int j = 0;
+  for (; j + 32 <= width; j += 32) {
+    const int c = j / 2;
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pair->U + c));
+    const __m128i ur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pair->RefU + c));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pair->V + c));
+    const __m128i vr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pair->RefV + c));
+    const __m128i du = _mm_or_si128(_mm_subs_epu8(u, ur), _mm_subs_epu8(ur, u));
+    const __m128i dv = _mm_or_si128(_mm_subs_epu8(v, vr), _mm_subs_epu8(vr, v));
+    const __m256i strongOk = PerPixel(_mm_and_si128(Below(du, strongU, strongOn), Below(dv, strongV, strongOn)));
+    const __m256i weakOk = PerPixel(_mm_and_si128(Below(du, weakU, weakOn), Below(dv, weakV, weakOn)));
+    __m256i strongOkA = ownA ? strongOk : strongA, weakOkA = ownA ? weakOk : weakA;
+    __m256i strongOkB = strongOk, weakOkB = weakOk;
+    if (j == 0) {
+      strongOkA = _mm256_blendv_epi8(strongOkA, FlagMask(firstA, 1), column0);
+      weakOkA = _mm256_blendv_epi8(weakOkA, FlagMask(firstA, 2), column0);
+      strongOkB = _mm256_blendv_epi8(strongOkB, FlagMask(firstB, 1), column0);
+      weakOkB = _mm256_blendv_epi8(weakOkB, FlagMask(firstB, 2), column0);
+    }
+    __m256i mA = LumaRow32(k, pair->YA + j, pair->RefA + j, strongOkA, weakOkA);
+    __m256i mB = LumaRow32(k, pair->YB + j, pair->RefB + j, strongOkB, weakOkB);
+    if (j == 0) {  // column 0 blends no chroma
+      mA = _mm256_blendv_epi8(mA, keep, column0);
+      mB = _mm256_blendv_epi8(mB, keep, column0);
+    }
+    ChromaRow16(pair->U + c, pair->RefU + c, mA, mB, ownA);
+    ChromaRow16(pair->V + c, pair->RefV + c, mA, mB, ownA);
+  }
+  return j;
+}
+
 #else  // not x86
 
 bool Simd_HasAvx2(void) { return false; }
 int Simd_RgbRowContiguousAvx2(const UCHAR*, const UCHAR*, const UCHAR*, int, UCHAR*) { return 0; }
+int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS*, const SIMD_TNR_PAIR*, int, int, int, int) { return 0; }
 
 #endif

@@ -110,6 +110,47 @@ TEST_F(TnrTest, BlendMatchesReferenceOnNoisyFrames) {
   }
 }
 
+// Frame widths around the vector rows' group of 32 columns and heights of one to a few
+// row pairs, with thresholds from none to all and weights up to above 32.
+TEST_F(TnrTest, BlendMatchesReferenceForEveryWidthAndThreshold) {
+  const struct {
+    int w, h;
+  } sizes[] = {{2, 2}, {4, 4}, {30, 2}, {32, 4}, {34, 6}, {62, 2}, {64, 4}, {66, 2}, {96, 6}, {98, 4}, {130, 2}};
+  const struct {
+    int threshold, strong, weak;
+  } params[] = {{0, 20, 28}, {1, 20, 28}, {3, 40, 0}, {8, 32, 32}, {100, 7, 25}, {128, 16, 16}, {200, 31, 1}};
+  for (const auto& s : sizes) {
+    for (const auto& q : params) {
+      SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " threshold " << q.threshold << " weights " << q.strong
+                                      << "/" << q.weak);
+      const int n = s.w * s.h * 3 / 2;
+      Frames(s.w, s.h, 5, 5);
+      for (int i = 0; i < n; ++i) Work()[i] = static_cast<uint8_t>(Work()[i] + (Pattern(i, q.threshold, 4) % 29) - 14);
+      SetParams(static_cast<UCHAR>(q.threshold), static_cast<UCHAR>(q.strong), static_cast<UCHAR>(q.weak));
+      std::vector<uint8_t> expected(Work(), Work() + n);
+      ReferenceTnr(expected.data(), shell_->pReferenceBuffer, s.w, s.h, shell_->TnrParams);
+      TNR_Process(shell_, s.w, s.h);
+      ASSERT_EQ(std::vector<uint8_t>(Work(), Work() + n), expected);
+    }
+  }
+}
+
+// A threshold curve that is not the knots' interpolation is followed as it is.
+TEST_F(TnrTest, BlendFollowsAnyThresholdCurve) {
+  for (int w : {32, 66}) {
+    SCOPED_TRACE(w);
+    Frames(w, 8, 2, 2);
+    const int n = w * 8 * 3 / 2;
+    for (int i = 0; i < n; ++i) Work()[i] = static_cast<uint8_t>(Work()[i] + (Pattern(i, 3, 1) % 21) - 10);
+    SetParams(4, 20, 28);
+    for (int i = 0; i < 256; ++i) g_TnrThresholdCurve[i] = (i * 37) % 90;
+    std::vector<uint8_t> expected(Work(), Work() + n);
+    ReferenceTnr(expected.data(), shell_->pReferenceBuffer, w, 8, shell_->TnrParams);
+    TNR_Process(shell_, w, 8);
+    ASSERT_EQ(std::vector<uint8_t>(Work(), Work() + n), expected);
+  }
+}
+
 TEST_F(TnrTest, StepKeepsTheFrameWhenInactiveOrEqual) {
   Frames(32, 16, 4, 5);
   SetParams(8, 16, 16);
