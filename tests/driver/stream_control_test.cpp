@@ -205,6 +205,32 @@ TEST_F(StreamControl, AStartWhileRunningSubmitsNoRequestTwice) {
   StopAndDrain();
 }
 
+// The camera's own transport stream bypasses the slots: payload after each header goes to
+// the ring, and the reader's event is set once the ring holds more than one read.
+TEST_F(StreamControl, TheCamerasTransportStreamFillsTheRing) {
+  Start();
+  ASSERT_TRUE(DevExt(*device)->m_bTsFormatPresent);
+  ASSERT_FALSE(camera->m_bTsMuxOn);
+  ASSERT_EQ(camera->AllocateFrameBuffers(), STATUS_SUCCESS);
+  DevExt(*device)->m_pCaptureDevice->m_bFrameBuffersReady = TRUE;
+  ULONG tsPin = static_cast<ULONG>(DevExt(*device)->m_TsPinIndex);
+  camera->m_ReadSize[tsPin] = 188 * 20;
+  ASSERT_EQ(camera->SelectVideoFormat(nullptr), STATUS_SUCCESS);
+  KSPIN pin{};
+  pin.Id = tsPin;
+  ASSERT_EQ(camera->StartStreaming(nullptr, &pin), STATUS_SUCCESS);
+  EXPECT_EQ(DevExt(*device)->m_TsStreamState, KSSTATE_RUN);
+  EXPECT_EQ(DevExt(*device)->m_VideoStreamState, KSSTATE_STOP);
+  EXPECT_EQ(camera->GetOutstandingIsoCount(), 8);
+  EXPECT_TRUE(RunUntil([&] { return KeReadStateEvent(&camera->m_SecondStreamEvent) != 0; }));
+  EXPECT_GT(static_cast<ULONG>(camera->m_TsFill), camera->m_ReadSize[tsPin]);
+  EXPECT_EQ(camera->m_pTsRing[0], 0x47);  // packets start at the ring's start, headers stripped
+  EXPECT_EQ(camera->m_pTsRing[188], 0x47);
+  EXPECT_EQ(camera->m_FrameSlots[0].State, SLOT_FREE);
+  StopAndDrain(tsPin);
+  EXPECT_EQ(DevExt(*device)->m_TsStreamState, KSSTATE_STOP);
+}
+
 TEST_F(StreamControl, StillPinStateChangesLeaveTheStreamsAlone) {
   harness::nt::RegistrySetDword(NextDriverKey() + u"\\DefaultSettings", u"StillPin_Enable", 1);
   Start();
