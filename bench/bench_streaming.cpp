@@ -92,7 +92,7 @@ struct Stream {
                                              static_cast<ULONG>(format.size()), &pin))) {
         return false;
       }
-      frame_size = bitmap.biSizeImage;
+      frame_size = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
       for (int b = 0; b < 4; ++b) harness::ks::QueueBuffer(pin, frame_size);
       return NT_SUCCESS(harness::ks::SetPinState(pin, KSSTATE_RUN));
     }

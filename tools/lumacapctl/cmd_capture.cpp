@@ -167,7 +167,11 @@ bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result
   bool ok = NT_SUCCESS(status);
   if (!ok) *error = "cannot run the capture pin: " + StatusText(status);
   std::unique_ptr<CaptureWriter> writer = ok ? MakeWriter(c, *range, error) : nullptr;
-  ok = ok && writer && Stream(pin, range->VideoInfoHeader.bmiHeader.biSizeImage, c.frames, *writer, result, error);
+  // Buffers as large as the agreed format's frames.
+  ULONG frame_size = ok ? reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())
+                              ->VideoInfoHeader.bmiHeader.biSizeImage
+                        : 0;
+  ok = ok && writer && Stream(pin, frame_size, c.frames, *writer, result, error);
   if (pin) {
     harness::ks::SetPinState(pin, KSSTATE_STOP);
     harness::ks::ClosePin(pin);
