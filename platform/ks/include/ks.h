@@ -587,7 +587,8 @@ static_assert(sizeof(KSPIN_CONNECT) == 72);
 //   type with InstancesPossible pins open on the filter: STATUS_INSUFFICIENT_RESOURCES. The
 //   format must equal a data range of the pin in MajorFormat, SubFormat and Specifier, else
 //   STATUS_NO_MATCH. Then the pin gets a private copy of the format (ConnectionFormat, a bag
-//   item), SetDataFormat(Pin, NULL, NULL, matching range, NULL) runs, then Create; a failure
+//   item), SetDataFormat(Pin, NULL, NULL, range, NULL) runs for each range of the format's
+//   type in turn until one answers other than STATUS_NO_MATCH, then Create; a failure
 //   of either fails the create and frees the pin. Interface, Medium and Priority are taken as
 //   given. StreamHeaderSize is 0: stream headers are as large as the client makes them.
 // - State: KSPROPSETID_Connection STATE (get and set, a KSSTATE) is the class driver's. A set
@@ -602,7 +603,8 @@ static_assert(sizeof(KSPIN_CONNECT) == 72);
 // - Format changes: KSPROPSETID_Connection DATAFORMAT (set; a KSDATAFORMAT of FormatSize bytes)
 //   is the class driver's too. A format that is not whole: STATUS_INVALID_PARAMETER; one that
 //   matches no data range: STATUS_NO_MATCH. Otherwise SetDataFormat(Pin, OldFormat, NULL,
-//   range, NULL) answers, in any state; on success the new copy replaces ConnectionFormat.
+//   range, NULL) answers, range by range as at create, in any state; on success the new copy
+//   replaces ConnectionFormat.
 // - Processing runs on the pin's own worker thread at PASSIVE_LEVEL, whatever
 //   KSPIN_FLAG_ASYNCHRONOUS_PROCESSING says, with the processing mutex held around the call
 //   (a KMUTEX: the process routine may take it again). Process is called while the pin is in

@@ -174,6 +174,7 @@ Pin* PinOf(PKSPIN pin);
 bool SameType(const KSDATARANGE& a, const KSDATARANGE& b);
 // The pin's first data range of the format's type; NULL when none.
 PKSDATARANGE MatchingRange(const KSPIN_DESCRIPTOR_EX* descriptor, const KSDATAFORMAT& format);
+NTSTATUS OfferFormat(PKSPIN pin, PKSDATAFORMAT old_format, const KSDATAFORMAT& format);
 NTSTATUS CreatePin(PIRP irp);  // IRP_MJ_CREATE with a RelatedFileObject
 NTSTATUS ClosePin(Pin* pin, PIRP irp);
 

@@ -107,13 +107,11 @@ void DeletePin(Pin* pin) {
 
 const KSPIN_DISPATCH* DispatchOf(Pin* pin) { return pin->object.ks.Descriptor->Dispatch; }
 
-NTSTATUS CallCreate(Pin* pin, PKSDATARANGE range, PIRP irp) {
+NTSTATUS CallCreate(Pin* pin, PKSDATARANGE, PIRP irp) {
   const KSPIN_DISPATCH* dispatch = DispatchOf(pin);
   if (!dispatch) return STATUS_SUCCESS;
-  if (dispatch->SetDataFormat) {
-    NTSTATUS status = dispatch->SetDataFormat(&pin->object.ks, nullptr, nullptr, range, nullptr);
-    if (!NT_SUCCESS(status)) return status;
-  }
+  NTSTATUS status = OfferFormat(&pin->object.ks, nullptr, *pin->object.ks.ConnectionFormat);
+  if (!NT_SUCCESS(status)) return status;
   return dispatch->Create ? dispatch->Create(&pin->object.ks, irp) : STATUS_SUCCESS;
 }
 
@@ -149,6 +147,20 @@ NTSTATUS CreateOnFilter(Filter* filter, PIRP irp, const ConnectRequest& request)
 
 bool SameType(const KSDATARANGE& a, const KSDATARANGE& b) {
   return a.MajorFormat == b.MajorFormat && a.SubFormat == b.SubFormat && a.Specifier == b.Specifier;
+}
+
+// The minidriver's SetDataFormat sees each of the pin's ranges of the format's type in turn
+// until one does not answer STATUS_NO_MATCH.
+NTSTATUS OfferFormat(PKSPIN pin, PKSDATAFORMAT old_format, const KSDATAFORMAT& format) {
+  const KSPIN_DESCRIPTOR_EX* d = pin->Descriptor;
+  if (!d->Dispatch || !d->Dispatch->SetDataFormat) return STATUS_SUCCESS;
+  for (ULONG i = 0; i < d->PinDescriptor.DataRangesCount; ++i) {
+    PKSDATARANGE range = d->PinDescriptor.DataRanges[i];
+    if (!SameType(format, *range)) continue;
+    NTSTATUS status = d->Dispatch->SetDataFormat(pin, old_format, nullptr, range, nullptr);
+    if (status != STATUS_NO_MATCH) return status;
+  }
+  return STATUS_NO_MATCH;
 }
 
 PKSDATARANGE MatchingRange(const KSPIN_DESCRIPTOR_EX* d, const KSDATAFORMAT& format) {

@@ -33,10 +33,7 @@ NTSTATUS SetConnectionFormat(PIRP irp, PKSIDENTIFIER, PVOID data) {
   NTSTATUS status;
   PKSDATAFORMAT copy = BaggedCopy(pin, format, &status);
   if (!copy) return status;
-  const KSPIN_DISPATCH* dispatch = pin->Descriptor->Dispatch;
-  if (dispatch && dispatch->SetDataFormat) {
-    status = dispatch->SetDataFormat(pin, pin->ConnectionFormat, nullptr, range, nullptr);
-  }
+  status = OfferFormat(pin, pin->ConnectionFormat, *copy);
   PKSDATAFORMAT gone = NT_SUCCESS(status) ? pin->ConnectionFormat : copy;
   if (NT_SUCCESS(status)) pin->ConnectionFormat = copy;
   KsRemoveItemFromObjectBag(pin->Bag, gone, TRUE);
