@@ -25,10 +25,10 @@ bool StreamStopped(CUsbCamera* camera, const ISO_TRANSFER_CONTEXT* context) {
   return false;
 }
 
-// The packet lies inside the bytes the request received.
-bool PacketFits(const struct _URB_ISOCH_TRANSFER& iso, const USBD_ISO_PACKET_DESCRIPTOR& packet) {
-  ULONG received = iso.TransferBufferLength;
-  return packet.Offset <= received && packet.Length <= received - packet.Offset;
+// The packet lies inside the request's transfer buffer. (TransferBufferLength comes back as the
+// bytes received, the sum of the packets' lengths, not the end of the last packet.)
+bool PacketFits(ULONG bufferSize, const USBD_ISO_PACKET_DESCRIPTOR& packet) {
+  return packet.Offset <= bufferSize && packet.Length <= bufferSize - packet.Offset;
 }
 
 // A camera-side transport-stream packet: the bytes after a 2- or 12-byte header go to the
@@ -45,9 +45,10 @@ ULONG ConsumePackets(CUsbCamera* camera, const ISO_TRANSFER_CONTEXT* context, bo
   const struct _URB_ISOCH_TRANSFER& iso = context->Urb->UrbIsochronousTransfer;
   ULONG packets = iso.NumberOfPackets < ISO_PACKETS_PER_URB ? iso.NumberOfPackets : ISO_PACKETS_PER_URB;
   ULONG ringBytes = 0;
+  const ULONG bufferSize = camera->IsoTransferBufferSize();
   for (ULONG i = 0; i < packets; ++i) {
     const USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
-    if (packet.Length == 0 || !USBD_SUCCESS(packet.Status) || !PacketFits(iso, packet)) continue;
+    if (packet.Length == 0 || !USBD_SUCCESS(packet.Status) || !PacketFits(bufferSize, packet)) continue;
     PUCHAR data = context->TransferBuffer + packet.Offset;
     if (tsRing) {
       ringBytes += AppendTsPacket(camera, data, packet.Length);

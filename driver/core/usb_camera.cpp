@@ -9,7 +9,6 @@ namespace {
 constexpr LONG kWorkerSemaphoreLimit = 0x7FFFFFFF;
 constexpr int kWorkerStopPauses = 52;
 constexpr LONGLONG kWorkerStopPause = -1000000;  // 100 ms
-constexpr ULONG kTransferBufferSlack = 64;
 WCHAR g_SnapShotStateName[] = u"SnapShotState";
 
 }  // namespace
@@ -36,7 +35,7 @@ CUsbCamera::CUsbCamera() : CUsbDevice() {
 // One isochronous request set: 8 IRPs, URBs and transfer buffers.
 NTSTATUS CUsbCamera::BuildIsoContexts(ULONG first, ULONG pinIndex) {
   CCHAR stack = static_cast<CCHAR>(m_pLowerDeviceObject->StackSize + 1);
-  ULONG bufferSize = (m_bLargeTransfer ? USB_LARGE_TRANSFER_SIZE : USB_SMALL_TRANSFER_SIZE) + kTransferBufferSlack;
+  ULONG bufferSize = IsoTransferBufferSize();
   for (ULONG i = first; i < first + ISO_CONTEXTS_PER_SET; ++i) {
     ISO_TRANSFER_CONTEXT& context = m_IsoContext[i];
     context.Irp = IoAllocateIrp(stack, FALSE);

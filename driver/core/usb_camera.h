@@ -34,6 +34,7 @@ struct CShell;
 #define ISO_CONTEXTS_PER_SET 8
 #define FRAME_SLOT_COUNT 4
 #define FRAME_BUFFER_SIZE 0x901000
+#define ISO_TRANSFER_BUFFER_SLACK 64  // bytes each isochronous transfer buffer has past the pipe's maximum
 
 // Frame slot states.
 #define SLOT_FREE 0
@@ -95,6 +96,10 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS AbortAllPipes();
   NTSTATUS AbortStatusPipe();
   LONG GetOutstandingIsoCount();
+  // Bytes of each isochronous request's transfer buffer.
+  ULONG IsoTransferBufferSize() const {
+    return (m_bLargeTransfer ? USB_LARGE_TRANSFER_SIZE : USB_SMALL_TRANSFER_SIZE) + ISO_TRANSFER_BUFFER_SLACK;
+  }
   void FreeFrameBuffers();
 
   // Registry paths.

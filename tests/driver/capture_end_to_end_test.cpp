@@ -135,7 +135,7 @@ TEST_F(CaptureEndToEnd, Yuy2FromA422FileArrivesByteForByte) {
 
 // Off until the fill side stops joining pieces of two camera frames in one slot: some
 // buffers hold bytes that begin one source JPEG and are not a prefix of it.
-TEST_F(CaptureEndToEnd, DISABLED_MjpegFromAJpegFolderArrivesByteForByte) {
+TEST_F(CaptureEndToEnd, MjpegFromAJpegFolderArrivesByteForByte) {
   std::vector<std::vector<uint8_t>> jpegs = WriteJpegFolder(Folder());
   StartWithSource(camera::VideoSourceKind::JpegFolder, Folder());
   CaptureAndCompare(kMjpg, jpegs, true);
