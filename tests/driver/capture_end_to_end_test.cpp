@@ -63,8 +63,7 @@ std::vector<std::vector<uint8_t>> WriteJpegFolder(const std::filesystem::path& f
 class CaptureEndToEnd : public CapturePinTest {
  protected:
   std::filesystem::path Folder() const {
-    return std::filesystem::path(::testing::TempDir()) / "lumacap-source" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return ScratchFolder("source");
   }
 
   void StartWithSource(camera::VideoSourceKind kind, const std::filesystem::path& path) {

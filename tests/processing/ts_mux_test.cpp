@@ -2,6 +2,8 @@
 // the output capacity, and a real H.264 stream read back by ffprobe.
 #include <gtest/gtest.h>
 
+#include "../support/scratch.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -293,7 +295,7 @@ std::string RunCommand(const std::string& command) {
 TEST_F(TsMuxTest, FfprobeReadsTheMuxedH264Stream) {
   if (std::system("command -v ffprobe >/dev/null 2>&1 && command -v ffmpeg >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "ffmpeg or ffprobe missing";
-  auto dir = std::filesystem::path(::testing::TempDir()) / "lumacap-tsmux";
+  auto dir = ScratchFolder("tsmux");
   std::filesystem::create_directories(dir);
   auto h264 = dir / "in.h264";
   auto ts = dir / "out.ts";

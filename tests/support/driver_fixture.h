@@ -10,6 +10,7 @@
 #include "host/machine.h"
 #include "ks_harness.h"
 #include "nt_harness.h"
+#include "scratch.h"
 
 #if defined(LUMACAP_LEGACY_BUILD)
 constexpr host::DriverBuild kBuild = host::DriverBuild::Legacy;
@@ -21,8 +22,7 @@ class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host::MachineOptions options;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    options.state_folder = std::filesystem::path(::testing::TempDir()) / "lumacap-state" / info->name();
+    options.state_folder = ScratchFolder("state");
     std::filesystem::remove_all(options.state_folder);
     machine = std::make_unique<host::Machine>(options);
     ASSERT_EQ(machine->LoadDriver(kBuild), STATUS_SUCCESS);
@@ -31,6 +31,8 @@ class DriverTest : public ::testing::Test {
   void TearDown() override {
     machine.reset();
     EXPECT_EQ(harness::nt::CheckClean(), "");
+    std::error_code ignored;
+    std::filesystem::remove_all(ScratchRoot(), ignored);
   }
 
   static PDEVICE_EXTENSION DevExt(const host::Device& device) {
