@@ -166,18 +166,21 @@ NTSTATUS Machine::Stop(Device& device) {
 
 NTSTATUS Machine::Remove(Device& device) {
   if (device.removed) return STATUS_NO_SUCH_DEVICE;
-  harness::ks::SendPnp(device.top, IRP_MN_QUERY_REMOVE_DEVICE);
+  if (!device.surprise_removed) harness::ks::SendPnp(device.top, IRP_MN_QUERY_REMOVE_DEVICE);
   NTSTATUS status = harness::ks::SendPnp(device.top, IRP_MN_REMOVE_DEVICE);
   Forget(device);
   return status;
 }
 
 NTSTATUS Machine::SurpriseRemove(Device& device) {
-  if (device.removed) return STATUS_NO_SUCH_DEVICE;
+  if (device.removed || device.surprise_removed) return STATUS_NO_SUCH_DEVICE;
   bus_->Unplug(device.pdo);
-  harness::ks::SendPnp(device.top, IRP_MN_SURPRISE_REMOVAL);
-  NTSTATUS status = harness::ks::SendPnp(device.top, IRP_MN_REMOVE_DEVICE);
-  Forget(device);
+  NTSTATUS status = harness::ks::SendPnp(device.top, IRP_MN_SURPRISE_REMOVAL);
+  device.surprise_removed = true;
+  device.started = false;
+  for (Device& kept : devices_) {
+    if (kept.top == device.top) kept.surprise_removed = true;
+  }
   return status;
 }
 

@@ -140,4 +140,33 @@ TEST_F(CaptureEndToEnd, MjpegFromAJpegFolderArrivesByteForByte) {
   CaptureAndCompare(kMjpg, jpegs, true);
 }
 
+// Streams the pattern and stops it, or pulls the camera out, while frames are flowing: no request
+// stays with the bus and, once the application has closed, nothing is left (the fixture checks
+// pool, threads and handles).
+TEST_F(CaptureEndToEnd, StopOrRemovalWhileStreamingLeavesNothingPending) {
+  for (bool surprise : {false, true}) {
+    SCOPED_TRACE(surprise ? "surprise removal" : "stop");
+    Start();
+    DevExt(*device)->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;
+    ULONG size = 0;
+    harness::ks::PinHandle pin = OpenVideoPin(kYuy2, kWidth, kHeight, &size);
+    ASSERT_NE(pin, nullptr);
+    ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(Collect(pin, size, 3).size(), 3u);
+    if (surprise) {
+      ASSERT_EQ(machine->SurpriseRemove(*device), STATUS_SUCCESS);
+      // The application notices its buffers failing, then stops and closes.
+      harness::ks::Frame frame;
+      while (harness::ks::WaitFrame(pin, 50000000, &frame) == STATUS_SUCCESS && frame.header.DataUsed) {
+        harness::ks::QueueBuffer(pin, size);
+      }
+    }
+    harness::ks::SetPinState(pin, KSSTATE_STOP);
+    EXPECT_TRUE(RunUntil([&] { return Camera(*device)->GetOutstandingIsoCount() == 0; }));
+    EXPECT_EQ(machine->Bus().PendingUrbs(device->pdo), 0u);
+    CloseAll();
+    if (surprise) EXPECT_EQ(machine->Remove(*device), STATUS_SUCCESS);
+  }
+}
+
 }  // namespace

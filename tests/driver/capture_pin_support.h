@@ -15,9 +15,16 @@ class CapturePinTest : public StartedCameraTest {
   static constexpr ULONG kMjpg = 0x47504A4D;
 
   void TearDown() override {
+    CloseAll();
+    StartedCameraTest::TearDown();
+  }
+
+  // Closes every pin and filter the test opened, as an application that goes away.
+  void CloseAll() {
     for (auto it = pins_.rbegin(); it != pins_.rend(); ++it) harness::ks::ClosePin(*it);
     for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) harness::ks::CloseFilter(*it);
-    StartedCameraTest::TearDown();
+    pins_.clear();
+    filters_.clear();
   }
 
   harness::ks::FilterHandle OpenFilter() {

@@ -133,7 +133,9 @@ TEST_F(DeviceDispatch, SurpriseRemovalStopsTheStreamsThenRemoveTearsDown) {
   CCaptureDevice* captureDevice = DevExt(device)->m_pCaptureDevice;
   DevExt(device)->m_VideoStreamState = KSSTATE_RUN;
   ASSERT_EQ(machine->SurpriseRemove(device), STATUS_SUCCESS);
-  (void)captureDevice;  // freed with the device
+  EXPECT_TRUE(captureDevice->m_bSurpriseRemoved);
+  EXPECT_EQ(DevExt(device)->m_VideoStreamState, KSSTATE_STOP);
+  EXPECT_EQ(machine->Remove(device), STATUS_SUCCESS);
 }
 
 // --- Filters ----------------------------------------------------------------------------------

@@ -40,6 +40,7 @@ struct Device {
   PDEVICE_OBJECT top = nullptr;  // the top of the device's stack once the driver is added
   int instance = 0;              // 0, 1, ... in plug order: the driver key is <class>\000N
   bool started = false;
+  bool surprise_removed = false;  // unplugged; the remove follows once its users have closed
   bool removed = false;
 };
 
@@ -64,8 +65,10 @@ class Machine {
   NTSTATUS Start(Device& device);                             // IRP_MN_START_DEVICE
   NTSTATUS PlugAndStart(usbsim::DeviceModel& model, Device* device);
   NTSTATUS Stop(Device& device);            // IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE
-  NTSTATUS Remove(Device& device);          // IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE
-  NTSTATUS SurpriseRemove(Device& device);  // unplug, IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE
+  NTSTATUS Remove(Device& device);  // IRP_MN_QUERY_REMOVE_DEVICE (not after a surprise), IRP_MN_REMOVE_DEVICE
+  // Unplugs the device and sends IRP_MN_SURPRISE_REMOVAL; IRP_MN_REMOVE_DEVICE follows with
+  // Remove (or when the machine ends), as the platform sends it once every handle is closed.
+  NTSTATUS SurpriseRemove(Device& device);
   NTSTATUS SetPower(Device& device, DEVICE_POWER_STATE state);
 
   // Registry path of the device's driver key ("\Registry\Machine\SYSTEM\...\Class\{...}\000N").
