@@ -165,7 +165,9 @@ TEST_F(CaptureEndToEnd, StopOrRemovalWhileStreamingLeavesNothingPending) {
     EXPECT_TRUE(RunUntil([&] { return Camera(*device)->GetOutstandingIsoCount() == 0; }));
     EXPECT_EQ(machine->Bus().PendingUrbs(device->pdo), 0u);
     CloseAll();
-    if (surprise) EXPECT_EQ(machine->Remove(*device), STATUS_SUCCESS);
+    if (surprise) {
+      EXPECT_EQ(machine->Remove(*device), STATUS_SUCCESS);
+    }
   }
 }
 
