@@ -44,7 +44,7 @@ NTSTATUS CCaptureDevice::CreateCamera(PDEVICE_EXTENSION pDevExt) {
   return STATUS_SUCCESS;
 }
 
-void CCaptureDevice::RegisterInterface(PDEVICE_EXTENSION pDevExt) {
+void CCaptureDevice::RegisterInterface() {
   // A restart registers again: the link name of the previous start is released first.
   RtlFreeUnicodeString(&m_SymbolicLinkName);
   UNICODE_STRING reference;
@@ -57,7 +57,6 @@ void CCaptureDevice::RegisterInterface(PDEVICE_EXTENSION pDevExt) {
     DbgPrint("IoRegisterDeviceInterface fail: %x\n", status);
   }
   DbgPrint("zorel try InterfaceName: %wZ\n", &m_SymbolicLinkName);
-  (void)pDevExt;
 }
 
 void CCaptureDevice::RecordInstance(PDEVICE_EXTENSION pDevExt, CUsbCamera* camera) {
@@ -89,7 +88,7 @@ NTSTATUS CCaptureDevice::InitializeDevice() {
   CUsbCamera* camera = pDevExt->m_pUsbCamera;
   status = camera->Initialize(pDevExt, m_pKsDevice->NextDeviceObject, m_pKsDevice->PhysicalDeviceObject);
   if (NT_SUCCESS(status)) {
-    RegisterInterface(pDevExt);
+    RegisterInterface();
     ProbeChip(pDevExt, camera);
     RtlZeroMemory(pDevExt->m_RestorePending, sizeof(pDevExt->m_RestorePending));
     if (!NT_SUCCESS(InitializeControlRanges())) status = STATUS_INVALID_PARAMETER;
@@ -147,6 +146,7 @@ NTSTATUS CCaptureDevice::SetPower(DEVICE_POWER_STATE newState) {
       m_bReloadSettings = TRUE;
       camera->m_PayloadSize = camera->m_StreamPayloadSize;
 #if !defined(LUMACAP_LEGACY_BUILD)
+      camera->SwitchLowLightMode(FALSE);
       CurrentSettings(1, 0);
 #endif
     } else {
@@ -172,7 +172,7 @@ NTSTATUS CCaptureDevice::SurpriseRemoval() {
 }
 
 // Undoes the instance entries once for the instance this device's start took.
-void CCaptureDevice::ForgetInstance(CUsbCamera*) {
+void CCaptureDevice::ForgetInstance() {
   if (!m_AssignedInstance) return;
   WCHAR name[16];
   RtlStringCbPrintfW(name, sizeof(name), u"ii%04d", m_AssignedInstance);
@@ -200,7 +200,7 @@ NTSTATUS CCaptureDevice::UninitializeDevice() {
     DbgPrint("UninitializeDevice::CurrentSettings!!\n");
     CurrentSettings(1, 0);
   }
-  ForgetInstance(camera);
+  ForgetInstance();
   if (!camera) return STATUS_SUCCESS;
   ULONG active = 0;
   RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, camera->m_SettingsPath, u"USBActive", REG_DWORD, &active, sizeof(active));

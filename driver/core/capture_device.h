@@ -63,10 +63,10 @@ class CCaptureDevice {
 
  private:
   NTSTATUS CreateCamera(PDEVICE_EXTENSION pDevExt);
-  void RegisterInterface(PDEVICE_EXTENSION pDevExt);
+  void RegisterInterface();
   void ProbeChip(PDEVICE_EXTENSION pDevExt, CUsbCamera* camera);
   void RecordInstance(PDEVICE_EXTENSION pDevExt, CUsbCamera* camera);
-  void ForgetInstance(CUsbCamera* camera);
+  void ForgetInstance();
   ULONG m_AssignedInstance;  // the instance index this device's start took (0: none yet)
 };
 
