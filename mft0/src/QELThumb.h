@@ -7,7 +7,7 @@
 #include "QelMFT0_i.h"
 #include "atlcoll.h"
 #include "atlcom.h"
-#include "inspectable.h"
+#include "hstring.h"
 #include "ksproxy.h"
 #include "mfapi.h"
 #include "mftransform.h"

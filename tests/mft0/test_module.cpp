@@ -2,7 +2,7 @@
 #include <dlfcn.h>
 
 #include "QelMFT0_i.h"
-#include "inspectable.h"
+#include "hstring.h"
 #include "mfidl.h"
 #include "plugin_fixture.h"
 

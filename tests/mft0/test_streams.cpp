@@ -1,5 +1,5 @@
 // CQELThumb: attributes, stream limits and information, IInspectable.
-#include "inspectable.h"
+#include "hstring.h"
 #include "plugin_fixture.h"
 #include "winstring.h"
 

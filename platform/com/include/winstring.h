@@ -1,7 +1,7 @@
 // Runtime strings. A string of zero characters is the NULL handle.
 #pragma once
 
-#include "inspectable.h"
+#include "hstring.h"
 
 extern "C" {
 HRESULT WindowsCreateString(LPCWSTR source, UINT32 length, HSTRING* string);

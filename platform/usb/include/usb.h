@@ -5,7 +5,7 @@
 
 #include <wdm.h>
 
-#include "usbspec.h"
+#include "usb100.h"
 
 // ---------------------------------------------------------------------------------------
 // USBD status: bits 31..30 are the state (00 success, 01 pending, 11 error).

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "usbspec.h"
+#include "usb100.h"
 
 namespace usbsim::detail {
 
