@@ -6,18 +6,18 @@
 #include "jpeg_codec.h"
 #include "read_path.h"
 #include "shell.h"
+#include "ts_mux.h"
 
 namespace {
 
 constexpr LONGLONG kTsReadTimeout = -1000000;  // 100 ms
-constexpr ULONG kTsPacketSize = 188;
 const UCHAR kNullPacketHeader[4] = {0x47, 0x1F, 0xFF, 0x10};
 
 BOOLEAN Privacy(PDEVICE_EXTENSION pDevExt) { return pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0; }
 
 void WriteNullPacket(PUCHAR out) {
   RtlCopyMemory(out, kNullPacketHeader, sizeof(kNullPacketHeader));
-  RtlFillMemory(out + sizeof(kNullPacketHeader), kTsPacketSize - sizeof(kNullPacketHeader), 0xFF);
+  RtlFillMemory(out + sizeof(kNullPacketHeader), TS_PACKET_SIZE - sizeof(kNullPacketHeader), 0xFF);
 }
 
 // Copies the slot's frame into the application's buffer when it fits; a frame that does
@@ -84,9 +84,9 @@ NTSTATUS CUsbCamera::ReadTsStream(PUCHAR output) {
     timeout.QuadPart = kTsReadTimeout;
     if (KeWaitForSingleObject(&m_SecondStreamEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
       m_TsBytesDelivered = 0;
-      if (want >= kTsPacketSize) {
+      if (want >= TS_PACKET_SIZE) {
         WriteNullPacket(output);
-        m_TsBytesDelivered = kTsPacketSize;
+        m_TsBytesDelivered = TS_PACKET_SIZE;
       }
       return STATUS_SUCCESS;
     }
