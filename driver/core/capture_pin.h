@@ -15,11 +15,6 @@
 #define VIDEOINFO_RANGE_MIN_SIZE sizeof(KS_DATARANGE_VIDEO)              // 296
 #define VIDEOINFO_FIXED_BYTES offsetof(KS_VIDEOINFOHEADER, bmiHeader)    // 48
 
-// biCompression values of the formats the pins deliver.
-#define FOURCC_YUY2 0x32595559UL  // "YUY2"
-#define FOURCC_MJPG 0x47504A4DUL  // "MJPG"
-#define FOURCC_I420 0x30323449UL  // "I420"
-
 // The context of a capture pin, in the pin's object bag.
 typedef struct _CAPTURE_PIN_CONTEXT {
   PKSPIN pPin;

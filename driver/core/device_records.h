@@ -52,6 +52,12 @@ typedef enum _STREAM_FORMAT_CODE {
   STREAM_FORMAT_TS = 5,
 } STREAM_FORMAT_CODE;
 
+// biCompression values of the formats the pins deliver.
+#define FOURCC_YUY2 0x32595559UL  // "YUY2"
+#define FOURCC_MJPG 0x47504A4DUL  // "MJPG"
+#define FOURCC_I420 0x30323449UL  // "I420"
+#define FOURCC_H264 0x34363248UL  // "H264"
+
 // One camera format and frame size with its discrete frame intervals (100 ns units). A frame
 // with N intervals gives N identical rows in a row; still rows carry no intervals.
 typedef struct _FORMAT_TABLE_ENTRY {

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr ULONG kFourCCI420 = 0x30323449;  // "I420"
 constexpr ULONG kMaxI420Width = 640;
 constexpr ULONG kMaxI420Height = 480;
 
@@ -46,9 +45,9 @@ void MakeI420(KS_DATARANGE_VIDEO& range, FORMAT_TABLE_ENTRY& row) {
   range.DataRange.SubFormat = MEDIASUBTYPE_I420;
   range.bTemporalCompression = 0;
   bitmap.biBitCount = 12;
-  bitmap.biCompression = kFourCCI420;
+  bitmap.biCompression = FOURCC_I420;
   bitmap.biSizeImage = static_cast<DWORD>(bitmap.biWidth * bitmap.biHeight * 3 / 2);
-  row.FourCC = kFourCCI420;
+  row.FourCC = FOURCC_I420;
   row.FormatCode = STREAM_FORMAT_I420;
 }
 

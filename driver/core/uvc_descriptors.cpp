@@ -18,8 +18,6 @@ ULONG g_VideoAltSettingCount;
 
 namespace {
 
-constexpr ULONG kFourCcYuy2 = 0x32595559;  // "YUY2"
-constexpr ULONG kFourCcH264 = 0x34363248;  // "H264"
 constexpr UCHAR kDefaultBitsPerPixel = 16;
 constexpr UCHAR kMjpegBitsPerPixel = 24;
 constexpr LONGLONG kStillFrameInterval = 10000000;
@@ -354,7 +352,7 @@ void OnStillFrame(ParseState& s, const Descriptor& d) {
   if (patterns > held) patterns = held;
   pDevExt->m_StillPatternCount = static_cast<UCHAR>(patterns);
   const ULONG fourCC = FourCcOf(s.subFormat);
-  const bool yuy2 = fourCC == kFourCcYuy2;
+  const bool yuy2 = fourCC == FOURCC_YUY2;
   const ULONG bytesPerPixel = yuy2 ? 2 : 3;
   for (ULONG i = 0; i < patterns && s.stillRows < FORMAT_TABLE_ROWS; ++i) {
     const ULONG r = s.stillRows++;
@@ -393,7 +391,7 @@ void OnTransportStreamFormat(ParseState& s) {
   range.MajorFormat = KSDATAFORMAT_TYPE_STREAM;
   range.SubFormat = KSDATAFORMAT_SUBTYPE_MPEG2_TRANSPORT;
   range.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-  slot.VideoInfoHeader.bmiHeader.biCompression = kFourCcH264;
+  slot.VideoInfoHeader.bmiHeader.biCompression = FOURCC_H264;
 }
 
 // ---------------------------------------------------------------------------------------
