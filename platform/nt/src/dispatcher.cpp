@@ -158,10 +158,7 @@ NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER** objects, PLARGE_INTEGER timeo
     w.timed_at = d.timed.emplace(w.deadline, &w);
   }
   BlockLocked(d, lock, w);
-  if (w.status >= STATUS_WAIT_0 && w.status < STATUS_WAIT_0 + static_cast<NTSTATUS>(count)) {
-    // Signalled: SignalLocked already consumed the object for us.
-  }
-  return w.status;
+  return w.status;  // when signalled, SignalLocked has consumed the object for this waiter
 }
 
 }  // namespace
