@@ -15,8 +15,7 @@ namespace host {
 namespace {
 
 constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\lumacap";
-constexpr char16_t kClassKey[] =
-    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+constexpr char16_t kClassRoot[] = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\";
 constexpr char16_t kClassGuid[] = u"{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
 
 std::filesystem::path ProgramFolder() {
@@ -65,10 +64,7 @@ std::u16string Machine::DriverKeyName(int instance) {
   return std::u16string(kClassGuid) + suffix;
 }
 
-std::u16string Machine::DriverKeyPath(int instance) {
-  std::u16string name = DriverKeyName(instance);
-  return std::u16string(kClassKey) + name.substr(name.find(u'\\'));
-}
+std::u16string Machine::DriverKeyPath(int instance) { return kClassRoot + DriverKeyName(instance); }
 
 Machine::Machine(MachineOptions options) : options_(std::move(options)) {
   harness::nt::Reset();
