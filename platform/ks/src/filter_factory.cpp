@@ -1,7 +1,5 @@
 // Filter factories and filters: KsCreateFilterFactory, filter create (IRP_MJ_CREATE naming a
 // factory's reference string) and close, and finding the filter of a request.
-#include <cstdio>
-
 #include <nt_harness.h>
 
 #include "ks_internal.h"
@@ -40,11 +38,13 @@ bool DescriptorOk(const KSFILTER_DESCRIPTOR* d) {
   return true;
 }
 
-std::u16string GuidText(const GUID& g) {
-  char text[39];
-  std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return std::u16string(text, text + 38);
+// The GUID's text as RtlStringFromGUID writes it; false when the pool refuses.
+bool GuidText(const GUID& g, std::u16string* text) {
+  UNICODE_STRING string;
+  if (!NT_SUCCESS(RtlStringFromGUID(g, &string))) return false;
+  text->assign(string.Buffer, string.Length / sizeof(WCHAR));
+  RtlFreeUnicodeString(&string);
+  return true;
 }
 
 char16_t Fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
@@ -223,9 +223,12 @@ NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT DeviceObject, const KSFILTER_DESCR
   if (ksk::TakeFactoryFault(&fault)) return fault;
   ksk::Device* device = ksk::DeviceFromFdo(DeviceObject);
   if (!device || !ksk::DescriptorOk(Descriptor)) return STATUS_INVALID_PARAMETER;
-  std::u16string reference = RefString                 ? std::u16string(RefString)
-                             : Descriptor->ReferenceGuid ? ksk::GuidText(*Descriptor->ReferenceGuid)
-                                                         : std::u16string();
+  std::u16string reference;
+  if (RefString) {
+    reference = RefString;
+  } else if (Descriptor->ReferenceGuid && !ksk::GuidText(*Descriptor->ReferenceGuid, &reference)) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   ksk::FilterFactory* factory = ksk::NewFactory(device, Descriptor, std::move(reference), CreateItemFlags);
   if (!factory) return STATUS_INSUFFICIENT_RESOURCES;
   {
