@@ -22,10 +22,12 @@ std::string FourCCText(ULONG fourcc) {
   return text;
 }
 
+// The GUID's text as RtlStringFromGUID writes it (empty when the pool refuses).
 std::string GuidText(const GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  UNICODE_STRING string;
+  if (!NT_SUCCESS(RtlStringFromGUID(g, &string))) return {};
+  std::string text = harness::nt::Utf8({string.Buffer, string.Length / sizeof(WCHAR)});
+  RtlFreeUnicodeString(&string);
   return text;
 }
 
