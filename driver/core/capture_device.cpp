@@ -192,8 +192,8 @@ NTSTATUS CCaptureDevice::UninitializeDevice() {
     if (camera->m_pShell) AAF_Uninitialize(camera->m_pShell);
     if (camera->GetOutstandingIsoCount() > 0) {
       camera->AbortStatusPipe();
-      camera->SelectAlternateSetting(0, 1);
-      camera->SelectAlternateSetting(0, 2);
+      camera->SelectAlternateSetting(0, VIDEO_STREAMING_INTERFACE);
+      camera->SelectAlternateSetting(0, TS_STREAMING_INTERFACE);
     }
   }
   if (m_bInitialized) {

@@ -9,8 +9,6 @@ namespace {
 constexpr ULONG kSlotHeaderLength = 12;
 constexpr UCHAR kShortHeaderLength = 2;
 constexpr UCHAR kHeaderFid = 0x01;
-constexpr UCHAR kVideoInterface = 1;
-constexpr UCHAR kTsInterface = 2;
 
 bool IsTsContext(CUsbCamera* camera, const ISO_TRANSFER_CONTEXT* context) {
   return context->PinIndex != 0 && static_cast<LONG>(context->PinIndex) == camera->m_pDevExt->m_TsPinIndex;
@@ -71,7 +69,7 @@ void AccountTsBytes(CUsbCamera* camera, ULONG bytes) {
 // The same request goes down again on its own pipe.
 NTSTATUS Resubmit(CUsbCamera* camera, PISO_TRANSFER_CONTEXT context, bool tsContext) {
   USBD_PIPE_INFORMATION pipe;
-  NTSTATUS status = camera->GetPipeInformation(tsContext ? kTsInterface : kVideoInterface, 0, &pipe);
+  NTSTATUS status = camera->GetPipeInformation(tsContext ? TS_STREAMING_INTERFACE : VIDEO_STREAMING_INTERFACE, 0, &pipe);
   if (!NT_SUCCESS(status)) return status;
   return camera->SubmitIsoTransfer(context->Irp, context->Urb, &pipe, TRUE, context->TransferBuffer, NULL,
                                    CUsbCamera::IsoCompletionRoutine, context);

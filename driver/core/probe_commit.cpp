@@ -11,8 +11,6 @@ constexpr ULONG kProbeFrameInterval = 4;
 constexpr ULONG kProbeMaxFrameSize = 18;
 constexpr ULONG kProbeMaxPayload = 22;
 constexpr UCHAR kProbeHintHighByte = 0x01;  // bmHint 0x0100
-constexpr USHORT kVideoInterface = 1;
-constexpr USHORT kTsInterface = 2;
 constexpr ULONG kScaleWidth = 640;
 constexpr ULONG kScaleHeight = 480;
 
@@ -50,7 +48,7 @@ bool RowMatches(const FORMAT_TABLE_ENTRY& row, ULONG width, ULONG height, ULONG 
 
 NTSTATUS CUsbCamera::ProbeAndCommit(ULONG interval, BYTE bFormatIndex, BYTE bFrameIndex, ULONG pinIndex) {
   bool tsPin = IsTsPin(m_pDevExt, pinIndex);
-  USHORT wIndex = tsPin ? kTsInterface : kVideoInterface;
+  USHORT wIndex = tsPin ? TS_STREAMING_INTERFACE : VIDEO_STREAMING_INTERFACE;
   UCHAR record[kProbeLength] = {};
   record[1] = kProbeHintHighByte;
   record[kProbeFormatIndex] = bFormatIndex;

@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr UCHAR kControlInterface = 0;
-constexpr UCHAR kVideoInterface = 1;
-constexpr UCHAR kTsInterface = 2;
 constexpr ULONG kSnapShotStreaming = 2;
 
 enum class StreamKind { Video, Second, None };
@@ -28,10 +25,10 @@ struct PinStream {
 PinStream StreamOf(CUsbCamera* camera, ULONG pinIndex) {
   PDEVICE_EXTENSION pDevExt = camera->m_pDevExt;
   if (pinIndex == 0) {
-    return {StreamKind::Video, kVideoInterface, 0, &camera->m_VideoIsoPending, &pDevExt->m_VideoStreamState};
+    return {StreamKind::Video, VIDEO_STREAMING_INTERFACE, 0, &camera->m_VideoIsoPending, &pDevExt->m_VideoStreamState};
   }
   if (static_cast<LONG>(pinIndex) == pDevExt->m_TsPinIndex) {
-    return {StreamKind::Second, kTsInterface, ISO_CONTEXTS_PER_SET, &camera->m_SecondIsoPending,
+    return {StreamKind::Second, TS_STREAMING_INTERFACE, ISO_CONTEXTS_PER_SET, &camera->m_SecondIsoPending,
             &pDevExt->m_TsStreamState};
   }
   return {StreamKind::None, 0, 0, NULL, NULL};
@@ -40,13 +37,13 @@ PinStream StreamOf(CUsbCamera* camera, ULONG pinIndex) {
 // A camera without an interrupt endpoint on the control interface has no status pipe to abort.
 bool HasStatusPipe(CUsbCamera* camera) {
   USBD_PIPE_INFORMATION pipe;
-  return NT_SUCCESS(camera->GetPipeInformation(kControlInterface, 0, &pipe));
+  return NT_SUCCESS(camera->GetPipeInformation(VIDEO_CONTROL_INTERFACE, 0, &pipe));
 }
 
 // The first alternate setting of the interface, in table order, whose bandwidth covers
 // `need` and that can be selected; 0 when there is none.
 UCHAR ChooseAlternateSetting(CUsbCamera* camera, UCHAR interfaceIndex, ULONG need) {
-  const ALT_SETTING_ENTRY* table = interfaceIndex == kVideoInterface ? g_VideoAltSettings : g_TsAltSettings;
+  const ALT_SETTING_ENTRY* table = interfaceIndex == VIDEO_STREAMING_INTERFACE ? g_VideoAltSettings : g_TsAltSettings;
   LONG count = camera->CountAlternateSettings(interfaceIndex);
   for (LONG i = 1; i < count && i < ALT_SETTING_TABLE_ROWS; ++i) {
     const ALT_SETTING_ENTRY& entry = table[i];
@@ -166,7 +163,7 @@ NTSTATUS CUsbCamera::StartStreaming(PKS_VIDEOINFOHEADER header, PKSPIN pin) {
   if (!m_pShell) return STATUS_INSUFFICIENT_RESOURCES;
   if (!pin || !m_pDevExt) return STATUS_INVALID_PARAMETER;
   if (HasStatusPipe(this)) {
-    NTSTATUS abortStatus = AbortPipe(kControlInterface, 0, TRUE);
+    NTSTATUS abortStatus = AbortPipe(VIDEO_CONTROL_INTERFACE, 0, TRUE);
     if (!NT_SUCCESS(abortStatus)) return abortStatus;
   }
   PinStream stream = StreamOf(this, pin->Id);
@@ -213,13 +210,13 @@ NTSTATUS CUsbCamera::StopStreaming(ULONG pinIndex) {
 }
 
 NTSTATUS CUsbCamera::AbortStatusPipe() {
-  return HasStatusPipe(this) ? AbortPipe(kControlInterface, 0, TRUE) : STATUS_SUCCESS;
+  return HasStatusPipe(this) ? AbortPipe(VIDEO_CONTROL_INTERFACE, 0, TRUE) : STATUS_SUCCESS;
 }
 
 NTSTATUS CUsbCamera::AbortAllPipes() {
   AbortStatusPipe();
-  AbortPipe(kVideoInterface, 0, TRUE);
-  AbortPipe(kTsInterface, 0, TRUE);
+  AbortPipe(VIDEO_STREAMING_INTERFACE, 0, TRUE);
+  AbortPipe(TS_STREAMING_INTERFACE, 0, TRUE);
   m_SnapShotState = 0;
   WriteSnapShotState();
   return STATUS_SUCCESS;

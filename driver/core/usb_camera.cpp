@@ -86,7 +86,7 @@ NTSTATUS CUsbCamera::Initialize(PDEVICE_EXTENSION pDevExt, PDEVICE_OBJECT lowerD
   if (configuration) ParseUvcDescriptors(configuration);
   pDevExt->m_StillPinIndex = pDevExt->StillPin_Enable ? 1 : -1;
   pDevExt->m_TsPinIndex = pDevExt->StillPin_Enable ? 2 : 1;
-  if (!NT_SUCCESS(SelectAlternateSetting(0, 1))) return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(SelectAlternateSetting(0, VIDEO_STREAMING_INTERFACE))) return STATUS_UNSUCCESSFUL;
   m_bWorkerStop = FALSE;
   m_SnapshotFlags = 0;
   pDevExt->SuspendEnable = 0;

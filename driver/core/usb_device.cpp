@@ -180,7 +180,7 @@ NTSTATUS CUsbDevice::SelectAlternateSetting(UCHAR alternateSetting, UCHAR interf
   if (interfaceIndex >= USB_INTERFACE_SLOTS || !m_pInterfaceInfo[interfaceIndex]) return STATUS_UNSUCCESSFUL;
   PUSBD_INTERFACE_INFORMATION record = m_pInterfaceInfo[interfaceIndex];
   ULONG recordSize = m_InterfaceInfoSize[interfaceIndex];
-  if (interfaceIndex == 1 || interfaceIndex == 2) {
+  if (interfaceIndex == VIDEO_STREAMING_INTERFACE || interfaceIndex == TS_STREAMING_INTERFACE) {
     record->NumberOfPipes = 1;
     if (alternateSetting != 0) record->Length = GET_USBD_INTERFACE_SIZE(1);
   }

@@ -7,6 +7,10 @@
 #include "device_records.h"
 
 #define USB_INTERFACE_SLOTS 3
+// The interfaces in those slots.
+#define VIDEO_CONTROL_INTERFACE 0
+#define VIDEO_STREAMING_INTERFACE 1
+#define TS_STREAMING_INTERFACE 2
 #define USB_LARGE_TRANSFER_SIZE 0x12000
 #define USB_SMALL_TRANSFER_SIZE 24552
 #define ISO_PACKETS_PER_URB 24
