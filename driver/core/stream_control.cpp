@@ -162,10 +162,8 @@ void FinishStart(CUsbCamera* camera, PKS_VIDEOINFOHEADER header, NTSTATUS status
 NTSTATUS CUsbCamera::StartStreaming(PKS_VIDEOINFOHEADER header, PKSPIN pin) {
   if (!m_pShell) return STATUS_INSUFFICIENT_RESOURCES;
   if (!pin || !m_pDevExt) return STATUS_INVALID_PARAMETER;
-  if (HasStatusPipe(this)) {
-    NTSTATUS abortStatus = AbortPipe(VIDEO_CONTROL_INTERFACE, 0, TRUE);
-    if (!NT_SUCCESS(abortStatus)) return abortStatus;
-  }
+  NTSTATUS abortStatus = AbortStatusPipe();
+  if (!NT_SUCCESS(abortStatus)) return abortStatus;
   PinStream stream = StreamOf(this, pin->Id);
   if (stream.kind == StreamKind::Video) {
     m_StreamPayloadSize = m_PayloadSize;
