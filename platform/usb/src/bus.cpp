@@ -15,8 +15,6 @@ struct PdoExtension {
   Device* device;
 };
 
-void Lock(PKSPIN_LOCK lock, KIRQL* irql) { KeAcquireSpinLock(lock, irql); }
-
 }  // namespace
 
 // --- Life of the bus -------------------------------------------------------------------------
@@ -37,11 +35,11 @@ BusCore::BusCore() {
 BusCore::~BusCore() {
   std::vector<PDEVICE_OBJECT> pdos;
   KIRQL irql;
-  Lock(&lock_, &irql);
+  KeAcquireSpinLock(&lock_, &irql);
   for (auto& dev : devices_) pdos.push_back(dev->pdo);
   KeReleaseSpinLock(&lock_, irql);
   for (PDEVICE_OBJECT pdo : pdos) Unplug(pdo);
-  Lock(&lock_, &irql);
+  KeAcquireSpinLock(&lock_, &irql);
   stopping_ = true;
   KeReleaseSpinLock(&lock_, irql);
   Wake();
@@ -58,7 +56,7 @@ PDEVICE_OBJECT BusCore::Plug(usbsim::DeviceModel& model, const PlugOptions& opti
   dev->speed = model.BusSpeed();
   dev->idle_delay = options.idle_delay;
   KIRQL irql;
-  Lock(&lock_, &irql);
+  KeAcquireSpinLock(&lock_, &irql);
   dev->address = options.address;
   for (uint8_t a = 1; !dev->address && a < 128; ++a) {
     auto taken = [a](const std::unique_ptr<Device>& d) { return !d->gone && d->address == a; };
@@ -80,7 +78,7 @@ PDEVICE_OBJECT BusCore::Plug(usbsim::DeviceModel& model, const PlugOptions& opti
     IoDeleteDevice(pdo);
     return nullptr;
   }
-  Lock(&lock_, &irql);
+  KeAcquireSpinLock(&lock_, &irql);
   devices_.push_back(std::move(dev));
   KeReleaseSpinLock(&lock_, irql);
   return pdo;
@@ -94,7 +92,7 @@ void BusCore::Unplug(PDEVICE_OBJECT pdo) {
     dev->model = nullptr;
   }
   KIRQL irql;
-  Lock(&lock_, &irql);
+  KeAcquireSpinLock(&lock_, &irql);
   if (!dev->gone) {
     dev->gone = true;
     dev->ep0_busy = false;
@@ -113,7 +111,7 @@ void BusCore::Unplug(PDEVICE_OBJECT pdo) {
 
 Device* BusCore::Find(PDEVICE_OBJECT pdo) const {
   KIRQL irql;
-  Lock(const_cast<PKSPIN_LOCK>(&lock_), &irql);
+  KeAcquireSpinLock(const_cast<PKSPIN_LOCK>(&lock_), &irql);
   Device* found = nullptr;
   for (auto& dev : devices_) {
     if (dev->pdo == pdo) found = dev.get();
@@ -128,7 +126,7 @@ int64_t BusCore::Now() { return static_cast<int64_t>(KeQueryInterruptTime()); }
 
 size_t BusCore::PendingUrbs(Device& dev) {
   KIRQL irql;
-  Lock(&lock_, &irql);
+  KeAcquireSpinLock(&lock_, &irql);
   size_t count = dev.executing;
   auto urbs = [&count](const std::deque<Pending>& list) {
     count += static_cast<size_t>(std::count_if(list.begin(), list.end(), [](const Pending& p) { return p.urb != nullptr; }));
@@ -141,7 +139,7 @@ size_t BusCore::PendingUrbs(Device& dev) {
 
 bool BusCore::IdleRequestPending(Device& dev) {
   KIRQL irql;
-  Lock(&lock_, &irql);
+  KeAcquireSpinLock(&lock_, &irql);
   bool pending = dev.idle.has_value();
   KeReleaseSpinLock(&lock_, irql);
   return pending;
@@ -149,7 +147,7 @@ bool BusCore::IdleRequestPending(Device& dev) {
 
 bool BusCore::Suspended(Device& dev) {
   KIRQL irql;
-  Lock(&lock_, &irql);
+  KeAcquireSpinLock(&lock_, &irql);
   bool suspended = dev.suspended;
   KeReleaseSpinLock(&lock_, irql);
   return suspended;
@@ -168,7 +166,7 @@ void BusCore::ThreadMain() {
     }
     if (NotifyIdle(Now(), &deadline)) continue;
     KIRQL irql;
-    Lock(&lock_, &irql);
+    KeAcquireSpinLock(&lock_, &irql);
     bool done = stopping_ && DrainedLocked();
     KeReleaseSpinLock(&lock_, irql);
     if (done) break;
@@ -205,7 +203,7 @@ bool BusCore::TakeNext(int64_t now, Ready* ready, int64_t* deadline) {
     bool armed = false;
   };
   KIRQL irql;
-  Lock(&lock_, &irql);
+  KeAcquireSpinLock(&lock_, &irql);
   bool found = false;
   while (!found) {
     Candidate best;
@@ -291,7 +289,7 @@ void BusCore::Execute(Ready& ready) {
 void BusCore::AfterEp0(Device& dev, Pending p, const Ep0Outcome& outcome) {
   if (!outcome.hold && outcome.delay == 0) {
     KIRQL irql;
-    Lock(&lock_, &irql);
+    KeAcquireSpinLock(&lock_, &irql);
     dev.ep0_busy = false;
     KeReleaseSpinLock(&lock_, irql);
     Complete(dev, std::move(p));
@@ -299,7 +297,7 @@ void BusCore::AfterEp0(Device& dev, Pending p, const Ep0Outcome& outcome) {
   }
   p.due = Now() + outcome.delay;
   KIRQL irql;
-  Lock(&lock_, &irql);
+  KeAcquireSpinLock(&lock_, &irql);
   dev.executing--;
   if (outcome.hold) {
     dev.ep0_busy = false;
@@ -408,7 +406,7 @@ void BusCore::Cancel(PDEVICE_OBJECT pdo, PIRP irp) {
   Device& dev = DeviceOf(pdo);
   BusCore& bus = *dev.bus;
   KIRQL irql;
-  Lock(&bus.lock_, &irql);
+  KeAcquireSpinLock(&bus.lock_, &irql);
   if (auto p = bus.RemoveLocked(dev, irp)) bus.FinishLocked(dev, std::move(*p), USBD_STATUS_CANCELED, STATUS_CANCELLED);
   KeReleaseSpinLock(&bus.lock_, irql);
   bus.Wake();
@@ -445,7 +443,7 @@ void BusCore::Complete(Device& dev, Pending p) {
 
 void BusCore::CompleteIrp(Device& dev, PIRP irp) {
   KIRQL irql;
-  Lock(&lock_, &irql);
+  KeAcquireSpinLock(&lock_, &irql);
   dev.executing--;
   KeReleaseSpinLock(&lock_, irql);
   KIRQL old;
