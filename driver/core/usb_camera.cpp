@@ -66,7 +66,6 @@ void CUsbCamera::FreeIsoContexts(ULONG first) {
 NTSTATUS CUsbCamera::Initialize(PDEVICE_EXTENSION pDevExt, PDEVICE_OBJECT lowerDeviceObject,
                                 PDEVICE_OBJECT physicalDeviceObject) {
   m_pDevExt = pDevExt;
-  m_pPhysicalDeviceObject = physicalDeviceObject;
   if (!pDevExt || !lowerDeviceObject) {
     if (pDevExt) {
       pDevExt->m_ActiveWidth = 0;

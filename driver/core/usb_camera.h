@@ -158,7 +158,6 @@ class CUsbCamera : public CUsbDevice {
   UCHAR m_bCifViewAngle;  // CIF and QCIF outputs get their own view angle
   LONG m_HSclOffset;      // horizontal offset of the zoom geometry
   // Bookkeeping of this implementation.
-  PDEVICE_OBJECT m_pPhysicalDeviceObject;
   PVOID m_pWorkerThread;  // the worker's thread object, referenced while it runs
   CKernelMutex m_ExUnitLock;  // keeps each announce-then-read pair of the extension unit whole
   // Capture pin and read path.
