@@ -19,6 +19,7 @@ class CUsbCamera;
 #define RANGE_CONTROL_COUNT 19
 #define PROPERTY_SET_COUNT 6
 #define RESOLUTION_COUNT 26
+#define FRAME_BUFFER_SIZE 0x901000  // bytes of each frame-slot buffer and of the transport-stream ring
 
 // Control indexes with a fixed meaning outside the control table.
 #define CONTROL_INDEX_POWER_LINE 8

@@ -33,7 +33,6 @@ struct CShell;
 #define SNAPSHOT_NAME_CHARS 32
 #define ISO_CONTEXTS_PER_SET 8
 #define FRAME_SLOT_COUNT 4
-#define FRAME_BUFFER_SIZE 0x901000
 #define ISO_TRANSFER_BUFFER_SLACK 64  // bytes each isochronous transfer buffer has past the pipe's maximum
 
 // Frame slot states.

@@ -3,13 +3,14 @@
 // is destroyed), so the decode and encode routines run only on system threads of their own.
 #pragma once
 
+#include "device_records.h"
 #include "shell.h"
 
 #define JPEG_ENCODE_QUALITY 70
 // Bytes the decoder may read beyond the camera frame's length.
 #define JPEG_READ_SLACK 1024
 // Bytes of a frame-slot buffer: the decoder never reads past it.
-#define JPEG_SLOT_BUFFER_SIZE 0x901000
+#define JPEG_SLOT_BUFFER_SIZE FRAME_BUFFER_SIZE
 
 // Shared with the read path. Before CShell_ProcessMjpegFrame the read path stores the camera
 // frame's length in g_JpegSize and the size of the application's buffer in
