@@ -335,4 +335,37 @@ TEST_F(DeviceStart, EveryFailingAllocationAtStartIsCleanedUp) {
   }
 }
 
+TEST_F(DeviceStart, EveryFailingRequestAtStartIsCleanedUp) {
+  // Count the USB requests of one start, then fail each in turn, stalled by the camera.
+  uint64_t requests = 0;
+  {
+    camera::VirtualCamera model;
+    host::Device device;
+    ASSERT_EQ(machine->Plug(model, &device), STATUS_SUCCESS);
+    uint64_t before = machine->Bus().GetJournal().Transfers().size();
+    ASSERT_EQ(machine->Start(device), STATUS_SUCCESS);
+    requests = machine->Bus().GetJournal().Transfers().size() - before;
+    machine->Remove(device);
+  }
+  ASSERT_GT(requests, 10u);
+  auto live = [] {
+    size_t n = 0;
+    for (const auto& block : harness::nt::LivePool()) n += block.tag != 'oveD';
+    return n;
+  };
+  size_t baseline = live();
+  for (uint64_t nth = 1; nth <= requests; ++nth) {
+    SCOPED_TRACE(nth);
+    camera::VirtualCamera model;
+    host::Device device;
+    ASSERT_EQ(machine->Plug(model, &device), STATUS_SUCCESS);
+    machine->Bus().FailNthUrb(nth, USBD_STATUS_STALL_PID);
+    NTSTATUS status = machine->Start(device);
+    machine->Bus().ClearFaults();
+    EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INSUFFICIENT_RESOURCES) << std::hex << status;
+    machine->Remove(device);
+    EXPECT_EQ(live(), baseline);
+  }
+}
+
 }  // namespace
