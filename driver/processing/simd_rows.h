@@ -9,6 +9,8 @@
 
 // True when the AVX2 row functions may run on this CPU.
 bool Simd_HasAvx2(void);
+// True when the AVX-512 row functions (BW, VL and VBMI byte permutes) may run on this CPU.
+bool Simd_HasAvx512(void);
 
 // I420 to BGR24 of contiguous samples: y holds 2 x pairs luma samples, u and v one chroma
 // sample per pair. Converts whole groups of 16 pixels and returns the pairs done.
@@ -25,10 +27,16 @@ typedef struct _SIMD_TNR_LIMITS {
   int WeakV;
   UCHAR Strong;    // weights, 0..32
   UCHAR Weak;
+  // A luma difference passes the strong (weak) test when below entry max(cur, ref); the
+  // AVX-512 rows look these up instead of interpolating the knots.
+  alignas(64) UCHAR StrongBelow[256];
+  alignas(64) UCHAR WeakBelow[256];
 } SIMD_TNR_LIMITS;
 
 // Two luma rows (2i, 2i + 1) of the current and reference frames and the chroma row i they
-// share. Reference and current may be the same frame.
+// share, and where the results are also written (Out* all null: nowhere). Reference and
+// current may be the same frame, and the outputs may be the reference: every sample is
+// read before its own result is written, and no other.
 typedef struct _SIMD_TNR_PAIR {
   PUCHAR YA;
   PUCHAR YB;
@@ -38,6 +46,10 @@ typedef struct _SIMD_TNR_PAIR {
   PUCHAR V;
   const UCHAR* RefU;
   const UCHAR* RefV;
+  PUCHAR OutA;
+  PUCHAR OutB;
+  PUCHAR OutU;
+  PUCHAR OutV;
 } SIMD_TNR_PAIR;
 
 // Noise reduction of a row pair from column 0 in groups of 32; returns the first column
@@ -46,3 +58,7 @@ typedef struct _SIMD_TNR_PAIR {
 // on firstA and firstB and blends no chroma.
 int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags, int firstA,
                      int firstB);
+// The same for the whole row pair in groups of 64 columns (the last one partial), deciding
+// on StrongBelow and WeakBelow; returns width.
+int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags,
+                       int firstA, int firstB);

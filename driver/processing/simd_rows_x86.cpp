@@ -116,8 +116,10 @@ LUMACAP_AVX2 inline __m256i PerPixel(__m128i flags) {
   return _mm256_or_si256(w, _mm256_slli_epi16(w, 8));
 }
 
-// Decides and blends 32 luma samples; returns their weights.
-LUMACAP_AVX2 inline __m256i LumaRow32(const TnrConsts& k, UCHAR* y, const UCHAR* r, __m256i strongOk, __m256i weakOk) {
+// Decides and blends 32 luma samples, writing the result to y and to out unless null;
+// returns their weights.
+LUMACAP_AVX2 inline __m256i LumaRow32(const TnrConsts& k, UCHAR* y, const UCHAR* r, UCHAR* out, __m256i strongOk,
+                                      __m256i weakOk) {
   const __m256i c32 = _mm256_set1_epi8(32);
   const __m256i round = _mm256_set1_epi16(16);
   const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
@@ -149,7 +151,9 @@ LUMACAP_AVX2 inline __m256i LumaRow32(const TnrConsts& k, UCHAR* y, const UCHAR*
   __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(cur, ref), _mm256_unpackhi_epi8(m, mr));
   lo = _mm256_srli_epi16(_mm256_add_epi16(lo, round), 5);
   hi = _mm256_srli_epi16(_mm256_add_epi16(hi, round), 5);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), _mm256_packus_epi16(lo, hi));
+  const __m256i result = _mm256_packus_epi16(lo, hi);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), result);
+  if (out) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), result);
   return m;
 }
 
@@ -162,8 +166,8 @@ LUMACAP_AVX2 inline __m256i BlendChroma(__m256i x, __m256i ref, __m256i base, __
 LUMACAP_AVX2 inline __m256i EvenWeights(__m256i m) { return _mm256_and_si256(m, _mm256_set1_epi16(0xFF)); }
 LUMACAP_AVX2 inline __m256i OddWeights(__m256i m) { return _mm256_srli_epi16(m, 8); }
 
-// 16 chroma samples blended by rows A (when blendA) and B.
-LUMACAP_AVX2 inline void ChromaRow16(UCHAR* x, const UCHAR* r, __m256i mA, __m256i mB, bool blendA) {
+// 16 chroma samples blended by rows A (when blendA) and B, written to x and to out unless null.
+LUMACAP_AVX2 inline void ChromaRow16(UCHAR* x, const UCHAR* r, UCHAR* out, __m256i mA, __m256i mB, bool blendA) {
   __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
   const __m256i ref = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r)));
   const __m256i base = _mm256_add_epi16(_mm256_slli_epi16(ref, 5), _mm256_set1_epi16(16));
@@ -173,8 +177,9 @@ LUMACAP_AVX2 inline void ChromaRow16(UCHAR* x, const UCHAR* r, __m256i mA, __m25
   }
   v = BlendChroma(v, ref, base, EvenWeights(mB));
   v = BlendChroma(v, ref, base, OddWeights(mB));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(x),
-                   _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  const __m128i result = _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(x), result);
+  if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
 }
 
 LUMACAP_AVX2 inline __m128i CountLimit(int n) { return _mm_set1_epi8(static_cast<char>(n > 0 ? n - 1 : 0)); }
@@ -208,6 +213,7 @@ LUMACAP_AVX2 int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_
   const __m256i column0 = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                            0, 0, 0, 0, 0, 0, 0);
   const __m256i keep = _mm256_set1_epi8(32);
+  const bool out = pair->OutA != nullptr;
   int j = 0;
   for (; j + 32 <= width; j += 32) {
     const int c = j / 2;
@@ -227,14 +233,14 @@ LUMACAP_AVX2 int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_
       strongOkB = _mm256_blendv_epi8(strongOkB, FlagMask(firstB, 1), column0);
       weakOkB = _mm256_blendv_epi8(weakOkB, FlagMask(firstB, 2), column0);
     }
-    __m256i mA = LumaRow32(k, pair->YA + j, pair->RefA + j, strongOkA, weakOkA);
-    __m256i mB = LumaRow32(k, pair->YB + j, pair->RefB + j, strongOkB, weakOkB);
+    __m256i mA = LumaRow32(k, pair->YA + j, pair->RefA + j, out ? pair->OutA + j : nullptr, strongOkA, weakOkA);
+    __m256i mB = LumaRow32(k, pair->YB + j, pair->RefB + j, out ? pair->OutB + j : nullptr, strongOkB, weakOkB);
     if (j == 0) {  // column 0 blends no chroma
       mA = _mm256_blendv_epi8(mA, keep, column0);
       mB = _mm256_blendv_epi8(mB, keep, column0);
     }
-    ChromaRow16(pair->U + c, pair->RefU + c, mA, mB, ownA);
-    ChromaRow16(pair->V + c, pair->RefV + c, mA, mB, ownA);
+    ChromaRow16(pair->U + c, pair->RefU + c, out ? pair->OutU + c : nullptr, mA, mB, ownA);
+    ChromaRow16(pair->V + c, pair->RefV + c, out ? pair->OutV + c : nullptr, mA, mB, ownA);
   }
   return j;
 }

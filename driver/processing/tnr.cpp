@@ -4,14 +4,13 @@
 // with each of its luma samples that pass (except on row 0 and in column 0).
 #include "tnr.h"
 
-#include <ippframe.h>
-
 #include "shell.h"
 #include "simd_rows.h"
 
 int g_TnrKnots[TNR_KNOT_COUNT];
 int g_TnrThresholdCurve[256];
 UCHAR g_bResetTnrReference = 1;
+int g_TnrWidestPath = TNR_PATH_AVX512;
 
 namespace {
 
@@ -32,12 +31,6 @@ size_t FrameBytes(int w, int h) { return static_cast<size_t>(w) * h * 3 / 2; }
 // the size of the bound camera frame.
 bool FitsHalfBuffer(const CShell* shell, int w, int h) {
   return w > 0 && h > 0 && (w % 2) == 0 && (h % 2) == 0 && FrameBytes(w, h) <= shell->nFrameBufferSize / 2;
-}
-
-void CopyPlanes(const Frame420& src, const Frame420& dst, int w, int h) {
-  ippiCopy_8u_C1R(src.y, w, dst.y, w, IppiSize{w, h});
-  ippiCopy_8u_C1R(src.u, w / 2, dst.u, w / 2, IppiSize{w / 2, h / 2});
-  ippiCopy_8u_C1R(src.v, w / 2, dst.v, w / 2, IppiSize{w / 2, h / 2});
 }
 
 // A blend with weight 32 returns the current value, which stands for "left alone".
@@ -100,11 +93,16 @@ void PairColumns(const Weights& wt, const TNR_TABLES* t, const SIMD_TNR_PAIR& p,
         const int f = first ? (a ? rule.firstA : rule.firstB) : (a && !ownA ? rule.rowAFlags : flags);
         const unsigned m = LumaWeight(wt, y[j], r[j], f);
         y[j] = Blend(m, y[j], r[j]);
+        if (p.OutA) (a ? p.OutA : p.OutB)[j] = y[j];
         if (!first && (!a || ownA)) {
           p.U[c] = Blend(m, p.U[c], p.RefU[c]);
           p.V[c] = Blend(m, p.V[c], p.RefV[c]);
         }
       }
+    }
+    if (p.OutA) {
+      p.OutU[c] = p.U[c];
+      p.OutV[c] = p.V[c];
     }
   }
 }
@@ -120,10 +118,8 @@ int ThresholdOf(const UCHAR table[256]) {
   return n;
 }
 
-// The vector rows test the curve and the tables in the form TNR_SetParameters builds them;
-// false (the plain loop does the frame) when they have another form or the CPU lacks AVX2.
-bool VectorLimits(const TNR_TABLES* t, const Weights& wt, SIMD_TNR_LIMITS* lim) {
-  if (!Simd_HasAvx2()) return false;
+// True when the curve is the knots' interpolation; fills the knots.
+bool KnotCurve(SIMD_TNR_LIMITS* lim) {
   for (int k = 0; k < TNR_KNOT_COUNT; ++k) {
     if (g_TnrKnots[k] < 0 || g_TnrKnots[k] > 255) return false;
     lim->Knots[k] = static_cast<UCHAR>(g_TnrKnots[k]);
@@ -133,13 +129,43 @@ bool VectorLimits(const TNR_TABLES* t, const Weights& wt, SIMD_TNR_LIMITS* lim) 
     const int f = i % 32;
     if (g_TnrThresholdCurve[i] != (lim->Knots[k] * (32 - f) + lim->Knots[k + 1] * f + 16) >> 5) return false;
   }
+  return true;
+}
+
+// Smallest luma difference that fails div x dY < mul x d, when below 256: 4 dY < d is
+// dY < ceil(d / 4), and 16 dY < 3 d is dY < ceil(3 d / 16).
+bool LimitOf(int d, long long mul, long long div, UCHAR* limit) {
+  const long long scaled = mul * d;
+  const long long below = scaled <= 0 ? 0 : (scaled + div - 1) / div;
+  if (below > 255) return false;
+  *limit = static_cast<UCHAR>(below);
+  return true;
+}
+
+// The luma limit tables of the curve; false when a limit reaches 256.
+bool LimitTables(SIMD_TNR_LIMITS* lim) {
+  for (int i = 0; i < 256; ++i) {
+    if (!LimitOf(g_TnrThresholdCurve[i], 1, 4, &lim->StrongBelow[i])) return false;
+    if (!LimitOf(g_TnrThresholdCurve[i], 3, 16, &lim->WeakBelow[i])) return false;
+  }
+  return true;
+}
+
+// The rows that do the frame: the widest the CPU runs (and g_TnrWidestPath allows) that
+// takes the curve and the tables in the form they have. The vector rows need the chroma
+// tables to be thresholds; the AVX2 rows need the curve to be the knots' interpolation,
+// the AVX-512 rows its limits below 256.
+int ChoosePath(const TNR_TABLES* t, const Weights& wt, SIMD_TNR_LIMITS* lim) {
+  if (g_TnrWidestPath < TNR_PATH_AVX2 || !Simd_HasAvx2()) return TNR_PATH_PLAIN;
   lim->StrongU = ThresholdOf(t->StrongU);
   lim->StrongV = ThresholdOf(t->StrongV);
   lim->WeakU = ThresholdOf(t->WeakU);
   lim->WeakV = ThresholdOf(t->WeakV);
   lim->Strong = static_cast<UCHAR>(wt.strong);
   lim->Weak = static_cast<UCHAR>(wt.weak);
-  return lim->StrongU >= 0 && lim->StrongV >= 0 && lim->WeakU >= 0 && lim->WeakV >= 0;
+  if (lim->StrongU < 0 || lim->StrongV < 0 || lim->WeakU < 0 || lim->WeakV < 0) return TNR_PATH_PLAIN;
+  if (g_TnrWidestPath >= TNR_PATH_AVX512 && Simd_HasAvx512() && LimitTables(lim)) return TNR_PATH_AVX512;
+  return KnotCurve(lim) ? TNR_PATH_AVX2 : TNR_PATH_PLAIN;
 }
 
 unsigned ClampWeight(UCHAR w) { return w > TNR_MAX_WEIGHT ? TNR_MAX_WEIGHT : w; }
@@ -163,31 +189,53 @@ void TNR_SetParameters(CShell* shell) {
   }
 }
 
-void TNR_Process(CShell* shell, int w, int h) {
-  if (!FitsHalfBuffer(shell, w, h)) return;
+namespace {
+
+// The frame blended with the reference; with store, the result also written there.
+void Process(CShell* shell, int w, int h, PUCHAR store) {
   const Frame420 cur = PlanesOf(shell->pWorkFrame, w, h);
   const Frame420 ref = PlanesOf(shell->pTnrReference, w, h);
+  const Frame420 out = store ? PlanesOf(store, w, h) : Frame420{nullptr, nullptr, nullptr};
   const TNR_TABLES* t = shell->pTnrTables;
   const Weights wt{ClampWeight(shell->TnrParams.StrongWeight), ClampWeight(shell->TnrParams.WeakWeight)};
   SIMD_TNR_LIMITS lim;
-  const bool vector = VectorLimits(t, wt, &lim);
+  const int path = ChoosePath(t, wt, &lim);
   const int cw = w / 2;
   int lastOfPrevious = 0;  // flags of the chroma sample the previous row pair ended with
   for (int i2 = 0; i2 < h / 2; ++i2) {
     const size_t row = static_cast<size_t>(2 * i2) * w;
     const size_t chroma = static_cast<size_t>(i2) * cw;
-    const SIMD_TNR_PAIR p{cur.y + row,    cur.y + row + w, ref.y + row,    ref.y + row + w,
-                          cur.u + chroma, cur.v + chroma,  ref.u + chroma, ref.v + chroma};
+    SIMD_TNR_PAIR p{cur.y + row,    cur.y + row + w, ref.y + row,    ref.y + row + w,
+                    cur.u + chroma, cur.v + chroma,  ref.u + chroma, ref.v + chroma,
+                    nullptr,        nullptr,         nullptr,        nullptr};
+    if (store) {
+      p.OutA = out.y + row;
+      p.OutB = out.y + row + w;
+      p.OutU = out.u + chroma;
+      p.OutV = out.v + chroma;
+    }
     const int last = ChromaFlags(t, p.U[cw - 1], p.RefU[cw - 1], p.V[cw - 1], p.RefV[cw - 1]);
     PairRule rule{-1, lastOfPrevious, last};
     if (i2 == 0) {
       const int first = ChromaFlags(t, p.U[0], p.RefU[0], p.V[0], p.RefV[0]);
       rule = PairRule{first, first, first};
     }
-    const int j = vector ? Simd_TnrPairAvx2(&lim, &p, w, rule.rowAFlags, rule.firstA, rule.firstB) : 0;
+    int j = 0;
+    if (path == TNR_PATH_AVX512) {
+      j = Simd_TnrPairAvx512(&lim, &p, w, rule.rowAFlags, rule.firstA, rule.firstB);
+    } else if (path == TNR_PATH_AVX2) {
+      j = Simd_TnrPairAvx2(&lim, &p, w, rule.rowAFlags, rule.firstA, rule.firstB);
+    }
     PairColumns(wt, t, p, rule, j / 2, cw);
     lastOfPrevious = last;
   }
+}
+
+}  // namespace
+
+void TNR_Process(CShell* shell, int w, int h) {
+  if (!FitsHalfBuffer(shell, w, h)) return;
+  Process(shell, w, h, nullptr);
 }
 
 void CShell_TnrStep(CShell* shell) {
@@ -200,9 +248,9 @@ void CShell_TnrStep(CShell* shell) {
   if (!shell->pTnrReference) shell->pTnrReference = shell->pWorkFrame;
   if (!shell->bTnrActive) return;
   if (!FitsHalfBuffer(shell, w, h)) return;
-  TNR_Process(shell, w, h);
-  if (!shell->bResetReference) {
-    shell->pTnrReference = shell->pReferenceBuffer;
-    CopyPlanes(PlanesOf(shell->pWorkFrame, w, h), PlanesOf(shell->pReferenceBuffer, w, h), w, h);
-  }
+  // The result is the next reference (unless the reference stays the working frame),
+  // written by the blending pass itself, also when the reference is read from there.
+  const bool keep = !shell->bResetReference;
+  Process(shell, w, h, keep ? shell->pReferenceBuffer : nullptr);
+  if (keep) shell->pTnrReference = shell->pReferenceBuffer;
 }

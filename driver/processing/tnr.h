@@ -39,6 +39,13 @@ extern int g_TnrKnots[TNR_KNOT_COUNT];
 extern int g_TnrThresholdCurve[256];
 extern UCHAR g_bResetTnrReference;
 
+// Row paths of TNR_Process, narrowest first. The widest the CPU runs is taken, but none
+// wider than g_TnrWidestPath (TNR_PATH_AVX512 at load; tests lower it to compare paths).
+#define TNR_PATH_PLAIN 0
+#define TNR_PATH_AVX2 1
+#define TNR_PATH_AVX512 2
+extern int g_TnrWidestPath;
+
 struct CShell;
 
 // Builds the threshold curve and the chroma tables from the shell's TnrParams.
