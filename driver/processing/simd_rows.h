@@ -31,6 +31,7 @@ typedef struct _SIMD_TNR_LIMITS {
   // AVX-512 rows look these up instead of interpolating the knots.
   alignas(64) UCHAR StrongBelow[256];
   alignas(64) UCHAR WeakBelow[256];
+  UCHAR UpperFlat;  // 1 when both tables are the same from entry 127 on
 } SIMD_TNR_LIMITS;
 
 // Two luma rows (2i, 2i + 1) of the current and reference frames and the chroma row i they

@@ -39,24 +39,37 @@ struct TnrTables512 {
   __m512i strongU, strongV, weakU, weakV;  // chroma counts in each 16-bit lane
 };
 
-// Entry idx of a 256-entry table; high holds the top bit of each index.
-LUMACAP_AVX512 inline __m512i Lookup256(const __m512i t[4], __m512i idx, __mmask64 high) {
-  const __m512i lo = _mm512_permutex2var_epi8(t[0], idx, t[1]);
-  const __m512i hi = _mm512_permutex2var_epi8(t[2], idx, t[3]);
-  return _mm512_mask_blend_epi8(high, lo, hi);
+// The strong and weak limits at each brightness. With upperFlat (both tables the same from
+// entry 127 on) the brightness is clamped to 127 and one two-table permute per table does;
+// otherwise two, selected by the top bit of the brightness.
+template <bool upperFlat>
+LUMACAP_AVX512 inline void Limits(const TnrTables512& t, __m512i bright, __m512i* strong, __m512i* weak) {
+  if (upperFlat) {
+    const __m512i idx = _mm512_min_epu8(bright, _mm512_set1_epi8(127));
+    *strong = _mm512_permutex2var_epi8(t.strong[0], idx, t.strong[1]);
+    *weak = _mm512_permutex2var_epi8(t.weak[0], idx, t.weak[1]);
+  } else {
+    const __mmask64 high = _mm512_movepi8_mask(bright);
+    *strong = _mm512_mask_blend_epi8(high, _mm512_permutex2var_epi8(t.strong[0], bright, t.strong[1]),
+                                     _mm512_permutex2var_epi8(t.strong[2], bright, t.strong[3]));
+    *weak = _mm512_mask_blend_epi8(high, _mm512_permutex2var_epi8(t.weak[0], bright, t.weak[1]),
+                                   _mm512_permutex2var_epi8(t.weak[2], bright, t.weak[3]));
+  }
 }
 
 // Decides and blends the luma samples of y in cols (64 at most), writing the result to y
 // and to out unless null; returns their weights.
+template <bool upperFlat>
 LUMACAP_AVX512 inline __m512i LumaRow64(const TnrTables512& t, UCHAR* y, const UCHAR* r, UCHAR* out,
                                         __mmask64 cols, __mmask64 strongOk, __mmask64 weakOk) {
   const __m512i cur = _mm512_maskz_loadu_epi8(cols, y);
   const __m512i ref = _mm512_maskz_loadu_epi8(cols, r);
   const __m512i bright = _mm512_max_epu8(cur, ref);
   const __m512i dy = _mm512_sub_epi8(bright, _mm512_min_epu8(cur, ref));
-  const __mmask64 high = _mm512_movepi8_mask(bright);
-  const __mmask64 strong = _mm512_mask_cmplt_epu8_mask(strongOk, dy, Lookup256(t.strong, bright, high));
-  const __mmask64 weak = _mm512_mask_cmplt_epu8_mask(weakOk, dy, Lookup256(t.weak, bright, high));
+  __m512i strongLimit, weakLimit;
+  Limits<upperFlat>(t, bright, &strongLimit, &weakLimit);
+  const __mmask64 strong = _mm512_mask_cmplt_epu8_mask(strongOk, dy, strongLimit);
+  const __mmask64 weak = _mm512_mask_cmplt_epu8_mask(weakOk, dy, weakLimit);
   const __m512i m = _mm512_mask_blend_epi8(strong, _mm512_mask_blend_epi8(weak, t.keep, t.weakW), t.strongW);
   const __m512i mr = _mm512_sub_epi8(t.keep, m);
   // (x + 16) >> 5 as a rounding high multiply by 1024.
@@ -85,10 +98,9 @@ LUMACAP_AVX512 inline __mmask64 PerPixel(__mmask32 flags) { return _mm512_movepi
 
 LUMACAP_AVX512 inline __mmask64 FlagBits(int flags, int bit, __mmask64 bits) { return flags & bit ? bits : 0; }
 
-}  // namespace
-
-LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width,
-                                      int rowAFlags, int firstA, int firstB) {
+template <bool upperFlat>
+LUMACAP_AVX512 void TnrPair(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags,
+                            int firstA, int firstB) {
   TnrTables512 t;
   for (int q = 0; q < 4; ++q) {
     t.strong[q] = _mm512_loadu_si512(limits->StrongBelow + 64 * q);
@@ -105,7 +117,8 @@ LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_
   const __mmask64 all = ~0ULL;
   const __mmask64 strongA = FlagBits(ownA ? 0 : rowAFlags, 1, all);
   const __mmask64 weakA = FlagBits(ownA ? 0 : rowAFlags, 2, all);
-  const bool out = pair->OutA != nullptr;
+  const SIMD_TNR_PAIR p = *pair;
+  const bool out = p.OutA != nullptr;
   for (int j = 0; j < width; j += 64) {
     const int c = j / 2;
     const int left = width - j;
@@ -113,10 +126,10 @@ LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_
     const __mmask32 half = static_cast<__mmask32>(left >= 64 ? 0xFFFFFFFFU : (1U << (left / 2)) - 1);
     const __mmask64 column0 = j == 0 ? 1 : 0;  // decides on firstA and firstB, blends no chroma
 
-    const __m512i u = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, pair->U + c));
-    const __m512i ur = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, pair->RefU + c));
-    const __m512i v = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, pair->V + c));
-    const __m512i vr = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, pair->RefV + c));
+    const __m512i u = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.U + c));
+    const __m512i ur = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.RefU + c));
+    const __m512i v = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.V + c));
+    const __m512i vr = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.RefV + c));
     __m512i eu = _mm512_sub_epi16(u, ur);
     __m512i ev = _mm512_sub_epi16(v, vr);
     const __m512i du = _mm512_abs_epi16(eu);
@@ -130,8 +143,8 @@ LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_
     const __mmask64 weakOkA = ((ownA ? weakOk : weakA) & ~column0) | FlagBits(firstA, 2, column0);
     const __mmask64 strongOkB = (strongOk & ~column0) | FlagBits(firstB, 1, column0);
     const __mmask64 weakOkB = (weakOk & ~column0) | FlagBits(firstB, 2, column0);
-    __m512i mA = LumaRow64(t, pair->YA + j, pair->RefA + j, out ? pair->OutA + j : nullptr, cols, strongOkA, weakOkA);
-    __m512i mB = LumaRow64(t, pair->YB + j, pair->RefB + j, out ? pair->OutB + j : nullptr, cols, strongOkB, weakOkB);
+    __m512i mA = LumaRow64<upperFlat>(t, p.YA + j, p.RefA + j, out ? p.OutA + j : nullptr, cols, strongOkA, weakOkA);
+    __m512i mB = LumaRow64<upperFlat>(t, p.YB + j, p.RefB + j, out ? p.OutB + j : nullptr, cols, strongOkB, weakOkB);
     if (j == 0) {
       mA = _mm512_mask_mov_epi8(mA, column0, t.keep);
       mB = _mm512_mask_mov_epi8(mB, column0, t.keep);
@@ -152,12 +165,23 @@ LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_
                                                       _mm512_packus_epi16(_mm512_add_epi16(ur, eu), _mm512_add_epi16(vr, ev)));
     const __m256i uOut = _mm512_maskz_extracti64x4_epi64(0xF, uv, 0);
     const __m256i vOut = _mm512_maskz_extracti64x4_epi64(0xF, uv, 1);
-    _mm256_mask_storeu_epi8(pair->U + c, half, uOut);
-    _mm256_mask_storeu_epi8(pair->V + c, half, vOut);
+    _mm256_mask_storeu_epi8(p.U + c, half, uOut);
+    _mm256_mask_storeu_epi8(p.V + c, half, vOut);
     if (out) {
-      _mm256_mask_storeu_epi8(pair->OutU + c, half, uOut);
-      _mm256_mask_storeu_epi8(pair->OutV + c, half, vOut);
+      _mm256_mask_storeu_epi8(p.OutU + c, half, uOut);
+      _mm256_mask_storeu_epi8(p.OutV + c, half, vOut);
     }
+  }
+}
+
+}  // namespace
+
+LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width,
+                                      int rowAFlags, int firstA, int firstB) {
+  if (limits->UpperFlat) {
+    TnrPair<true>(limits, pair, width, rowAFlags, firstA, firstB);
+  } else {
+    TnrPair<false>(limits, pair, width, rowAFlags, firstA, firstB);
   }
   return width;
 }

@@ -148,6 +148,10 @@ bool LimitTables(SIMD_TNR_LIMITS* lim) {
     if (!LimitOf(g_TnrThresholdCurve[i], 1, 4, &lim->StrongBelow[i])) return false;
     if (!LimitOf(g_TnrThresholdCurve[i], 3, 16, &lim->WeakBelow[i])) return false;
   }
+  lim->UpperFlat = 1;
+  for (int i = 128; i < 256; ++i) {
+    if (lim->StrongBelow[i] != lim->StrongBelow[127] || lim->WeakBelow[i] != lim->WeakBelow[127]) lim->UpperFlat = 0;
+  }
   return true;
 }
 
