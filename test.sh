@@ -22,8 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 step "ThreadSanitizer (concurrency tests)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMACAP_SANITIZE=thread -DLUMACAP_BENCH=OFF >/dev/null
 # Only the concurrency tests run here: build just them and what they need.
-mapfile -t tsan_targets < <(cmake --build build-tsan --target help | grep -o '^[A-Za-z0-9_]*concurrency[A-Za-z0-9_]*' | sort -u)
-cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+cmake --build build-tsan -j "$jobs" --target concurrency_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan -j "$jobs" -R "concurrency\\." --output-on-failure --timeout 600 --no-tests=ignore
 
