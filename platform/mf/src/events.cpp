@@ -97,33 +97,28 @@ class AsyncResult final : public IMFAsyncResult, Counted {
   std::atomic<HRESULT> status_;
 };
 
-// One thread, started on first use and joined at process exit, that runs callbacks
-// in the order they were posted.
+// One thread, started on first use, that runs callbacks in the order they were posted. It
+// lives as long as the process: at exit it is neither joined nor asked to run what is still
+// queued (that work may belong to a module or object already gone).
 class WorkQueue {
  public:
-  ~WorkQueue() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
   void Post(IMFAsyncCallback* callback, IMFAsyncResult* result) {
     callback->AddRef();
     result->AddRef();
     std::lock_guard<std::mutex> guard(lock_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
     work_.emplace_back(callback, result);
     wake_.notify_one();
   }
 
  private:
-  void Run() {
+  [[noreturn]] void Run() {
     std::unique_lock<std::mutex> guard(lock_);
     while (true) {
-      wake_.wait(guard, [this] { return stop_ || !work_.empty(); });
-      if (work_.empty()) return;
+      wake_.wait(guard, [this] { return !work_.empty(); });
       auto [callback, result] = work_.front();
       work_.pop_front();
       guard.unlock();
@@ -136,13 +131,12 @@ class WorkQueue {
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::pair<IMFAsyncCallback*, IMFAsyncResult*>> work_;
-  std::thread thread_;
-  bool stop_ = false;
+  bool started_ = false;
 };
 
 WorkQueue& Work() {
-  static WorkQueue queue;
-  return queue;
+  static WorkQueue* queue = new WorkQueue;
+  return *queue;
 }
 
 // Invokes callback with a result carrying event (which may be NULL) and status.
