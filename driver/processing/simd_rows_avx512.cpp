@@ -57,6 +57,31 @@ LUMACAP_AVX512 inline void Limits(const TnrTables512& t, __m512i bright, __m512i
   }
 }
 
+// Decides and blends the luma samples of y in cols (64 at most), writing the result to y
+// and to out unless null; returns their weights.
+template <bool upperFlat>
+LUMACAP_AVX512 inline __m512i LumaRow64(const TnrTables512& t, UCHAR* y, const UCHAR* r, UCHAR* out,
+                                        __mmask64 cols, __mmask64 strongOk, __mmask64 weakOk) {
+  const __m512i cur = _mm512_maskz_loadu_epi8(cols, y);
+  const __m512i ref = _mm512_maskz_loadu_epi8(cols, r);
+  const __m512i bright = _mm512_max_epu8(cur, ref);
+  const __m512i dy = _mm512_sub_epi8(bright, _mm512_min_epu8(cur, ref));
+  __m512i strongLimit, weakLimit;
+  Limits<upperFlat>(t, bright, &strongLimit, &weakLimit);
+  const __mmask64 strong = _mm512_mask_cmplt_epu8_mask(strongOk, dy, strongLimit);
+  const __mmask64 weak = _mm512_mask_cmplt_epu8_mask(weakOk, dy, weakLimit);
+  const __m512i m = _mm512_mask_blend_epi8(strong, _mm512_mask_blend_epi8(weak, t.keep, t.weakW), t.strongW);
+  const __m512i mr = _mm512_sub_epi8(t.keep, m);
+  // (x + 16) >> 5 as a rounding high multiply by 1024.
+  const __m512i shift5 = _mm512_set1_epi16(1024);
+  const __m512i lo = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(_mm512_unpacklo_epi8(cur, ref), _mm512_unpacklo_epi8(m, mr)), shift5);
+  const __m512i hi = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(_mm512_unpackhi_epi8(cur, ref), _mm512_unpackhi_epi8(m, mr)), shift5);
+  const __m512i result = _mm512_packus_epi16(lo, hi);
+  _mm512_mask_storeu_epi8(y, cols, result);
+  if (out) _mm512_mask_storeu_epi8(out, cols, result);
+  return m;
+}
+
 // One blend of 32 chroma differences by (m - 32) x 1024 in each 16-bit lane.
 LUMACAP_AVX512 inline __m512i BlendDiff(__m512i e, __m512i w) { return _mm512_add_epi16(e, _mm512_mulhrs_epi16(e, w)); }
 
@@ -73,170 +98,10 @@ LUMACAP_AVX512 inline __mmask64 PerPixel(__mmask32 flags) { return _mm512_movepi
 
 LUMACAP_AVX512 inline __mmask64 FlagBits(int flags, int bit, __mmask64 bits) { return flags & bit ? bits : 0; }
 
-// The loads and stores of a group: whole vectors, or only the columns in cols (and the
-// chroma samples in half) for the last, partial group.
-template <bool full>
-LUMACAP_AVX512 inline __m512i Load64(const UCHAR* s, __mmask64 cols) {
-  return full ? _mm512_loadu_si512(s) : _mm512_maskz_loadu_epi8(cols, s);
-}
-template <bool full>
-LUMACAP_AVX512 inline void Store64(UCHAR* d, __mmask64 cols, __m512i x) {
-  if (full) {
-    _mm512_storeu_si512(d, x);
-  } else {
-    _mm512_mask_storeu_epi8(d, cols, x);
-  }
-}
-template <bool full>
-LUMACAP_AVX512 inline __m512i Load32Wide(const UCHAR* s, __mmask32 half) {
-  return _mm512_cvtepu8_epi16(full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s))
-                                   : _mm256_maskz_loadu_epi8(half, s));
-}
-template <bool full>
-LUMACAP_AVX512 inline void Store32(UCHAR* d, __mmask32 half, __m256i x) {
-  if (full) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), x);
-  } else {
-    _mm256_mask_storeu_epi8(d, half, x);
-  }
-}
-
-// What stays the same over the groups of a row pair.
-struct PairSetup {
-  TnrTables512 t;
-  SIMD_TNR_PAIR p;
-  __mmask64 strongA, weakA;  // row A's decisions when it does not use its own chroma
-  int firstA, firstB;
-};
-
-// Decides and blends the luma samples of y in cols (64 at most), writing the result to y
-// and to out (when writing out); returns their weights.
-template <bool upperFlat, bool full, bool writeOut>
-LUMACAP_AVX512 __attribute__((always_inline)) inline __m512i LumaRow64(const TnrTables512& t, UCHAR* y,
-                                                                       const UCHAR* r, UCHAR* out, __mmask64 cols,
-                                                                       __mmask64 strongOk, __mmask64 weakOk) {
-  const __m512i cur = Load64<full>(y, cols);
-  const __m512i ref = Load64<full>(r, cols);
-  const __m512i bright = _mm512_max_epu8(cur, ref);
-  const __m512i dy = _mm512_sub_epi8(bright, _mm512_min_epu8(cur, ref));
-  __m512i strongLimit, weakLimit;
-  Limits<upperFlat>(t, bright, &strongLimit, &weakLimit);
-  const __mmask64 strong = _mm512_mask_cmplt_epu8_mask(strongOk, dy, strongLimit);
-  const __mmask64 weak = _mm512_mask_cmplt_epu8_mask(weakOk, dy, weakLimit);
-  const __m512i m = _mm512_mask_blend_epi8(strong, _mm512_mask_blend_epi8(weak, t.keep, t.weakW), t.strongW);
-  const __m512i mr = _mm512_sub_epi8(t.keep, m);
-  // (x + 16) >> 5 as a rounding high multiply by 1024.
-  const __m512i shift5 = _mm512_set1_epi16(1024);
-  const __m512i lo = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(_mm512_unpacklo_epi8(cur, ref), _mm512_unpacklo_epi8(m, mr)), shift5);
-  const __m512i hi = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(_mm512_unpackhi_epi8(cur, ref), _mm512_unpackhi_epi8(m, mr)), shift5);
-  const __m512i result = _mm512_packus_epi16(lo, hi);
-  Store64<full>(y, cols, result);
-  if (writeOut) Store64<full>(out, cols, result);
-  return m;
-}
-
-// 64 columns from j (the columns in cols when not full). first: the group of column 0,
-// which decides on firstA and firstB and blends no chroma.
-template <bool upperFlat, bool ownA, bool writeOut, bool first, bool full>
-LUMACAP_AVX512 __attribute__((always_inline)) inline void Group(const PairSetup& s, int j, __mmask64 cols,
-                                                                __mmask32 half) {
-  const TnrTables512& t = s.t;
-  const SIMD_TNR_PAIR& p = s.p;
-  const int c = j / 2;
-  const __mmask64 column0 = first ? 1 : 0;
-
-  const __m512i u = Load32Wide<full>(p.U + c, half);
-  const __m512i ur = Load32Wide<full>(p.RefU + c, half);
-  const __m512i v = Load32Wide<full>(p.V + c, half);
-  const __m512i vr = Load32Wide<full>(p.RefV + c, half);
-  __m512i eu = _mm512_sub_epi16(u, ur);
-  __m512i ev = _mm512_sub_epi16(v, vr);
-  const __m512i du = _mm512_abs_epi16(eu);
-  const __m512i dv = _mm512_abs_epi16(ev);
-  const __mmask64 strongOk =
-      PerPixel(_mm512_mask_cmplt_epu16_mask(_mm512_cmplt_epu16_mask(du, t.strongU), dv, t.strongV));
-  const __mmask64 weakOk = PerPixel(_mm512_mask_cmplt_epu16_mask(_mm512_cmplt_epu16_mask(du, t.weakU), dv, t.weakV));
-
-  __mmask64 strongOkA = ownA ? strongOk : s.strongA;
-  __mmask64 weakOkA = ownA ? weakOk : s.weakA;
-  __mmask64 strongOkB = strongOk;
-  __mmask64 weakOkB = weakOk;
-  if (first) {
-    strongOkA = (strongOkA & ~column0) | FlagBits(s.firstA, 1, column0);
-    weakOkA = (weakOkA & ~column0) | FlagBits(s.firstA, 2, column0);
-    strongOkB = (strongOkB & ~column0) | FlagBits(s.firstB, 1, column0);
-    weakOkB = (weakOkB & ~column0) | FlagBits(s.firstB, 2, column0);
-  }
-  __m512i mA = LumaRow64<upperFlat, full, writeOut>(t, p.YA + j, p.RefA + j, p.OutA + j, cols, strongOkA, weakOkA);
-  __m512i mB = LumaRow64<upperFlat, full, writeOut>(t, p.YB + j, p.RefB + j, p.OutB + j, cols, strongOkB, weakOkB);
-  if (first) {
-    mA = _mm512_mask_mov_epi8(mA, column0, t.keep);
-    mB = _mm512_mask_mov_epi8(mB, column0, t.keep);
-  }
-
-  if (ownA) {
-    const __m512i even = EvenWeights(mA, t.keep), odd = OddWeights(mA, t.keep);
-    eu = BlendDiff(BlendDiff(eu, even), odd);
-    ev = BlendDiff(BlendDiff(ev, even), odd);
-  }
-  const __m512i even = EvenWeights(mB, t.keep), odd = OddWeights(mB, t.keep);
-  eu = BlendDiff(BlendDiff(eu, even), odd);
-  ev = BlendDiff(BlendDiff(ev, even), odd);
-
-  // U in the low half, V in the high half: the pack interleaves 8-byte runs of each. (The
-  // zero-masking forms with full masks keep GCC from warning on their undefined fill.)
-  const __m512i uv = _mm512_maskz_permutexvar_epi64(0xFF, _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7),
-                                                    _mm512_packus_epi16(_mm512_add_epi16(ur, eu), _mm512_add_epi16(vr, ev)));
-  const __m256i uOut = _mm512_maskz_extracti64x4_epi64(0xF, uv, 0);
-  const __m256i vOut = _mm512_maskz_extracti64x4_epi64(0xF, uv, 1);
-  Store32<full>(p.U + c, half, uOut);
-  Store32<full>(p.V + c, half, vOut);
-  if (writeOut) {
-    Store32<full>(p.OutU + c, half, uOut);
-    Store32<full>(p.OutV + c, half, vOut);
-  }
-}
-
-// The first group, the whole groups after it, and the partial last group if any.
-template <bool upperFlat, bool ownA, bool writeOut>
-LUMACAP_AVX512 void TnrPair(const PairSetup& s, int width) {
-  const __mmask64 all = ~0ULL;
-  const __mmask32 allHalf = 0xFFFFFFFFU;
-  const __mmask64 cols = width % 64 == 0 ? all : (1ULL << (width % 64)) - 1;
-  const __mmask32 half = static_cast<__mmask32>(width % 64 == 0 ? allHalf : (1U << (width % 64 / 2)) - 1);
-  if (width < 64) {
-    Group<upperFlat, ownA, writeOut, true, false>(s, 0, cols, half);
-    return;
-  }
-  Group<upperFlat, ownA, writeOut, true, true>(s, 0, all, allHalf);
-  int j = 64;
-  for (; j + 64 <= width; j += 64) Group<upperFlat, ownA, writeOut, false, true>(s, j, all, allHalf);
-  if (j < width) Group<upperFlat, ownA, writeOut, false, false>(s, j, cols, half);
-}
-
 template <bool upperFlat>
-LUMACAP_AVX512 void TnrPairOf(const PairSetup& s, int width, bool ownA, bool writeOut) {
-  if (ownA) {
-    if (writeOut) {
-      TnrPair<upperFlat, true, true>(s, width);
-    } else {
-      TnrPair<upperFlat, true, false>(s, width);
-    }
-  } else {
-    if (writeOut) {
-      TnrPair<upperFlat, false, true>(s, width);
-    } else {
-      TnrPair<upperFlat, false, false>(s, width);
-    }
-  }
-}
-
-}  // namespace
-
-LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width,
-                                      int rowAFlags, int firstA, int firstB) {
-  PairSetup s;
-  TnrTables512& t = s.t;
+LUMACAP_AVX512 void TnrPair(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags,
+                            int firstA, int firstB) {
+  TnrTables512 t;
   for (int q = 0; q < 4; ++q) {
     t.strong[q] = _mm512_loadu_si512(limits->StrongBelow + 64 * q);
     t.weak[q] = _mm512_loadu_si512(limits->WeakBelow + 64 * q);
@@ -248,17 +113,75 @@ LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_
   t.strongV = _mm512_set1_epi16(static_cast<short>(limits->StrongV));
   t.weakU = _mm512_set1_epi16(static_cast<short>(limits->WeakU));
   t.weakV = _mm512_set1_epi16(static_cast<short>(limits->WeakV));
-  s.p = *pair;
   const bool ownA = rowAFlags < 0;
-  s.strongA = FlagBits(ownA ? 0 : rowAFlags, 1, ~0ULL);
-  s.weakA = FlagBits(ownA ? 0 : rowAFlags, 2, ~0ULL);
-  s.firstA = firstA;
-  s.firstB = firstB;
-  const bool writeOut = pair->OutA != nullptr;
+  const __mmask64 all = ~0ULL;
+  const __mmask64 strongA = FlagBits(ownA ? 0 : rowAFlags, 1, all);
+  const __mmask64 weakA = FlagBits(ownA ? 0 : rowAFlags, 2, all);
+  const SIMD_TNR_PAIR p = *pair;
+  const bool out = p.OutA != nullptr;
+  for (int j = 0; j < width; j += 64) {
+    const int c = j / 2;
+    const int left = width - j;
+    const __mmask64 cols = left >= 64 ? all : (1ULL << left) - 1;
+    const __mmask32 half = static_cast<__mmask32>(left >= 64 ? 0xFFFFFFFFU : (1U << (left / 2)) - 1);
+    const __mmask64 column0 = j == 0 ? 1 : 0;  // decides on firstA and firstB, blends no chroma
+
+    const __m512i u = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.U + c));
+    const __m512i ur = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.RefU + c));
+    const __m512i v = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.V + c));
+    const __m512i vr = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.RefV + c));
+    __m512i eu = _mm512_sub_epi16(u, ur);
+    __m512i ev = _mm512_sub_epi16(v, vr);
+    const __m512i du = _mm512_abs_epi16(eu);
+    const __m512i dv = _mm512_abs_epi16(ev);
+    const __mmask64 strongOk = PerPixel(
+        _mm512_mask_cmplt_epu16_mask(_mm512_cmplt_epu16_mask(du, t.strongU), dv, t.strongV));
+    const __mmask64 weakOk =
+        PerPixel(_mm512_mask_cmplt_epu16_mask(_mm512_cmplt_epu16_mask(du, t.weakU), dv, t.weakV));
+
+    const __mmask64 strongOkA = ((ownA ? strongOk : strongA) & ~column0) | FlagBits(firstA, 1, column0);
+    const __mmask64 weakOkA = ((ownA ? weakOk : weakA) & ~column0) | FlagBits(firstA, 2, column0);
+    const __mmask64 strongOkB = (strongOk & ~column0) | FlagBits(firstB, 1, column0);
+    const __mmask64 weakOkB = (weakOk & ~column0) | FlagBits(firstB, 2, column0);
+    __m512i mA = LumaRow64<upperFlat>(t, p.YA + j, p.RefA + j, out ? p.OutA + j : nullptr, cols, strongOkA, weakOkA);
+    __m512i mB = LumaRow64<upperFlat>(t, p.YB + j, p.RefB + j, out ? p.OutB + j : nullptr, cols, strongOkB, weakOkB);
+    if (j == 0) {
+      mA = _mm512_mask_mov_epi8(mA, column0, t.keep);
+      mB = _mm512_mask_mov_epi8(mB, column0, t.keep);
+    }
+
+    if (ownA) {
+      const __m512i even = EvenWeights(mA, t.keep), odd = OddWeights(mA, t.keep);
+      eu = BlendDiff(BlendDiff(eu, even), odd);
+      ev = BlendDiff(BlendDiff(ev, even), odd);
+    }
+    const __m512i even = EvenWeights(mB, t.keep), odd = OddWeights(mB, t.keep);
+    eu = BlendDiff(BlendDiff(eu, even), odd);
+    ev = BlendDiff(BlendDiff(ev, even), odd);
+
+    // U in the low half, V in the high half: the pack interleaves 8-byte runs of each. (The
+    // zero-masking forms with full masks keep GCC from warning on their undefined fill.)
+    const __m512i uv = _mm512_maskz_permutexvar_epi64(0xFF, _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7),
+                                                      _mm512_packus_epi16(_mm512_add_epi16(ur, eu), _mm512_add_epi16(vr, ev)));
+    const __m256i uOut = _mm512_maskz_extracti64x4_epi64(0xF, uv, 0);
+    const __m256i vOut = _mm512_maskz_extracti64x4_epi64(0xF, uv, 1);
+    _mm256_mask_storeu_epi8(p.U + c, half, uOut);
+    _mm256_mask_storeu_epi8(p.V + c, half, vOut);
+    if (out) {
+      _mm256_mask_storeu_epi8(p.OutU + c, half, uOut);
+      _mm256_mask_storeu_epi8(p.OutV + c, half, vOut);
+    }
+  }
+}
+
+}  // namespace
+
+LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width,
+                                      int rowAFlags, int firstA, int firstB) {
   if (limits->UpperFlat) {
-    TnrPairOf<true>(s, width, ownA, writeOut);
+    TnrPair<true>(limits, pair, width, rowAFlags, firstA, firstB);
   } else {
-    TnrPairOf<false>(s, width, ownA, writeOut);
+    TnrPair<false>(limits, pair, width, rowAFlags, firstA, firstB);
   }
   return width;
 }

@@ -134,8 +134,7 @@ bool KnotCurve(SIMD_TNR_LIMITS* lim) {
 
 // Smallest luma difference that fails div x dY < mul x d, when below 256: 4 dY < d is
 // dY < ceil(d / 4), and 16 dY < 3 d is dY < ceil(3 d / 16).
-template <long long mul, long long div>
-bool LimitOf(int d, UCHAR* limit) {
+bool LimitOf(int d, long long mul, long long div, UCHAR* limit) {
   const long long scaled = mul * d;
   const long long below = scaled <= 0 ? 0 : (scaled + div - 1) / div;
   if (below > 255) return false;
@@ -146,8 +145,8 @@ bool LimitOf(int d, UCHAR* limit) {
 // The luma limit tables of the curve; false when a limit reaches 256.
 bool LimitTables(SIMD_TNR_LIMITS* lim) {
   for (int i = 0; i < 256; ++i) {
-    if (!LimitOf<1, 4>(g_TnrThresholdCurve[i], &lim->StrongBelow[i])) return false;
-    if (!LimitOf<3, 16>(g_TnrThresholdCurve[i], &lim->WeakBelow[i])) return false;
+    if (!LimitOf(g_TnrThresholdCurve[i], 1, 4, &lim->StrongBelow[i])) return false;
+    if (!LimitOf(g_TnrThresholdCurve[i], 3, 16, &lim->WeakBelow[i])) return false;
   }
   lim->UpperFlat = 1;
   for (int i = 128; i < 256; ++i) {
