@@ -146,6 +146,7 @@ TEST_F(Concurrency, PhotoStreamDrivenFromTheWorkQueueWhileOtherThreadsQuery) {
   MakeDevice({MFVideoFormat_YUY2}, 320, 240);
   device_->SetThumbnailRatio(2);
   IMFTransform* t = Connect();
+  ASSERT_NE(t, nullptr);
   ASSERT_EQ(S_OK, pipeline_.Negotiate(MFVideoFormat_YUY2));
   const int photos = 12;
   Driver driver(t, photos);
