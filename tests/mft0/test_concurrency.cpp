@@ -70,8 +70,13 @@ class Driver : public IMFAsyncCallback {
     *ppv = static_cast<IMFAsyncCallback*>(this);
     return S_OK;
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  // Counted for real: the test must not destroy the driver while the work queue still holds it.
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs_; }
+  // Waits until only the test's own reference is left.
+  void WaitUntilReleased() {
+    while (refs_.load() > 1) std::this_thread::yield();
+  }
   STDMETHODIMP GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
   STDMETHODIMP Invoke(IMFAsyncResult* result) override {
     IMFMediaEvent* event = nullptr;
@@ -132,6 +137,7 @@ class Driver : public IMFAsyncCallback {
     done_.notify_all();
     return S_OK;
   }
+  std::atomic<ULONG> refs_{1};
   IMFTransform* t_;
   IMFMediaEventGenerator* generator_ = nullptr;
   int photosLeft_;
@@ -171,6 +177,7 @@ TEST_F(Concurrency, PhotoStreamDrivenFromTheWorkQueueWhileOtherThreadsQuery) {
   t->QueryInterface(IID_IMFShutdown, reinterpret_cast<void**>(shutdown.put()));
   shutdown->Shutdown();  // completes the pending BeginGetEvent with MF_E_SHUTDOWN
   driver.WaitFor(photos + 1);
+  driver.WaitUntilReleased();
   EXPECT_EQ(0, driver.errors_.load());
   EXPECT_EQ(photos, driver.thumbnails_.load());
 }
