@@ -45,10 +45,39 @@ class BufferCore {
   std::atomic<long> locks_{0};
 };
 
-class MemoryBuffer final : public IMFMediaBuffer, Counted {
+// The IMFMediaBuffer methods over one BufferCore, shared by both kinds of buffer.
+class MediaBuffer : public IMFMediaBuffer {
  public:
-  explicit MemoryBuffer(DWORD size) : core_(size) {}
   bool Valid() const { return core_.Valid(); }
+  STDMETHODIMP Lock(BYTE** data, DWORD* max, DWORD* current) override {
+    if (!data) return E_POINTER;
+    core_.Lock();
+    *data = core_.Bytes();
+    if (max) *max = core_.Max();
+    if (current) *current = core_.Current();
+    return S_OK;
+  }
+  STDMETHODIMP Unlock() override { return core_.Unlock(); }
+  STDMETHODIMP GetCurrentLength(DWORD* length) override {
+    if (!length) return E_POINTER;
+    *length = core_.Current();
+    return S_OK;
+  }
+  STDMETHODIMP SetCurrentLength(DWORD length) override { return core_.SetCurrent(length); }
+  STDMETHODIMP GetMaxLength(DWORD* length) override {
+    if (!length) return E_POINTER;
+    *length = core_.Max();
+    return S_OK;
+  }
+
+ protected:
+  explicit MediaBuffer(size_t size) : core_(size) {}
+  BufferCore core_;
+};
+
+class MemoryBuffer final : public MediaBuffer, Counted {
+ public:
+  explicit MemoryBuffer(DWORD size) : MediaBuffer(size) {}
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -56,42 +85,17 @@ class MemoryBuffer final : public IMFMediaBuffer, Counted {
     return Answer<IMFMediaBuffer>(this, riid, ppv) ? S_OK : E_NOINTERFACE;
   }
   MFIMPL_IUNKNOWN(MemoryBuffer)
-
-  STDMETHODIMP Lock(BYTE** data, DWORD* max, DWORD* current) override {
-    if (!data) return E_POINTER;
-    core_.Lock();
-    *data = core_.Bytes();
-    if (max) *max = core_.Max();
-    if (current) *current = core_.Current();
-    return S_OK;
-  }
-  STDMETHODIMP Unlock() override { return core_.Unlock(); }
-  STDMETHODIMP GetCurrentLength(DWORD* length) override {
-    if (!length) return E_POINTER;
-    *length = core_.Current();
-    return S_OK;
-  }
-  STDMETHODIMP SetCurrentLength(DWORD length) override { return core_.SetCurrent(length); }
-  STDMETHODIMP GetMaxLength(DWORD* length) override {
-    if (!length) return E_POINTER;
-    *length = core_.Max();
-    return S_OK;
-  }
-
- private:
-  BufferCore core_;
 };
 
 // Rows of |pitch| bytes, one after the other in memory; a bottom-up buffer's
 // scanline 0 is its last row in memory and its pitch is negative. The contiguous
 // form is the memory itself, so Lock and Lock2D share the bytes.
-class Buffer2D final : public IMFMediaBuffer, public IMF2DBuffer, Counted {
+class Buffer2D final : public MediaBuffer, public IMF2DBuffer, Counted {
  public:
   Buffer2D(LONG pitch, DWORD height, bool bottomUp)
-      : core_(static_cast<size_t>(pitch) * height), pitch_(pitch), height_(height), bottomUp_(bottomUp) {
+      : MediaBuffer(static_cast<size_t>(pitch) * height), pitch_(pitch), height_(height), bottomUp_(bottomUp) {
     core_.SetCurrent(core_.Max());
   }
-  bool Valid() const { return core_.Valid(); }
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -99,27 +103,6 @@ class Buffer2D final : public IMFMediaBuffer, public IMF2DBuffer, Counted {
     return Answer<IMFMediaBuffer>(this, riid, ppv) || Answer<IMF2DBuffer>(this, riid, ppv) ? S_OK : E_NOINTERFACE;
   }
   MFIMPL_IUNKNOWN(Buffer2D)
-
-  STDMETHODIMP Lock(BYTE** data, DWORD* max, DWORD* current) override {
-    if (!data) return E_POINTER;
-    core_.Lock();
-    *data = core_.Bytes();
-    if (max) *max = core_.Max();
-    if (current) *current = core_.Current();
-    return S_OK;
-  }
-  STDMETHODIMP Unlock() override { return core_.Unlock(); }
-  STDMETHODIMP GetCurrentLength(DWORD* length) override {
-    if (!length) return E_POINTER;
-    *length = core_.Current();
-    return S_OK;
-  }
-  STDMETHODIMP SetCurrentLength(DWORD length) override { return core_.SetCurrent(length); }
-  STDMETHODIMP GetMaxLength(DWORD* length) override {
-    if (!length) return E_POINTER;
-    *length = core_.Max();
-    return S_OK;
-  }
 
   STDMETHODIMP Lock2D(BYTE** scanline0, LONG* pitch) override {
     if (!scanline0 || !pitch) return E_POINTER;
@@ -154,7 +137,6 @@ class Buffer2D final : public IMFMediaBuffer, public IMF2DBuffer, Counted {
   }
 
  private:
-  BufferCore core_;
   LONG pitch_;
   DWORD height_;
   bool bottomUp_;
