@@ -3,23 +3,13 @@
 // loop that sees only the bytes of one row.
 #include <cstring>
 
+#include "i420_planes.h"
 #include "shell.h"
 #include "simd_rows.h"
 
 namespace {
 
 // --- Plane geometry -------------------------------------------------------------------------
-
-struct Planes {
-  PUCHAR y;
-  PUCHAR u;
-  PUCHAR v;
-};
-
-Planes PlanesOf(PUCHAR frame, int w, int h) {
-  const size_t luma = static_cast<size_t>(w) * h;
-  return Planes{frame, frame + luma, frame + luma + luma / 4};
-}
 
 // Memory row of output row i of a plane of n rows, flipped or not.
 int OutputRow(int i, int n, int flip) { return flip ? n - 1 - i : i; }
@@ -105,7 +95,7 @@ void RgbRowSampled(const UCHAR* y, const UCHAR* u, const UCHAR* v, int step, int
 // --- Sampling geometry shared by the I420 and RGB24 writers --------------------------------------
 
 struct Sampling {
-  Planes src;
+  I420_PLANES src;
   int stride;  // luma stride; chroma stride is half of it
   int x;       // crop origin
   int y;
@@ -117,7 +107,7 @@ struct Sampling {
 
 Sampling SamplingOf(const CShell* shell) {
   const SCALE_CONTEXT* s = shell->pScaleContext;
-  return Sampling{PlanesOf(shell->pWorkFrame, s->FrameWidth, s->FrameHeight),
+  return Sampling{I420_PlanesOf(shell->pWorkFrame, s->FrameWidth, s->FrameHeight),
                   s->FrameWidth,
                   s->CropX,
                   s->CropY,
@@ -141,11 +131,11 @@ size_t ChromaOffset(const Sampling& g, int i2) {
 
 void CShell_YUY2ToI420Layout(CShell* shell, int w, int h) {
   const CROP_CONTEXT* crop = Crop_Get(shell->pCropContext);
-  if (w <= 0 || h <= 0 || static_cast<size_t>(w) * h * 3 / 2 > shell->nFrameBufferSize) return;
+  if (w <= 0 || h <= 0 || I420_FrameBytes(w, h) > shell->nFrameBufferSize) return;
   // Rows and groups beyond the layout would land in another plane or past the buffer.
   const int rows = crop->Rows < h ? crop->Rows : h;
   const int groups = crop->RowBytes / 4 < w / 2 ? crop->RowBytes / 4 : w / 2;
-  const Planes out = PlanesOf(shell->pWorkFrame, w, h);
+  const I420_PLANES out = I420_PlanesOf(shell->pWorkFrame, w, h);
   for (int r = 0; r < rows; r += 2) {
     const UCHAR* in = shell->pInput + static_cast<size_t>(r) * crop->RowBytes;
     const size_t chroma = static_cast<size_t>(r / 2) * (w / 2);
@@ -169,7 +159,7 @@ void CShell_YUY2ToI420(CShell* shell) {
 
 void CShell_I420ToI420(CShell* shell) {
   const Sampling g = SamplingOf(shell);
-  const Planes out = PlanesOf(shell->pOutput, g.outW, g.outH);
+  const I420_PLANES out = I420_PlanesOf(shell->pOutput, g.outW, g.outH);
   for (int i = 0; i < g.outH; ++i) {
     SampleRow(LumaRow(g, i), g.sx, g.outW, out.y + static_cast<size_t>(OutputRow(i, g.outH, shell->bFlip)) * g.outW);
   }
@@ -202,7 +192,7 @@ void CShell_I420ToYUY2(CShell* shell) {
   const SCALE_CONTEXT* s = shell->pScaleContext;
   const int w = s->OutputWidth;
   const int h = s->OutputHeight;
-  const Planes src = PlanesOf(shell->pWorkFrame, w, h);
+  const I420_PLANES src = I420_PlanesOf(shell->pWorkFrame, w, h);
   const size_t rowBytes = static_cast<size_t>(w) * 2;
   for (int i = 0; i < h; ++i) {
     const size_t c = static_cast<size_t>(i / 2) * (w / 2);

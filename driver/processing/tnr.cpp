@@ -4,6 +4,7 @@
 // with each of its luma samples that pass (except on row 0 and in column 0).
 #include "tnr.h"
 
+#include "i420_planes.h"
 #include "shell.h"
 #include "simd_rows.h"
 
@@ -14,23 +15,10 @@ int g_TnrWidestPath = TNR_PATH_AVX512;
 
 namespace {
 
-struct Frame420 {
-  PUCHAR y;
-  PUCHAR u;
-  PUCHAR v;
-};
-
-Frame420 PlanesOf(PUCHAR base, int w, int h) {
-  const size_t luma = static_cast<size_t>(w) * h;
-  return Frame420{base, base + luma, base + luma + luma / 4};
-}
-
-size_t FrameBytes(int w, int h) { return static_cast<size_t>(w) * h * 3 / 2; }
-
 // The reference copy lives in the lower half of pReferenceBuffer, so it never depends on
 // the size of the bound camera frame.
 bool FitsHalfBuffer(const CShell* shell, int w, int h) {
-  return w > 0 && h > 0 && (w % 2) == 0 && (h % 2) == 0 && FrameBytes(w, h) <= shell->nFrameBufferSize / 2;
+  return w > 0 && h > 0 && (w % 2) == 0 && (h % 2) == 0 && I420_FrameBytes(w, h) <= shell->nFrameBufferSize / 2;
 }
 
 // A blend with weight 32 returns the current value, which stands for "left alone".
@@ -197,9 +185,9 @@ namespace {
 
 // The frame blended with the reference; with store, the result also written there.
 void Process(CShell* shell, int w, int h, PUCHAR store) {
-  const Frame420 cur = PlanesOf(shell->pWorkFrame, w, h);
-  const Frame420 ref = PlanesOf(shell->pTnrReference, w, h);
-  const Frame420 out = store ? PlanesOf(store, w, h) : Frame420{nullptr, nullptr, nullptr};
+  const I420_PLANES cur = I420_PlanesOf(shell->pWorkFrame, w, h);
+  const I420_PLANES ref = I420_PlanesOf(shell->pTnrReference, w, h);
+  const I420_PLANES out = store ? I420_PlanesOf(store, w, h) : I420_PLANES{nullptr, nullptr, nullptr};
   const TNR_TABLES* t = shell->pTnrTables;
   const Weights wt{ClampWeight(shell->TnrParams.StrongWeight), ClampWeight(shell->TnrParams.WeakWeight)};
   SIMD_TNR_LIMITS lim;
