@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "arguments.h"
 #include "capture_writer.h"
 #include "ks_harness.h"
 #include "session.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr ULONG kQueuedBuffers = 4;
 constexpr ULONGLONG kFrameTimeout = 50000000;  // 5 s
+constexpr int kMaxFrames = 1000000;
+constexpr double kMaxFps = 1000;
 
 struct CaptureOptions {
   std::string format = "YUY2";
@@ -27,10 +30,6 @@ struct CaptureOptions {
   std::string source;
 };
 
-bool ParseSize(const std::string& text, int* width, int* height) {
-  return std::sscanf(text.c_str(), "%dx%d", width, height) == 2 && *width > 0 && *height > 0;
-}
-
 bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::string* error) {
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& key = args[i];
@@ -40,17 +39,20 @@ bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::
     }
     const std::string& value = args[i + 1];
     bool ok = true;
+    const char* expected = "";
     if (key == "--format") {
       c->format = value;
       ok = value == "YUY2" || value == "MJPEG";
+      expected = "YUY2 or MJPEG";
     } else if (key == "--size") {
       ok = ParseSize(value, &c->width, &c->height);
+      expected = "WIDTHxHEIGHT";
     } else if (key == "--fps") {
-      c->fps = std::atof(value.c_str());
-      ok = c->fps > 0;
+      ok = ParseNumber(value, 0, kMaxFps, &c->fps) && c->fps > 0;
+      expected = "a rate the camera offers, such as 30 or 7.5";
     } else if (key == "--frames") {
-      c->frames = std::atoi(value.c_str());
-      ok = c->frames > 0;
+      ok = ParseInteger(value, 1, kMaxFrames, &c->frames);
+      expected = "1 to 1000000";
     } else if (key == "--out") {
       c->out = value;
     } else if (key == "--source") {
@@ -60,7 +62,7 @@ bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::
       return false;
     }
     if (!ok) {
-      *error = "bad value '" + value + "' for " + key;
+      *error = BadValue(key, value, expected);
       return false;
     }
   }
@@ -74,24 +76,35 @@ void UseSource(const std::string& source, camera::Profile& profile) {
       std::filesystem::is_directory(source) ? camera::VideoSourceKind::JpegFolder : camera::VideoSourceKind::Y4m;
 }
 
-// The capture pin's data range for the asked format, size and rate.
-const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& c) {
+double RangeRate(const KS_DATARANGE_VIDEO& range) {
+  return range.VideoInfoHeader.AvgTimePerFrame > 0 ? 1e7 / double(range.VideoInfoHeader.AvgTimePerFrame) : 0;
+}
+
+std::string RateText(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", rate);
+  return text;
+}
+
+// The capture pin's data range for the asked format, size and rate (the rate within 0.01 fps
+// of one on offer); null with a message naming what is on offer.
+const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& c, std::string* error) {
+  const std::string asked = c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+  *error = "the camera offers no " + asked;
   auto factories = harness::ks::FilterFactories(harness::ks::DeviceOf(device.top));
   if (factories.empty()) return nullptr;
   const KSPIN_DESCRIPTOR& pin = factories[0].descriptor->PinDescriptors[0].PinDescriptor;
   const ULONG fourcc = c.format == "YUY2" ? 0x32595559 : 0x47504A4D;  // "YUY2", "MJPG"
-  const KS_DATARANGE_VIDEO* best = nullptr;
+  std::string offered;
   for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
     auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
     const KS_BITMAPINFOHEADER& bitmap = range->VideoInfoHeader.bmiHeader;
     if (range->DataRange.SubFormat.Data1 != fourcc || bitmap.biWidth != c.width || bitmap.biHeight != c.height) continue;
-    if (c.fps <= 0) return range;
-    double rate = 1e7 / double(range->VideoInfoHeader.AvgTimePerFrame);
-    if (!best || std::fabs(rate - c.fps) < std::fabs(1e7 / double(best->VideoInfoHeader.AvgTimePerFrame) - c.fps)) {
-      best = range;
-    }
+    if (c.fps <= 0 || std::fabs(RangeRate(*range) - c.fps) <= 0.01) return range;
+    offered += (offered.empty() ? "" : ", ") + RateText(RangeRate(*range));
   }
-  return best;
+  if (!offered.empty()) *error = "the camera offers no " + RateText(c.fps) + " fps for " + asked + " (on offer: " + offered + ")";
+  return nullptr;
 }
 
 std::unique_ptr<CaptureWriter> MakeWriter(const CaptureOptions& c, const KS_DATARANGE_VIDEO& range, std::string* error) {
@@ -144,11 +157,8 @@ bool Stream(harness::ks::PinHandle pin, ULONG frame_size, int frames, CaptureWri
 }
 
 bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result, std::string* error) {
-  const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), c);
-  if (!range) {
-    *error = "the camera offers no " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
-    return false;
-  }
+  const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), c, error);
+  if (!range) return false;
   harness::ks::FilterHandle filter = nullptr;
   NTSTATUS status = harness::ks::OpenFilter(session.Device().top, u"GLOBAL", &filter);
   if (!NT_SUCCESS(status)) {

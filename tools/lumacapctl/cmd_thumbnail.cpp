@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "com_harness.h"
 #include "kspin_names.h"
 #include "photo_files.h"
@@ -28,7 +29,13 @@ bool Parse(const std::vector<std::string>& args, Options* o) {
     const std::string& a = args[i];
     bool value = i + 1 < args.size();
     if (a == "--ratio" && value) {
-      o->ratio = std::strtol(args[++i].c_str(), nullptr, 10);
+      uint32_t ratio;
+      if (!lumacapctl::ParseUnsigned(args[++i], 0, 0xFFFFFFFF, &ratio)) {
+        std::fprintf(stderr, "lumacapctl thumbnail: %s\n",
+                     lumacapctl::BadValue("--ratio", args[i], "0 to 4294967295").c_str());
+        return false;
+      }
+      o->ratio = ratio;
     } else if (a == "--format" && value) {
       o->format = args[++i];
     } else if (a == "--out" && value) {

@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
+#include "session.h"
 #include "verbs.h"
 
 namespace lumacapctl {
@@ -19,25 +22,67 @@ bool RegisterVerb(const Verb& verb) {
 
 const std::vector<Verb>& Verbs() { return Table(); }
 
+static const Verb* FindVerb(const std::string& name) {
+  for (const Verb& v : Verbs()) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
+}
+
 static void PrintUsage(FILE* out) {
-  std::fprintf(out, "usage: lumacapctl VERB [options]\n\nverbs:\n");
+  std::fprintf(out, "usage: lumacapctl [global options] VERB [options]\n       lumacapctl help [VERB]\n\nverbs:\n");
   std::vector<Verb> verbs = Verbs();
   std::sort(verbs.begin(), verbs.end(), [](const Verb& a, const Verb& b) { return std::strcmp(a.name, b.name) < 0; });
-  for (const Verb& v : verbs) std::fprintf(out, "  %-10s %s\n  %-10s   %s\n", v.name, v.summary, "", v.usage);
+  for (const Verb& v : verbs) std::fprintf(out, "  %-10s %s\n", v.name, v.summary);
+  std::fprintf(out, "\n%s", GlobalOptionsHelp());
+}
+
+static int Help(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  const Verb* verb = args.size() == 1 ? FindVerb(args[0]) : nullptr;
+  if (!verb) {
+    std::fprintf(stderr, "lumacapctl help: unknown verb '%s'\n", args[0].c_str());
+    return 2;
+  }
+  std::printf("usage: lumacapctl %s %s\n\n%s\n\n%s", verb->name, verb->usage, verb->summary, GlobalOptionsHelp());
+  return 0;
 }
 
 }  // namespace lumacapctl
 
 int main(int argc, char** argv) {
   using namespace lumacapctl;
-  if (argc < 2 || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "help")) {
-    PrintUsage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) args[0] = "help";
+  std::string error;
+  if (!MoveLeadingGlobalOptions(args, &error)) {
+    std::fprintf(stderr, "lumacapctl: %s\n\n", error.c_str());
+    PrintUsage(stderr);
+    return 2;
   }
-  for (const Verb& v : Verbs()) {
-    if (!std::strcmp(v.name, argv[1])) return v.run(std::vector<std::string>(argv + 2, argv + argc));
+  if (args.empty() || args[0].rfind("-", 0) == 0) {
+    PrintUsage(stderr);
+    return 2;
   }
-  std::fprintf(stderr, "lumacapctl: unknown verb '%s'\n\n", argv[1]);
-  PrintUsage(stderr);
-  return 2;
+  const std::string name = args[0];
+  args.erase(args.begin());
+  if (name == "help") return Help(args);
+  const Verb* verb = FindVerb(name);
+  if (!verb) {
+    std::fprintf(stderr, "lumacapctl: unknown verb '%s'\n\n", name.c_str());
+    PrintUsage(stderr);
+    return 2;
+  }
+  // A verb reports its own errors; anything that escapes one still ends in a line, not an abort.
+  try {
+    return verb->run(args);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "lumacapctl %s: out of memory\n", name.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lumacapctl %s: %s\n", name.c_str(), e.what());
+  }
+  return 1;
 }

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace lumacapctl {
@@ -20,6 +21,40 @@ bool TakeValue(std::vector<std::string>& args, size_t i, std::string* value, std
 
 const char* GlobalOptionsUsage() {
   return "[--state DIR] [--build win10|legacy] [--camera PROFILE.json] [--trace FILE.pcap] [--fast]";
+}
+
+const char* GlobalOptionsHelp() {
+  return "global options (before or after the verb):\n"
+         "  --state DIR            the machine's state folder: registry.reg, hkcr.reg and the drive\n"
+         "                         folders (default ./state)\n"
+         "  --build win10|legacy   the driver build to load (default win10)\n"
+         "  --camera PROFILE.json  the virtual camera's profile (default: the built-in camera)\n"
+         "  --trace FILE.pcap      write the USB traffic to FILE in the usbmon pcap format\n"
+         "  --fast                 run on the virtual clock, as fast as the machine allows\n";
+}
+
+bool IsGlobalOption(const std::string& arg, bool* takes_value) {
+  *takes_value = arg == "--state" || arg == "--build" || arg == "--camera" || arg == "--trace";
+  return *takes_value || arg == "--fast";
+}
+
+bool MoveLeadingGlobalOptions(std::vector<std::string>& args, std::string* error) {
+  size_t count = 0;
+  bool takes_value = false;
+  while (count < args.size() && args[count].rfind("-", 0) == 0) {
+    if (!IsGlobalOption(args[count], &takes_value)) {
+      *error = "unknown global option " + args[count];
+      return false;
+    }
+    if (takes_value && count + 1 >= args.size()) {
+      *error = "option " + args[count] + " needs a value";
+      return false;
+    }
+    count += takes_value ? 2 : 1;
+  }
+  // The verb and its arguments first, then the global options, as the verbs read them.
+  std::rotate(args.begin(), args.begin() + static_cast<long>(count), args.end());
+  return true;
 }
 
 bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, std::string* error) {
@@ -49,12 +84,6 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
     }
   }
   return true;
-}
-
-std::string StatusText(NTSTATUS status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
 }
 
 Session::Session(const GlobalOptions& options, std::function<void(camera::Profile&)> adjust)

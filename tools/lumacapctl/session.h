@@ -26,6 +26,13 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
 
 // Usage lines of the global options, for the verbs' help.
 const char* GlobalOptionsUsage();
+// What each global option does, for `lumacapctl help`.
+const char* GlobalOptionsHelp();
+
+// The command line after the program name: global options given before the verb are moved
+// after it, so `lumacapctl --state S info` reads as `lumacapctl info --state S`. False with a
+// message on an option before the verb that is not a global one.
+bool MoveLeadingGlobalOptions(std::vector<std::string>& args, std::string* error);
 
 // The machine, the camera and the started device.
 class Session {
@@ -47,6 +54,6 @@ class Session {
   host::Device device_;
 };
 
-std::string StatusText(NTSTATUS status);  // "0xC000009A"
+std::string StatusText(NTSTATUS status);  // "STATUS_INSUFFICIENT_RESOURCES (0xC000009A)"
 
 }  // namespace lumacapctl

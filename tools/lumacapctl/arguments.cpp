@@ -1,0 +1,81 @@
+#include "arguments.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace lumacapctl {
+
+bool ParseInteger(std::string_view text, int64_t min, int64_t max, int64_t* out) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) {
+    if (min >= 0) return false;
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  uint64_t magnitude = 0;
+  if (text.empty() || text[0] == '+' || text[0] == '-') return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  if (negative) {
+    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+    int64_t value = magnitude == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    if (value < min || value > max) return false;
+    *out = value;
+    return true;
+  }
+  if (magnitude > static_cast<uint64_t>(max) || static_cast<int64_t>(magnitude) < min) return false;
+  *out = static_cast<int64_t>(magnitude);
+  return true;
+}
+
+bool ParseInteger(std::string_view text, int min, int max, int* out) {
+  int64_t value;
+  if (!ParseInteger(text, int64_t{min}, int64_t{max}, &value)) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+bool ParseUnsigned(std::string_view text, uint32_t min, uint32_t max, uint32_t* out) {
+  int64_t value;
+  if (!ParseInteger(text, int64_t{min}, int64_t{max}, &value)) return false;
+  *out = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool ParseNumber(std::string_view text, double min, double max, double* out) {
+  // Digits, one point and an exponent only: no blanks, signs of its own, "inf" or "nan".
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-')) return false;
+  }
+  if (text[0] == '-' && min >= 0) return false;
+  std::string copy(text);
+  char* end = nullptr;
+  double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || !std::isfinite(value) || value < min || value > max) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseSize(std::string_view text, int* width, int* height) {
+  const size_t x = text.find('x');
+  if (x == std::string_view::npos) return false;
+  int w, h;
+  if (!ParseInteger(text.substr(0, x), 1, kMaxDimension, &w) || !ParseInteger(text.substr(x + 1), 1, kMaxDimension, &h)) {
+    return false;
+  }
+  *width = w;
+  *height = h;
+  return true;
+}
+
+std::string BadValue(std::string_view option, std::string_view value, std::string_view expected) {
+  return "bad value '" + std::string(value) + "' for " + std::string(option) + " (expected " + std::string(expected) + ")";
+}
+
+}  // namespace lumacapctl

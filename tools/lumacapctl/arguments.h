@@ -1,0 +1,27 @@
+// Strict parsing of option values, shared by the verbs: the whole text must be the number
+// (no sign where none is allowed, no trailing characters, no blanks) and within its range.
+//
+//   int frames;
+//   if (!ParseInteger(value, 1, 1000000, &frames)) return BadValue("--frames", value, "1 to 1000000");
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lumacapctl {
+
+// Decimal, or hexadecimal after 0x; a leading '-' only when `min` is negative.
+bool ParseInteger(std::string_view text, int64_t min, int64_t max, int64_t* out);
+bool ParseInteger(std::string_view text, int min, int max, int* out);
+bool ParseUnsigned(std::string_view text, uint32_t min, uint32_t max, uint32_t* out);
+// A finite decimal number such as 30, 7.5 or 1e2.
+bool ParseNumber(std::string_view text, double min, double max, double* out);
+// WIDTHxHEIGHT, each 1 to kMaxDimension.
+constexpr int kMaxDimension = 65535;
+bool ParseSize(std::string_view text, int* width, int* height);
+
+// "bad value 'VALUE' for OPTION (expected EXPECTED)".
+std::string BadValue(std::string_view option, std::string_view value, std::string_view expected);
+
+}  // namespace lumacapctl
