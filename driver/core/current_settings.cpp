@@ -1,8 +1,13 @@
-// The camera's control values kept across starts and power cycles: loaded from and saved to
-// the Settings key. Sending the loaded values to the camera comes with the control paths.
+// CCaptureDevice::CurrentSettings: the camera's control values kept across device starts and
+// power cycles. A load reads every value from the Settings key into the caches and sends the
+// standard ones to the camera (SET_CUR) and the maker's ones through the extension unit; a
+// save writes the cached values to the Settings key or to the CustomDefaultSettings key.
 #include <cstddef>
 
 #include "capture_device.h"
+#include "control_units.h"
+#include "extension_unit.h"
+#include "property_sets.h"
 #include "registry_lookup.h"
 
 namespace {
@@ -15,8 +20,11 @@ struct SettingRow {
   size_t value;  // offset of the value in the DEVICE_EXTENSION
 };
 
-// Load order; the save writes the same values.
-const SettingRow kSettingRows[] = {
+constexpr size_t kPrivacy = CURRENT(CONTROL_INDEX_PRIVACY);
+constexpr size_t kAuxLed = EXT(m_AuxLedMode.CurrentValue);
+
+// Load order.
+const SettingRow kLoadRows[] = {
     {u"Brightness", CURRENT(0)},
     {u"Contrast", CURRENT(1)},
     {u"Hue", CURRENT(2)},
@@ -38,22 +46,60 @@ const SettingRow kSettingRows[] = {
     {u"Pan", CURRENT(15)},
     {u"Tilt", CURRENT(18)},
     {u"Roll", CURRENT(16)},
-    {u"Privacy", CURRENT(17)},
+    {u"Privacy", kPrivacy},
     {u"AEModeControl", CURRENT(19)},
-    {u"AEPriorityControl", CURRENT(20)},
+    {u"AEPriorityControl", CURRENT(CONTROL_INDEX_AE_PRIORITY)},
     {u"Mirror", EXT(Mirror.CurrentValue)},
     {u"Flip", EXT(Flip.CurrentValue)},
     {u"BWMode", EXT(BWMode.CurrentValue)},
     {u"Rotation", EXT(Rotation.CurrentValue)},
-    {u"AuxLedMode", EXT(m_AuxLedMode.CurrentValue)},  // only while the LED is driven through the extension unit
+    {u"AuxLedMode", kAuxLed},  // only while the LED is driven through the extension unit
     {u"SnapshotControl", EXT(SnapshotControl.CurrentValue)},
     {u"DeNoiseMode", EXT(DeNoiseMode.CurrentValue)},
     {u"WBComponentGreen", EXT(m_WBC_Green.CurrentValue)},
 };
-constexpr size_t kPrivacy = CURRENT(17);
-constexpr size_t kAuxLed = EXT(m_AuxLedMode.CurrentValue);
-constexpr size_t kAeMode = CURRENT(19);
-constexpr size_t kAePriority = CURRENT(CONTROL_INDEX_AE_PRIORITY);
+
+// Save order; a failed write ends the save unless the row says it may fail.
+struct SaveRow {
+  PCWSTR name;
+  size_t value;
+  bool mayFail;
+};
+
+const SaveRow kSaveRows[] = {
+    {u"Brightness", CURRENT(0), false},
+    {u"Contrast", CURRENT(1), false},
+    {u"Hue", CURRENT(2), false},
+    {u"Saturation", CURRENT(3), false},
+    {u"Sharpness", CURRENT(4), false},
+    {u"Gamma", CURRENT(5), false},
+    {u"WhiteBalance", CURRENT(6), false},
+    {u"WBComponent", EXT(m_WBC.CurrentValue), false},
+    {u"BackLight", CURRENT(7), false},
+    {u"PowerLineFrequency", CURRENT(8), false},
+    {u"Gain", CURRENT(9), false},
+    {u"Exposure", CURRENT(10), false},
+    {u"Focus", CURRENT(11), false},
+    {u"FocusAuto", CURRENT(12), false},
+    {u"Iris", CURRENT(13), false},
+    {u"Zoom", CURRENT(14), false},
+    {u"Pan", CURRENT(15), false},
+    {u"Tilt", CURRENT(18), false},
+    {u"Roll", CURRENT(16), false},
+    {u"Privacy", kPrivacy, false},
+    {u"WBTemperatureAuto", EXT(WBTemperatureAuto.CurrentValue), false},
+    {u"WBComponentAuto", EXT(WBComponentAuto.CurrentValue), false},
+    {u"Mirror", EXT(Mirror.CurrentValue), false},
+    {u"Flip", EXT(Flip.CurrentValue), false},
+    {u"BWMode", EXT(BWMode.CurrentValue), false},
+    {u"AEModeControl", EXT(AEModeControl.CurrentValue), false},
+    {u"AEPriorityControl", EXT(AEPriorityControl.CurrentValue), true},
+    {u"Rotation", EXT(Rotation.CurrentValue), false},
+    {u"SnapshotControl", EXT(SnapshotControl.CurrentValue), true},
+    {u"AuxLedMode", kAuxLed, false},
+    {u"DeNoiseMode", EXT(DeNoiseMode.CurrentValue), false},
+    {u"WBComponentGreen", EXT(m_WBC_Green.CurrentValue), true},
+};
 
 #undef CURRENT
 #undef EXT
@@ -62,50 +108,257 @@ LONG* At(PDEVICE_EXTENSION pDevExt, size_t offset) {
   return reinterpret_cast<LONG*>(reinterpret_cast<PUCHAR>(pDevExt) + offset);
 }
 
-// The exposure mode and priority are saved from their records, where the control paths keep them.
-size_t SavedFrom(const SettingRow& row) {
-  if (row.value == kAeMode) return offsetof(DEVICE_EXTENSION, AEModeControl.CurrentValue);
-  if (row.value == kAePriority) return offsetof(DEVICE_EXTENSION, AEPriorityControl.CurrentValue);
-  return row.value;
+// A processing-unit or camera-terminal value sent at load: the bmControls bit that must be set,
+// the selector, the bytes sent, and the range its value must lie in (a control index, or the
+// 0-or-1 of an automatic mode).
+#define RANGE_BOOLEAN 0xFF
+
+typedef struct _APPLY_ROW {
+  UCHAR Bit;
+  UCHAR Selector;
+  UCHAR Length;
+  UCHAR Range;  // control index of the range, or RANGE_BOOLEAN
+  UCHAR Index;  // control index of the value
+} APPLY_ROW;
+
+const APPLY_ROW g_ProcessingApply[] = {
+    {0, 0x02, 2, 0, 0},
+    {1, 0x03, 2, 1, 1},
+    {2, 0x06, 2, 2, 2},
+    {3, 0x07, 2, 3, 3},
+    {4, 0x08, 2, 4, 4},
+    {5, 0x09, 2, 5, 5},
+    {6, 0x0A, 2, 6, 6},
+};
+constexpr UCHAR kPuWbTemperatureAutoBit = 12;
+constexpr UCHAR kPuWbTemperatureAutoSelector = 0x0B;
+const APPLY_ROW g_ProcessingApplyLast[] = {
+    {8, 0x01, 2, 7, 7},
+    {9, 0x04, 2, 9, 9},
+    {10, 0x05, 1, 8, 8},
+};
+constexpr UCHAR kPuWbComponentBit = 7;
+constexpr UCHAR kPuWbComponentSelector = 0x0C;
+constexpr UCHAR kPuWbComponentAutoBit = 13;
+constexpr UCHAR kPuWbComponentAutoSelector = 0x0D;
+
+const APPLY_ROW g_CameraApplyFocus[] = {
+    {17, 0x08, 1, RANGE_BOOLEAN, 12},  // focus auto (no range of its own): logged
+    {5, 0x06, 2, 11, 11},
+    {7, 0x09, 2, 13, 13},
+    {9, 0x0B, 2, 14, 14},
+};
+constexpr UCHAR kCtAeModeBit = 1;
+constexpr UCHAR kCtAeModeSelector = 0x02;
+constexpr UCHAR kCtAePriorityBit = 2;
+constexpr UCHAR kCtAePrioritySelector = 0x03;
+constexpr UCHAR kCtExposureBit = 3;
+constexpr UCHAR kCtExposureSelector = 0x04;
+constexpr UCHAR kCtPanTiltBit = 11;
+constexpr UCHAR kCtPanTiltSelector = 0x0D;
+const APPLY_ROW g_CameraApplyRoll = {13, 0x0F, 2, 16, 16};
+const APPLY_ROW g_CameraApplyPrivacy = {18, 0x11, 1, CONTROL_INDEX_PRIVACY, CONTROL_INDEX_PRIVACY};
+
+constexpr ULONG kExposureIndex = 10;
+constexpr ULONG kFocusAutoIndex = 12;
+constexpr ULONG kPanIndex = 15;
+constexpr ULONG kTiltIndex = 18;
+constexpr ULONG kAeModeCopyIndex = 19;
+constexpr LONG kAeModeLowest = 1;
+constexpr LONG kAeModeHighest = 8;
+
+// Everything a load's sends need.
+struct Applier {
+  CCaptureDevice* device;
+  PDEVICE_EXTENSION pDevExt;
+  CUsbCamera* camera;
+};
+
+bool Declares(ULONG controls, UCHAR bit) { return (controls >> bit) & 1; }
+
+bool InRange(PDEVICE_EXTENSION pDevExt, ULONG index, LONG value) {
+  const CONTROL_RANGE_RECORD* record = ControlRangeRecord(pDevExt, index);
+  if (!record) return false;
+  return value >= record->Stepping.Bounds.SignedMinimum && value <= record->Stepping.Bounds.SignedMaximum;
 }
 
-bool Skipped(PDEVICE_EXTENSION pDevExt, const SettingRow& row) { return row.value == kAuxLed && pDevExt->m_NoXuAuxLed; }
+bool IsBoolean(LONG value) { return value == 0 || value == 1; }
+
+// SET_CUR of a value's low bytes; the status is dropped (the request path retries by itself).
+void Send(const Applier& a, UCHAR unitId, UCHAR selector, ULONG length, LONG value) {
+  ULONG buffer[2] = {static_cast<ULONG>(value), 0};
+  a.camera->UvcControlRequest(UVC_SET_CUR, static_cast<USHORT>(selector << 8), static_cast<USHORT>(unitId << 8), buffer,
+                              length, FALSE);
+}
+
+bool Passes(const Applier& a, const APPLY_ROW& row, LONG value) {
+  return row.Range == RANGE_BOOLEAN ? IsBoolean(value) : InRange(a.pDevExt, row.Range, value);
+}
+
+void ApplyRow(const Applier& a, UCHAR unitId, ULONG controls, const APPLY_ROW& row) {
+  LONG value = a.pDevExt->m_CurrentValue[row.Index];
+  if (!Declares(controls, row.Bit) || !Passes(a, row, value)) return;
+  if (row.Index == kFocusAutoIndex) DbgPrint("Set FOCUSAUTO Current =%d\n", value);
+  Send(a, unitId, row.Selector, row.Length, value);
+}
+
+// Both halves of a white-balance component value lie within those of its bounds.
+bool WbComponentInRange(const CONTROL_VALUE6& wbc, LONG value) {
+  const ULONG v = static_cast<ULONG>(value);
+  const ULONG low = static_cast<ULONG>(wbc.MinValue);
+  const ULONG high = static_cast<ULONG>(wbc.MaxValue);
+  return (v >> 8) >= (low >> 8) && (v >> 8) <= (high >> 8) && (v & 0xFF) >= (low & 0xFF) && (v & 0xFF) <= (high & 0xFF);
+}
+
+void ApplyWbComponents(const Applier& a, ULONG controls) {
+  PDEVICE_EXTENSION pDevExt = a.pDevExt;
+  const LONG value = pDevExt->m_WBC.CurrentValue;
+  if (WbComponentInRange(pDevExt->m_WBC, value)) {
+    if (!pDevExt->m_NoXuWbComponent) {
+      Set_Cur_WBC_Value(a.device, value);
+      DbgPrint("Set WHITEBALANCEComponent Current =%d\n", value);
+    } else if (Declares(controls, kPuWbComponentBit)) {
+      Send(a, pDevExt->m_ProcessingUnitId, kPuWbComponentSelector, 4, value);
+    }
+  }
+  const LONG automatic = pDevExt->WBComponentAuto.CurrentValue;
+  if (!IsBoolean(automatic)) return;
+  if (!pDevExt->m_NoXuWbComponentAuto) {
+    Set_Cur_WBC_Auto_Value(a.device, automatic);
+    DbgPrint("Set WHITEBALANCEComponentAuto Current =%d\n", automatic);
+  } else if (Declares(controls, kPuWbComponentAutoBit)) {
+    Send(a, pDevExt->m_ProcessingUnitId, kPuWbComponentAutoSelector, 1, automatic);
+  }
+}
+
+void ApplyProcessingUnit(const Applier& a) {
+  PDEVICE_EXTENSION pDevExt = a.pDevExt;
+  const UCHAR unitId = pDevExt->m_ProcessingUnitId;
+  const ULONG controls = pDevExt->m_ProcessingUnitControls;
+  for (const APPLY_ROW& row : g_ProcessingApply) ApplyRow(a, unitId, controls, row);
+  const LONG wbAuto = pDevExt->WBTemperatureAuto.CurrentValue;
+  if (Declares(controls, kPuWbTemperatureAutoBit) && IsBoolean(wbAuto)) {
+    Send(a, unitId, kPuWbTemperatureAutoSelector, 1, wbAuto);
+  }
+  ApplyWbComponents(a, controls);
+  for (const APPLY_ROW& row : g_ProcessingApplyLast) ApplyRow(a, unitId, controls, row);
+}
+
+void ApplyPanTilt(const Applier& a, UCHAR unitId, ULONG controls) {
+  PDEVICE_EXTENSION pDevExt = a.pDevExt;
+  const LONG pan = pDevExt->m_CurrentValue[kPanIndex];
+  const LONG tilt = pDevExt->m_CurrentValue[kTiltIndex];
+  if (!Declares(controls, kCtPanTiltBit) || !InRange(pDevExt, kPanIndex, pan) || !InRange(pDevExt, kTiltIndex, tilt)) {
+    return;
+  }
+  LONG record[2] = {DegreesToArcSeconds(pan), DegreesToArcSeconds(tilt)};
+  a.camera->UvcControlRequest(UVC_SET_CUR, static_cast<USHORT>(kCtPanTiltSelector << 8), static_cast<USHORT>(unitId << 8),
+                              record, sizeof(record), FALSE);
+}
+
+void ApplyCameraTerminal(const Applier& a) {
+  PDEVICE_EXTENSION pDevExt = a.pDevExt;
+  const UCHAR unitId = pDevExt->m_CameraTerminalId;
+  const ULONG controls = pDevExt->m_CameraTerminalControls;
+  const LONG mode = pDevExt->m_CurrentValue[kAeModeCopyIndex];
+  pDevExt->AEModeControl.CurrentValue = mode;
+  if (Declares(controls, kCtAeModeBit) && mode >= kAeModeLowest && mode <= kAeModeHighest) {
+    Send(a, unitId, kCtAeModeSelector, 1, mode);
+  }
+  const LONG exposure = pDevExt->m_CurrentValue[kExposureIndex];
+  if (Declares(controls, kCtExposureBit) && InRange(pDevExt, kExposureIndex, exposure)) {
+    Send(a, unitId, kCtExposureSelector, 4, static_cast<LONG>(ExposureStepToTime(exposure)));
+  }
+  for (const APPLY_ROW& row : g_CameraApplyFocus) ApplyRow(a, unitId, controls, row);
+  ApplyPanTilt(a, unitId, controls);
+  ApplyRow(a, unitId, controls, g_CameraApplyRoll);
+  // After a return to D0 the camera gets the driver's privacy state back.
+  if (a.device->m_bResumed) ApplyRow(a, unitId, controls, g_CameraApplyPrivacy);
+}
+
+// ReinstallDriver set from outside puts the auto-exposure priority back to its default.
+void ApplyReinstall(CCaptureDevice* device, PDEVICE_EXTENSION pDevExt, PCWSTR path) {
+  if (!device->m_ReinstallDriver) return;
+  LONG priority = pDevExt->m_CameraDefault[CONTROL_INDEX_AE_PRIORITY];
+  pDevExt->m_CurrentValue[CONTROL_INDEX_AE_PRIORITY] = priority;
+  device->m_ReinstallDriver = 0;
+  ULONG zero = 0;
+  RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path, u"ReinstallDriver", REG_DWORD, &zero, sizeof(zero));
+  RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path, u"AEPriorityControl", REG_DWORD, &priority, sizeof(priority));
+}
+
+void ApplyExtensionUnit(const Applier& a) {
+  PDEVICE_EXTENSION pDevExt = a.pDevExt;
+  const ULONG controls = pDevExt->m_CameraTerminalControls;
+  const LONG priority = pDevExt->m_CurrentValue[CONTROL_INDEX_AE_PRIORITY];
+  pDevExt->AEPriorityControl.CurrentValue = priority;
+  if (Declares(controls, kCtAePriorityBit) && IsBoolean(priority)) {
+    Send(a, pDevExt->m_CameraTerminalId, kCtAePrioritySelector, 1, priority);
+    DbgPrint("Set CT_AE_PRIORITY_CONTROL Current =%d\n", priority);
+  }
+  if (!pDevExt->m_NoXuAuxLed) Set_Cur_AUXLED_Value(a.device, pDevExt->m_AuxLedMode.CurrentValue);
+  const CONTROL_VALUE6& green = pDevExt->m_WBC_Green;
+  const ULONG greenLow = static_cast<ULONG>(green.CurrentValue) & 0xFF;
+  if (!pDevExt->m_NoXuWbComponent && greenLow >= (static_cast<ULONG>(green.MinValue) & 0xFF) &&
+      greenLow <= (static_cast<ULONG>(green.MaxValue) & 0xFF)) {
+    Set_Cur_WBC_Green_Value(a.device, green.CurrentValue);
+    DbgPrint("Set WHITEBALANCEComponentGreen Current =%d\n", green.CurrentValue);
+  }
+}
+
+PRTL_QUERY_REGISTRY_TABLE AllocateQuery(ULONG entries) {
+  auto* table = static_cast<PRTL_QUERY_REGISTRY_TABLE>(
+      ExAllocatePoolWithTag(PagedPool, entries * sizeof(RTL_QUERY_REGISTRY_TABLE), LUMACAP_TAG_DEVICE));
+  if (table) RtlZeroMemory(table, entries * sizeof(RTL_QUERY_REGISTRY_TABLE));
+  return table;
+}
+
+void AddRequired(PRTL_QUERY_REGISTRY_TABLE& entry, PCWSTR name, PVOID destination) {
+  entry->Flags = REGISTRY_LOOKUP_REQUIRED;
+  entry->Name = const_cast<PWSTR>(name);
+  entry->EntryContext = destination;
+  entry->DefaultType = REG_NONE;
+  ++entry;
+}
+
+NTSTATUS Save(PDEVICE_EXTENSION pDevExt, PCWSTR path) {
+  for (const SaveRow& row : kSaveRows) {
+    NTSTATUS status =
+        RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path, row.name, REG_DWORD, At(pDevExt, row.value), sizeof(LONG));
+    if (!NT_SUCCESS(status) && !row.mayFail) return status;
+  }
+  return STATUS_SUCCESS;
+}
 
 }  // namespace
 
-NTSTATUS CCaptureDevice::CurrentSettings(ULONG, ULONG load) {
+NTSTATUS CCaptureDevice::CurrentSettings(ULONG settingsKey, ULONG load) {
   PDEVICE_EXTENSION pDevExt = DeviceExtension();
   if (!pDevExt) return STATUS_UNSUCCESSFUL;
-  if (!load) {
-    for (const SettingRow& row : kSettingRows) {
-      if (Skipped(pDevExt, row)) continue;
-      RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, m_SettingsPath, row.name, REG_DWORD, At(pDevExt, SavedFrom(row)),
-                            sizeof(LONG));
-    }
-    return STATUS_SUCCESS;
-  }
-  const ULONG entries = ARRAYSIZE(kSettingRows) + 2;
-  auto* table = static_cast<PRTL_QUERY_REGISTRY_TABLE>(
-      ExAllocatePoolWithTag(PagedPool, entries * sizeof(RTL_QUERY_REGISTRY_TABLE), LUMACAP_TAG_DEVICE));
+  CUsbCamera* camera = pDevExt->m_pUsbCamera;
+  if (!settingsKey && !camera) return STATUS_UNSUCCESSFUL;
+  PCWSTR path = settingsKey ? m_SettingsPath : camera->m_CustomDefaultSettingsPath;
+  if (!load) return Save(pDevExt, path);
+  if (!camera) return STATUS_UNSUCCESSFUL;
+
+  PRTL_QUERY_REGISTRY_TABLE table = AllocateQuery(ARRAYSIZE(kLoadRows) + 2);
   if (!table) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(table, entries * sizeof(RTL_QUERY_REGISTRY_TABLE));
+  // A privacy value saved before a power loss does not replace the state the device resumed with.
   LONG privacy = pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY];
   PRTL_QUERY_REGISTRY_TABLE entry = table;
-  for (const SettingRow& row : kSettingRows) {
-    if (Skipped(pDevExt, row)) continue;
-    entry->Flags = REGISTRY_LOOKUP_REQUIRED;
-    entry->Name = const_cast<PWSTR>(row.name);
-    entry->EntryContext = row.value == kPrivacy ? &privacy : At(pDevExt, row.value);
-    ++entry;
+  for (const SettingRow& row : kLoadRows) {
+    if (row.value == kAuxLed && pDevExt->m_NoXuAuxLed) continue;
+    AddRequired(entry, row.name, row.value == kPrivacy ? &privacy : At(pDevExt, row.value));
   }
-  entry->Flags = REGISTRY_LOOKUP_REQUIRED;
-  entry->Name = const_cast<PWSTR>(u"ReinstallDriver");
-  entry->EntryContext = &m_ReinstallDriver;
-  NTSTATUS status = QueryRegistryTable(m_SettingsPath, table);
-  ExFreePoolWithTag(table, LUMACAP_TAG_DEVICE);
-  // A privacy value saved before a power loss does not come back on resume.
+  AddRequired(entry, u"ReinstallDriver", &m_ReinstallDriver);
+  QueryRegistryTable(path, table);
   if (!m_bResumed) pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] = privacy;
-  pDevExt->AEModeControl.CurrentValue = pDevExt->m_CurrentValue[19];
-  pDevExt->AEPriorityControl.CurrentValue = pDevExt->m_CurrentValue[CONTROL_INDEX_AE_PRIORITY];
-  return status;
+
+  Applier applier = {this, pDevExt, camera};
+  ApplyProcessingUnit(applier);
+  ApplyCameraTerminal(applier);
+  ApplyReinstall(this, pDevExt, path);
+  ApplyExtensionUnit(applier);
+  ExFreePoolWithTag(table, LUMACAP_TAG_DEVICE);
+  return STATUS_SUCCESS;
 }

@@ -17,6 +17,8 @@ class CUsbCamera;
 #define CONTROL_COUNT 21         // control indexes 0..20 with a current value
 #define CAMERA_DEFAULT_COUNT 22  // control indexes 0..21 with a camera default
 #define RANGE_CONTROL_COUNT 19
+#define CAMERA_CONTROL_ITEM_COUNT 11  // room of the camera-control item table built at start
+#define VIDEO_PROCAMP_ITEM_COUNT 10   // room of the video-processing item table built at start
 #define PROPERTY_SET_COUNT 6
 #define RESOLUTION_COUNT 26
 #define FRAME_BUFFER_SIZE 0x901000  // bytes of each frame-slot buffer and of the transport-stream ring
@@ -25,6 +27,12 @@ class CUsbCamera;
 #define CONTROL_INDEX_POWER_LINE 8
 #define CONTROL_INDEX_PRIVACY 17
 #define CONTROL_INDEX_AE_PRIORITY 20
+#define CONTROL_INDEX_COUNT 32  // indexes of CUsbCamera::AccessControl, 0..31
+
+// The restore-pending flags of the automatic modes, in m_RestorePending.
+#define RESTORE_PENDING_AE_MODE 0
+#define RESTORE_PENDING_FOCUS_AUTO 1
+#define RESTORE_PENDING_WB_TEMPERATURE_AUTO 2
 
 // A driver-side control value.
 typedef struct _CONTROL_VALUE {
@@ -163,6 +171,8 @@ typedef struct _DEVICE_EXTENSION {
   // 35: kernel-streaming records built at start.
   CONTROL_RANGE_RECORD m_ControlRanges[RANGE_CONTROL_COUNT];
   LONG m_ControlDefaults[CONTROL_COUNT];
+  KSPROPERTY_ITEM m_CameraControlItems[CAMERA_CONTROL_ITEM_COUNT];  // appended at start, property set 1
+  KSPROPERTY_ITEM m_VideoProcAmpItems[VIDEO_PROCAMP_ITEM_COUNT];    // appended at start, property set 2
   KSPROPERTY_SET m_PropertySets[PROPERTY_SET_COUNT + MAX_EXTENSION_UNITS];
   KSAUTOMATION_TABLE m_FilterAutomation;
   KSFILTER_DESCRIPTOR m_FilterDescriptor;

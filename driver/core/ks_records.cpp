@@ -34,6 +34,11 @@ void BuildControlRange(CONTROL_RANGE_RECORD& record, LONG controlIndex, LONG* de
 void BuildPropertySets(PDEVICE_EXTENSION pDevExt) {
   RtlZeroMemory(pDevExt->m_PropertySets, sizeof(pDevExt->m_PropertySets));
   for (ULONG i = 0; i < PROPERTY_SET_COUNT; ++i) pDevExt->m_PropertySets[i].Set = g_FixedPropertySets[i];
+  // The camera-control and video-processing items are appended when the ranges are read.
+  pDevExt->m_PropertySets[0].PropertiesCount = CAMERA_CONTROL_ITEM_COUNT;
+  pDevExt->m_PropertySets[0].PropertyItem = pDevExt->m_CameraControlItems;
+  pDevExt->m_PropertySets[1].PropertiesCount = VIDEO_PROCAMP_ITEM_COUNT;
+  pDevExt->m_PropertySets[1].PropertyItem = pDevExt->m_VideoProcAmpItems;
   KSAUTOMATION_TABLE& table = pDevExt->m_FilterAutomation;
   RtlZeroMemory(&table, sizeof(table));
   table.PropertySetsCount = PROPERTY_SET_COUNT;
@@ -72,6 +77,13 @@ void BuildNode(PDEVICE_EXTENSION pDevExt) {
 }
 
 }  // namespace
+
+CONTROL_RANGE_RECORD* ControlRangeRecord(PDEVICE_EXTENSION pDevExt, ULONG index) {
+  for (ULONG i = 0; i < RANGE_CONTROL_COUNT; ++i) {
+    if (static_cast<ULONG>(g_RangeControlIndex[i]) == index) return &pDevExt->m_ControlRanges[i];
+  }
+  return NULL;
+}
 
 void BuildKsRecords(PDEVICE_EXTENSION pDevExt) {
   for (ULONG i = 0; i < RANGE_CONTROL_COUNT; ++i) {

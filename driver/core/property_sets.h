@@ -16,3 +16,8 @@ DEFINE_GUID(GUID_CAMERA_DEVICE_INTERFACE, 0x2169e374, 0x5c25, 0x45ca, 0xb9, 0x69
 
 // Control indexes of the range records, in record order.
 extern const LONG g_RangeControlIndex[19];
+
+typedef struct _DEVICE_EXTENSION* PDEVICE_EXTENSION;
+typedef struct _CONTROL_RANGE_RECORD CONTROL_RANGE_RECORD;
+// The range record of a control index, or NULL for an index without one (12, 19, 21 and up).
+CONTROL_RANGE_RECORD* ControlRangeRecord(PDEVICE_EXTENSION pDevExt, ULONG index);

@@ -76,6 +76,13 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS UvcControlRequest(UCHAR bRequest, USHORT wValue, USHORT wIndex, PVOID buffer, ULONG length,
                              BOOLEAN deviceToHost);
 
+  // A camera control by control index (0..31), its value in the property's units; a read
+  // leaves the value in the caches of the DEVICE_EXTENSION.
+  NTSTATUS AccessControl(ULONG index, ULONG isSet, LONG value);
+  // The logarithmic exposure step (a power of two in seconds, rounded down) of an exposure
+  // time in 100 us units.
+  LONG ExposureTimeToStep(ULONG time);
+
   // Vendor requests to the chip.
   NTSTATUS AsicRegisterAccess(UCHAR write, UCHAR length, USHORT registerAddress, PVOID buffer);
   NTSTATUS ReadChipID();
