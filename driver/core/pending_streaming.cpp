@@ -1,11 +1,10 @@
-// Per-frame and per-start hooks whose full versions are being built (zoom geometry, low
+// Per-frame and per-start hooks whose full versions are being built (low
 // light, snapshots, still formats and still reads); each weak definition here gives way to
 // the real one.
 #include "read_path.h"
 
 __attribute__((weak)) int g_TnrFileValues[8] = {};
 
-__attribute__((weak)) int CUsbCamera::UpdateZoomGeometry(int, int, int, int, int, UCHAR, int) { return 0; }
 __attribute__((weak)) BOOLEAN CUsbCamera::IsLowLight() { return FALSE; }
 __attribute__((weak)) void CUsbCamera::SwitchLowLightMode(BOOLEAN) {}
 __attribute__((weak)) BOOLEAN CUsbCamera::TakeSnapshot(PUCHAR, PKS_VIDEOINFOHEADER, PFRAME_SLOT) { return FALSE; }

@@ -126,20 +126,31 @@ NTSTATUS PrepareProcessing(CUsbCamera* camera, PKS_VIDEOINFOHEADER header) {
   if (index < 0) return STATUS_UNSUCCESSFUL;
   camera->m_ResolutionIndex = index;
   CShell_Reset(camera->m_pShell);
+  camera->UpdateZoomGeometry(static_cast<int>(g_ResolutionWidth[index]), static_cast<int>(g_ResolutionHeight[index]),
+                             camera->m_ZoomLevel, 0, 0, FALSE, 0);
   return STATUS_SUCCESS;
 }
 
-// A new format on the video pin starts without digital zoom.
+// Digital zoom off, applied at once for the current output size.
+void ResetZoom(CUsbCamera* camera) {
+  LONG index = camera->m_ResolutionIndex;
+  camera->m_bZoomEnabled = 0;
+  camera->m_ZoomLevel = 0;
+  camera->m_ZoomLimitFlags = camera->UpdateZoomGeometry(static_cast<int>(g_ResolutionWidth[index]),
+                                                        static_cast<int>(g_ResolutionHeight[index]), 0, 0, 0, FALSE, 0);
+}
+
+// A new format on the video pin, or one larger than 640 x 480, starts without digital zoom.
 void RememberVideoFormat(CUsbCamera* camera, PKS_VIDEOINFOHEADER header) {
   const KS_BITMAPINFOHEADER& bmi = header->bmiHeader;
-  if (bmi.biWidth == camera->m_StreamWidth && bmi.biHeight == camera->m_StreamHeight &&
-      bmi.biCompression == camera->m_StreamFourCC) {
-    return;
+  if (bmi.biWidth != camera->m_StreamWidth || bmi.biHeight != camera->m_StreamHeight ||
+      bmi.biCompression != camera->m_StreamFourCC) {
+    camera->m_StreamWidth = bmi.biWidth;
+    camera->m_StreamHeight = bmi.biHeight;
+    camera->m_StreamFourCC = bmi.biCompression;
+    ResetZoom(camera);
   }
-  camera->m_StreamWidth = bmi.biWidth;
-  camera->m_StreamHeight = bmi.biHeight;
-  camera->m_StreamFourCC = bmi.biCompression;
-  camera->m_ZoomLevel = 0;
+  if (bmi.biWidth > 640 || bmi.biHeight > 480) ResetZoom(camera);
 }
 
 // What follows the submission, whatever it gave: the flip of the output, the mark that the

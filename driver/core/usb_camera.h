@@ -35,6 +35,14 @@ struct CShell;
 #define FRAME_SLOT_COUNT 4
 #define ISO_TRANSFER_BUFFER_SLACK 64  // bytes each isochronous transfer buffer has past the pipe's maximum
 
+// ZOOM_LIMIT flags: which limits UpdateZoomGeometry reached.
+#define PAN_AT_RIGHT 0x01
+#define PAN_AT_LEFT 0x02
+#define PAN_AT_BOTTOM 0x04
+#define PAN_AT_TOP 0x08
+#define ZOOM_AT_MIN 0x10
+#define ZOOM_AT_MAX 0x20
+
 // Frame slot states.
 #define SLOT_FREE 0
 #define SLOT_READING 1
@@ -119,9 +127,12 @@ class CUsbCamera : public CUsbDevice {
   LONG m_ZoomLevel;
   LONG m_PanX;
   LONG m_PanY;
-  LONG m_ZoomLimit;
+  LONG m_ZoomLimitFlags;  // ZOOM_LIMIT flags of the last property or stream-start geometry
   LONG m_PanLimitX;
   LONG m_PanLimitY;
+  LONG m_MaxZoomLevel;    // base scale - 42 of the current geometry
+  LONG m_bZoomEnabled;
+  LONG m_bZoomBusy;       // the property handler is changing the geometry; the worker stays idle
   // Read-path bookkeeping.
   ULONG m_BytesDelivered;
   ULONG m_FrameThreshold[PIN_COUNT];
