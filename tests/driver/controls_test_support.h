@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "camera/uvc.h"
@@ -39,6 +40,27 @@ struct ControlRequest {
 
 class ControlsTest : public StartedCameraTest {
  protected:
+  // Starts the camera and keeps, from then on, the buffer of every request to its camera
+  // terminal and processing unit as the driver handed it to the bus (a refused SET_CUR carries
+  // no data stage in the journal).
+  void Start(const camera::Profile& profile = camera::DefaultProfile()) {
+    ASSERT_NO_FATAL_FAILURE(StartedCameraTest::Start(profile));
+    machine->Bus().FailUrbsWhere(
+        [this](const harness::usb::UrbInfo& info) {
+          const auto& r = info.urb->UrbControlVendorClassRequest;
+          const uint8_t unit = static_cast<uint8_t>(r.Index >> 8);
+          if (info.function != URB_FUNCTION_CLASS_INTERFACE || (r.Index & 0xFF) != 0) return false;
+          if (unit != kTerminal && unit != kProcessing) return false;
+          const auto* data = static_cast<const uint8_t*>(r.TransferBuffer);
+          std::lock_guard<std::mutex> lock(mutex_);
+          outgoing_.push_back({r.Request, unit, static_cast<uint8_t>(r.Value >> 8),
+                               static_cast<uint16_t>(r.TransferBufferLength),
+                               std::vector<uint8_t>(data, data + r.TransferBufferLength), true});
+          return false;
+        },
+        USBD_STATUS_SUCCESS);
+  }
+
   PDEVICE_EXTENSION Ext() { return DevExt(*device); }
   CCaptureDevice* Capture() { return Ext()->m_pCaptureDevice; }
 
@@ -55,22 +77,31 @@ class ControlsTest : public StartedCameraTest {
     return out;
   }
 
-  // The SET_CUR requests only, first try of each (a refused request is retried).
+  // The SET_CUR requests as the driver sent them, once each (a refused request is retried).
   std::vector<ControlRequest> Sets() {
     std::vector<ControlRequest> out;
-    for (const ControlRequest& r : UnitRequests()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ControlRequest& r : outgoing_) {
       if (r.request != UVC_SET_CUR) continue;
-      if (!out.empty() && out.back().unit == r.unit && out.back().selector == r.selector && !out.back().acknowledged)
+      if (!out.empty() && out.back().unit == r.unit && out.back().selector == r.selector && out.back().data == r.data)
         continue;
       out.push_back(r);
     }
     return out;
   }
 
-  void ClearJournal() { machine->Bus().GetJournal().Clear(); }
+  void ClearJournal() {
+    machine->Bus().GetJournal().Clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    outgoing_.clear();
+  }
 
   // Puts the camera in manual exposure so that exposure times can be written.
   void ManualExposure() { ASSERT_EQ(camera->AccessControl(24, TRUE, 1), STATUS_SUCCESS); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ControlRequest> outgoing_;
 };
 
 }  // namespace controlstest
