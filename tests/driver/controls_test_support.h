@@ -47,10 +47,10 @@ class ControlsTest : public StartedCameraTest {
     ASSERT_NO_FATAL_FAILURE(StartedCameraTest::Start(profile));
     machine->Bus().FailUrbsWhere(
         [this](const harness::usb::UrbInfo& info) {
+          if (info.function != URB_FUNCTION_CLASS_INTERFACE) return false;
           const auto& r = info.urb->UrbControlVendorClassRequest;
           const uint8_t unit = static_cast<uint8_t>(r.Index >> 8);
-          if (info.function != URB_FUNCTION_CLASS_INTERFACE || (r.Index & 0xFF) != 0) return false;
-          if (unit != kTerminal && unit != kProcessing) return false;
+          if ((r.Index & 0xFF) != 0 || (unit != kTerminal && unit != kProcessing)) return false;
           const auto* data = static_cast<const uint8_t*>(r.TransferBuffer);
           std::lock_guard<std::mutex> lock(mutex_);
           outgoing_.push_back({r.Request, unit, static_cast<uint8_t>(r.Value >> 8),
