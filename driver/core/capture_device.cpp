@@ -213,13 +213,3 @@ NTSTATUS CCaptureDevice::UninitializeDevice() {
   pDevExt->m_pUsbCamera = NULL;
   return STATUS_SUCCESS;
 }
-
-NTSTATUS CCaptureDevice::GetDeviceProperty(PIRP irp, PKSPROPERTY property, PVOID data) {
-  // The pins' connection and dropped-frames sets.
-  if (IsEqualGUID(property->Set, KSPROPSETID_Connection) || IsEqualGUID(property->Set, PROPSETID_VIDCAP_DROPPEDFRAMES)) {
-    return GetPinProperty(irp, property, data);
-  }
-  return STATUS_NOT_IMPLEMENTED;
-}
-
-NTSTATUS CCaptureDevice::SetDeviceProperty(PIRP, PKSPROPERTY, PVOID) { return STATUS_NOT_IMPLEMENTED; }

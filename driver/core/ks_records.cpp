@@ -3,6 +3,7 @@
 // templates and the extension-unit node.
 #include "capture_device.h"
 #include "property_sets.h"
+#include "property_tables.h"
 
 const LONG g_RangeControlIndex[RANGE_CONTROL_COUNT] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 18, 16, 17, 20};
 
@@ -39,6 +40,7 @@ void BuildPropertySets(PDEVICE_EXTENSION pDevExt) {
   pDevExt->m_PropertySets[0].PropertyItem = pDevExt->m_CameraControlItems;
   pDevExt->m_PropertySets[1].PropertiesCount = VIDEO_PROCAMP_ITEM_COUNT;
   pDevExt->m_PropertySets[1].PropertyItem = pDevExt->m_VideoProcAmpItems;
+  BuildFixedPropertySets(pDevExt);
   KSAUTOMATION_TABLE& table = pDevExt->m_FilterAutomation;
   RtlZeroMemory(&table, sizeof(table));
   table.PropertySetsCount = PROPERTY_SET_COUNT;
