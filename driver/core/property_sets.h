@@ -17,12 +17,11 @@ DEFINE_GUID(GUID_CAMERA_DEVICE_INTERFACE, 0x2169e374, 0x5c25, 0x45ca, 0xb9, 0x69
 // Control indexes of the range records, in record order.
 extern const LONG g_RangeControlIndex[19];
 
-<<<<<<< HEAD
 typedef struct _DEVICE_EXTENSION* PDEVICE_EXTENSION;
 typedef struct _CONTROL_RANGE_RECORD CONTROL_RANGE_RECORD;
 // The range record of a control index, or NULL for an index without one (12, 19, 21 and up).
 CONTROL_RANGE_RECORD* ControlRangeRecord(PDEVICE_EXTENSION pDevExt, ULONG index);
-=======
+
 // The record of the private controls (id 30 uses the 48-byte form).
 typedef struct {
   KSPROPERTY Property;
@@ -79,4 +78,3 @@ enum {
   CUSTOM_PROP_WB_COMPONENT_GREEN = 26,
   CUSTOM_PROP_NR_PRESETS = 30,
 };
->>>>>>> b7f88c2 (Property sets: the filter's item tables (control items appended per declared control, constant video-control and private tables) and the device property handlers with their common opening, standard controls, video control, private sets, digital zoom and extension-unit pass-through; extension-unit command readers and writers)

@@ -4,6 +4,7 @@
 // without the boost.
 #include "property_handlers.h"
 
+#include "property_sets.h"
 #include "property_tables.h"
 #include "shell.h"
 
