@@ -68,8 +68,15 @@ BOOLEAN CUsbCamera::FillBlackFrame(PKS_VIDEOINFOHEADER header, PUCHAR buffer, UL
 }
 
 NTSTATUS CUsbCamera::ReadFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, LONGLONG, BOOLEAN first) {
+  if (!header) {
+    if (m_pShell) m_pShell->bResetReference = first;
+    return ReadTsStream(output);
+  }
+  m_ShellLock.Acquire();  // the still read converts through the same CShell
   if (m_pShell) m_pShell->bResetReference = first;
-  return header ? ReadVideoFrame(output, header, first) : ReadTsStream(output);
+  NTSTATUS status = ReadVideoFrame(output, header, first);
+  m_ShellLock.Release();
+  return status;
 }
 
 NTSTATUS CUsbCamera::ReadTsStream(PUCHAR output) {

@@ -1,5 +1,5 @@
-// Per-frame and per-start hooks whose full versions are being built (low
-// light, snapshots, still formats and still reads); each weak definition here gives way to
+// Per-frame and per-start hooks whose full versions are being built (low light and
+// snapshots); each weak definition here gives way to
 // the real one.
 #include "read_path.h"
 
@@ -8,6 +8,3 @@ __attribute__((weak)) int g_TnrFileValues[8] = {};
 __attribute__((weak)) BOOLEAN CUsbCamera::IsLowLight() { return FALSE; }
 __attribute__((weak)) void CUsbCamera::SwitchLowLightMode(BOOLEAN) {}
 __attribute__((weak)) BOOLEAN CUsbCamera::TakeSnapshot(PUCHAR, PKS_VIDEOINFOHEADER, PFRAME_SLOT) { return FALSE; }
-__attribute__((weak)) NTSTATUS CUsbCamera::SelectStillFormat(PKS_VIDEOINFOHEADER) { return STATUS_SUCCESS; }
-// No still image is ever ready yet.
-__attribute__((weak)) NTSTATUS CUsbCamera::ReadStillFrame(PUCHAR, PKS_VIDEOINFOHEADER) { return STATUS_PENDING; }

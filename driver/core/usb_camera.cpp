@@ -24,6 +24,7 @@ CUsbCamera::CUsbCamera() : CUsbDevice() {
   KeInitializeEvent(&m_SecondStreamEvent, NotificationEvent, FALSE);
   KeInitializeSemaphore(&m_WorkerSemaphore, 0, kWorkerSemaphoreLimit);
   m_bTsMuxOn = FALSE;
+  m_StillResolutionIndex = RESOLUTION_COUNT;  // no still format selected yet
   if (!m_pShell) {
     m_pShell = CShell_Create();
     m_bScaleFrom640x480 = FALSE;

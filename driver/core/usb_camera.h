@@ -187,6 +187,13 @@ class CUsbCamera : public CUsbDevice {
   ULONG m_StillFourCC;
   ULONG m_StillImageSize;
   ULONG m_StillSizeCode;            // STILL_SIZE_CODE of the still height
+  // Still images: the request, the image waiting in the still image buffer, and the
+  // resolution-table index of the still frame.
+  UCHAR m_bStillRequested;
+  UCHAR m_bStillReady;
+  ULONG m_StillLength;
+  LONG m_StillResolutionIndex;
+  CKernelMutex m_ShellLock;  // one frame at a time through the CShell: the video read or the still read
   ULONG m_ReadSize[PIN_COUNT];      // FrameExtent of each pin's latest read
   ULONG m_DeliveredFrameSize;       // bytes of the last compressed frame delivered
   ULONG m_TsBytesDelivered;         // bytes of the last transport-stream read
@@ -217,7 +224,10 @@ class CUsbCamera : public CUsbDevice {
   BOOLEAN IsLowLight();
   void SwitchLowLightMode(BOOLEAN on);
   BOOLEAN TakeSnapshot(PUCHAR frame, PKS_VIDEOINFOHEADER header, PFRAME_SLOT slot);
+  // Still-image format, trigger and read.
+  NTSTATUS StillProbeAndCommit(BYTE bFormatIndex, BYTE bFrameIndex);
   NTSTATUS SelectStillFormat(PKS_VIDEOINFOHEADER header);
+  NTSTATUS TriggerStill();
   NTSTATUS ReadStillFrame(PUCHAR destination, PKS_VIDEOINFOHEADER header);
 
  private:
@@ -226,6 +236,8 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN first);
   NTSTATUS ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN* reached);
   NTSTATUS ReadTsStream(PUCHAR output);
+  NTSTATUS ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG code, ULONG capacity);
+  void ApplyResolutionGeometry();
 };
 
 // The device worker's thread routine; its context is the camera object.

@@ -1,0 +1,163 @@
+// The still pin's read: waits for the image in the still image buffer, checks its size,
+// repairs the end marker of one chip's JPEG stills, converts a dedicated still frame through
+// the CShell, and copies the image into the pin's buffer, never past that buffer's end.
+#include "capture_pin.h"
+#include "shell.h"
+
+namespace {
+
+constexpr ULONG kStillTries = 50;
+constexpr LONGLONG kStillPollPause = -500000;  // 50 ms
+constexpr UCHAR kChipWithoutEndMarker = 0x90;
+constexpr UCHAR kMarkerPrefix = 0xFF;
+constexpr UCHAR kEndOfImage = 0xD9;
+constexpr ULONG kEndMarkerPadding = 18;
+constexpr USHORT kLargeTransferWidth = 640;
+constexpr USHORT kLargeTransferHeight = 480;
+
+void PauseForStill() {
+  LARGE_INTEGER pause;
+  pause.QuadPart = kStillPollPause;
+  KeDelayExecutionThread(KernelMode, FALSE, &pause);
+}
+
+// Bytes a still of that format must have; 0 where there is no rule.
+ULONG ExpectedStillLength(ULONG code, ULONG width, ULONG height) {
+  switch (code) {
+    case STREAM_FORMAT_YUY2:
+      return width * height * 2;
+    case STREAM_FORMAT_RGB24:
+      return width * height * 3;
+    case STREAM_FORMAT_I420:
+      return width * height * 3 / 2;
+    default:
+      return 0;
+  }
+}
+
+// Appends the end-of-image marker a JPEG lacks (FF D9, after 18 zero bytes unless the
+// image ends in a lone FF), when the buffer holds the longer image. Returns the length.
+ULONG RepairEndMarker(PUCHAR image, ULONG length, ULONG capacity) {
+  if (length < 2 || image[length - 1] == kEndOfImage) return length;
+  if (image[length - 1] == kMarkerPrefix) {
+    if (length + 1 > capacity) return length;
+    image[length] = kEndOfImage;
+    return length + 1;
+  }
+  if (length + kEndMarkerPadding + 2 > capacity) return length;
+  RtlZeroMemory(image + length, kEndMarkerPadding);
+  image[length + kEndMarkerPadding] = kMarkerPrefix;
+  image[length + kEndMarkerPadding + 1] = kEndOfImage;
+  return length + kEndMarkerPadding + 2;
+}
+
+// Copies the whole image or nothing: a still that the buffer cannot hold is not delivered.
+NTSTATUS CopyStill(PUCHAR destination, const UCHAR* image, ULONG length, ULONG capacity) {
+  if (length > capacity || length > STILL_IMAGE_BUFFER_SIZE) return STATUS_BUFFER_TOO_SMALL;
+  RtlCopyMemory(destination, image, length);
+  return STATUS_SUCCESS;
+}
+
+int ShellOutputOf(ULONG code) {
+  switch (code) {
+    case STREAM_FORMAT_RGB24:
+      return SHELL_OUTPUT_RGB24;
+    case STREAM_FORMAT_I420:
+      return SHELL_OUTPUT_I420;
+    default:
+      return SHELL_OUTPUT_YUY2;
+  }
+}
+
+}  // namespace
+
+NTSTATUS CUsbCamera::ReadStillFrame(PUCHAR destination, PKS_VIDEOINFOHEADER header) {
+  ULONG width = m_StillWidth;
+  ULONG height = m_StillHeight;
+  if (m_bLargeTransfer && (width < kLargeTransferWidth || height < kLargeTransferHeight)) {
+    width = kLargeTransferWidth;
+    height = kLargeTransferHeight;
+  }
+  PDEVICE_EXTENSION pDevExt = m_pDevExt;
+  if (!m_pShell || !pDevExt || !pDevExt->m_pStillImageBuffer || !destination || !header) return STATUS_UNSUCCESSFUL;
+  const LONG pin = pDevExt->m_StillPinIndex;
+  if (pin < 0 || pin >= PIN_COUNT) return STATUS_UNSUCCESSFUL;
+  const ULONG code = m_StreamFormatCode[pin];
+  const ULONG capacity = m_ReadSize[pin];
+  PUCHAR image = pDevExt->m_pStillImageBuffer;
+
+  NTSTATUS status = STATUS_SUCCESS;
+  bool handled = false;
+  for (ULONG tries = 0; tries < kStillTries && !handled;) {
+    if (!ReadUCharAcquire(&m_bStillReady)) {
+      PauseForStill();
+      ++tries;
+      continue;
+    }
+    ULONG length = m_StillLength;
+    if (code == STREAM_FORMAT_MJPEG) {
+      if (length > STILL_IMAGE_BUFFER_SIZE) length = STILL_IMAGE_BUFFER_SIZE;
+      status = CopyStill(destination, image, length, capacity);
+      if (NT_SUCCESS(status) && pDevExt->m_ChipID == kChipWithoutEndMarker) {
+        length = RepairEndMarker(destination, length, capacity);
+      }
+      m_DeliveredFrameSize = NT_SUCCESS(status) ? length : 0;
+      handled = true;
+      break;
+    }
+    ULONG expected = ExpectedStillLength(code, width, height);
+    if (expected != 0 && length != expected) {
+      // The image does not fit the format: ask for a new one and wait for it.
+      m_bStillReady = FALSE;
+      status = TriggerStill();
+      if (!NT_SUCCESS(status)) return STATUS_PENDING;
+      ++tries;
+      continue;
+    }
+    if (pDevExt->m_StillCaptureMethod < 2) {
+      status = CopyStill(destination, image, length, capacity);
+    } else {
+      status = ConvertStill(destination, header, code, capacity);
+    }
+    handled = true;
+  }
+  m_bStillReady = FALSE;
+  m_bStillRequested = FALSE;
+  return handled ? status : STATUS_PENDING;
+}
+
+// A dedicated still frame: the CShell works at the still's size for it, then goes back to
+// the video's. The video read uses the same CShell, so both take it in turn.
+NTSTATUS CUsbCamera::ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG code, ULONG capacity) {
+  PUCHAR image = m_pDevExt->m_pStillImageBuffer;
+  const ULONG size = header->bmiHeader.biSizeImage;
+  NTSTATUS status = STATUS_SUCCESS;
+  m_ShellLock.Acquire();
+  CShell_Reset(m_pShell);
+  const LONG videoIndex = m_ResolutionIndex;
+  m_ResolutionIndex = m_StillResolutionIndex;
+  ApplyResolutionGeometry();
+  if (code == STREAM_FORMAT_MJPEG || (code == STREAM_FORMAT_YUY2 && !m_bLargeTransfer)) {
+    status = CopyStill(destination, image, size, capacity);
+  } else if (code == STREAM_FORMAT_YUY2 || code == STREAM_FORMAT_RGB24 || code == STREAM_FORMAT_I420) {
+    if (size <= capacity) {
+      CShell_SetBuffers(m_pShell, size, image, destination);
+      CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, ShellOutputOf(code),
+                          m_pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0);
+    } else {
+      status = STATUS_BUFFER_TOO_SMALL;
+    }
+  }
+  CShell_Reset(m_pShell);
+  m_ResolutionIndex = videoIndex;
+  ApplyResolutionGeometry();
+  m_ShellLock.Release();
+  return status;
+}
+
+// The zoom geometry of the output size at m_ResolutionIndex; none for an index outside the table.
+void CUsbCamera::ApplyResolutionGeometry() {
+  if (m_ResolutionIndex < 0 || m_ResolutionIndex >= RESOLUTION_COUNT) return;
+  UpdateZoomGeometry(static_cast<int>(g_ResolutionWidth[m_ResolutionIndex]),
+                     static_cast<int>(g_ResolutionHeight[m_ResolutionIndex]), m_ZoomLevel, 0, 0, FALSE, 0);
+}
