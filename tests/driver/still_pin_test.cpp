@@ -1,0 +1,291 @@
+// The still pin through the kernel-streaming client: it opens only beside the video pin,
+// claims its index from ACQUIRE to STOP without touching the video stream, delivers one
+// image per trigger and nothing without one; and the still read itself: the JPEG end-marker
+// repair, copies bounded by the application buffer, a still of the wrong size, no still.
+#include <cstring>
+
+#include "capture_pin_support.h"
+#include "still_pin.h"
+
+namespace {
+
+constexpr ULONG kVgaYuy2 = 640 * 480 * 2;
+
+class StillPinTest : public CapturePinTest {
+ protected:
+  // The video pin and, beside it, the still pin of that FourCC and size.
+  harness::ks::PinHandle OpenStillPin(ULONG fourcc, LONG width, LONG height, ULONG* frame_size) {
+    video_ = OpenVideoPin(kYuy2, 640, 480);
+    if (!video_) return nullptr;
+    const KS_DATARANGE_VIDEO* range = FindRange(fourcc, width, height, 1);
+    EXPECT_NE(range, nullptr);
+    if (!range) return nullptr;
+    std::vector<uint8_t> format = FormatFor(filter(), *range, 1);
+    harness::ks::PinHandle pin = nullptr;
+    EXPECT_EQ(CreatePin(filter(), format, &pin, 1), STATUS_SUCCESS);
+    *frame_size = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+    return pin;
+  }
+
+  harness::ks::FilterHandle filter() {
+    if (!filter_) filter_ = OpenFilter();
+    return filter_;
+  }
+
+  // What the snapshot copy leaves for the still pin.
+  void PutStill(const std::vector<uint8_t>& image) {
+    PDEVICE_EXTENSION pDevExt = DevExt(*device);
+    ASSERT_NE(pDevExt->m_pStillImageBuffer, nullptr);
+    std::memcpy(pDevExt->m_pStillImageBuffer, image.data(), image.size());
+    camera->m_StillLength = static_cast<ULONG>(image.size());
+    camera->m_bStillReady = TRUE;
+  }
+
+  PSTILL_PIN_CONTEXT StillContext() { return static_cast<PSTILL_PIN_CONTEXT>(DevExt(*device)->m_pStillPinContext); }
+
+  // Lets the pins' threads run for `ms` milliseconds of virtual time.
+  static void Idle(int ms) {
+    RunUntil([] { return false; }, ms);
+  }
+
+  harness::ks::PinHandle video_ = nullptr;
+
+ private:
+  harness::ks::FilterHandle filter_ = nullptr;
+};
+
+std::vector<uint8_t> Jpeg(std::initializer_list<uint8_t> tail, size_t size = 64) {
+  std::vector<uint8_t> image(size, 0x11);
+  image[0] = 0xFF;
+  image[1] = 0xD8;
+  std::copy(tail.begin(), tail.end(), image.end() - static_cast<ptrdiff_t>(tail.size()));
+  return image;
+}
+
+TEST_F(StillPinTest, TheStillPinOpensOnlyBesideTheVideoPin) {
+  Start();
+  const KS_DATARANGE_VIDEO* range = FindRange(kYuy2, 640, 480, 1);
+  ASSERT_NE(range, nullptr);
+  std::vector<uint8_t> format = FormatFor(filter(), *range, 1);
+  harness::ks::PinHandle pin = nullptr;
+  EXPECT_EQ(CreatePin(filter(), format, &pin, 1), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(DeviceContext()->m_PinOpenCount[1], 0);
+
+  harness::ks::PinHandle video = OpenVideoPin(kYuy2, 640, 480);
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(CreatePin(filter(), format, &pin, 1), STATUS_SUCCESS);
+  EXPECT_EQ(DeviceContext()->m_PinOpenCount[1], 1);
+  EXPECT_TRUE(DevExt(*device)->m_bStillPinOpen);
+  ClosePin(pin);
+  EXPECT_FALSE(DevExt(*device)->m_bStillPinOpen);
+}
+
+TEST_F(StillPinTest, StateWalkClaimsTheIndexAndLeavesTheVideoStreamAlone) {
+  Start();
+  ULONG size = 0;
+  harness::ks::PinHandle pin = OpenStillPin(kYuy2, 640, 480, &size);
+  ASSERT_NE(pin, nullptr);
+  PDEVICE_EXTENSION pDevExt = DevExt(*device);
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_EQ(DeviceContext()->m_PinInUse[1], 1);
+  ASSERT_NE(StillContext(), nullptr);
+  EXPECT_EQ(StillContext()->pPin->Id, 1u);
+  EXPECT_EQ(pDevExt->m_pStillImageBuffer, nullptr);  // the still pin's claim allocates nothing
+
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(StillContext()->RecordedState, static_cast<ULONG>(KSSTATE_RUN));
+  EXPECT_LE(KsPinGetAndGate(StillContext()->pPin)->Count, 0);  // closed until a trigger
+  EXPECT_EQ(pDevExt->m_VideoStreamState, KSSTATE_STOP);
+  EXPECT_EQ(pDevExt->m_TsStreamState, KSSTATE_STOP);
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(DeviceContext()->m_PinInUse[1], 0);
+  EXPECT_EQ(pDevExt->m_pStillPinContext, nullptr);
+  EXPECT_EQ(pDevExt->m_VideoStreamState, KSSTATE_STOP);
+}
+
+TEST_F(StillPinTest, OneImagePerTriggerAndNoneWithoutOne) {
+  Start();
+  ULONG size = 0;
+  harness::ks::PinHandle pin = OpenStillPin(kMjpg, 640, 480, &size);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(harness::ks::SetPinState(video_, KSSTATE_ACQUIRE), STATUS_SUCCESS);  // the still image buffer
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  camera->m_StreamFormatCode[1] = STREAM_FORMAT_MJPEG;
+  DevExt(*device)->m_pCaptureDevice->m_bFrameBuffersReady = TRUE;
+
+  for (int i = 0; i < 3; ++i) harness::ks::QueueBuffer(pin, size);
+  std::vector<uint8_t> image = Jpeg({0xFF, 0xD9}, 5000);
+  PutStill(image);
+  Idle(300);
+  EXPECT_EQ(harness::ks::QueuedBuffers(pin), 3u);  // an image waits, but nothing triggered the pin
+
+  for (int shot = 0; shot < 2; ++shot) {
+    SCOPED_TRACE(shot);
+    image[100] = static_cast<uint8_t>(shot);
+    PutStill(image);
+    TriggerStillPin(StillContext());
+    harness::ks::Frame frame;
+    ASSERT_EQ(harness::ks::WaitFrame(pin, 10000000, &frame), STATUS_SUCCESS);
+    EXPECT_EQ(frame.header.DataUsed, image.size());
+    EXPECT_EQ(frame.data, image);
+    EXPECT_EQ(frame.header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT, KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT);
+    EXPECT_FALSE(camera->m_bStillReady);
+    EXPECT_FALSE(camera->m_bStillRequested);
+    Idle(300);
+    EXPECT_EQ(harness::ks::QueuedBuffers(pin), static_cast<size_t>(2 - shot));  // one pass per trigger
+  }
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(StillPinTest, AShortBufferStaysQueuedAndATriggerWithoutAnImageDeliversNothing) {
+  Start();
+  ULONG size = 0;
+  harness::ks::PinHandle pin = OpenStillPin(kMjpg, 640, 480, &size);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(harness::ks::SetPinState(video_, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  camera->m_StreamFormatCode[1] = STREAM_FORMAT_MJPEG;
+  DevExt(*device)->m_pCaptureDevice->m_bFrameBuffersReady = TRUE;
+
+  harness::ks::QueueBuffer(pin, size - 1);
+  PutStill(Jpeg({0xFF, 0xD9}));
+  TriggerStillPin(StillContext());
+  Idle(300);
+  EXPECT_EQ(harness::ks::QueuedBuffers(pin), 1u);
+  EXPECT_TRUE(camera->m_bStillReady);  // not taken by the short buffer
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  harness::ks::Frame frame;
+  ASSERT_EQ(harness::ks::WaitFrame(pin, 0, &frame), STATUS_CANCELLED);  // flushed by the stop
+
+  // No image within the read's 50 tries: the buffer comes back empty.
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  camera->m_bStillReady = FALSE;
+  harness::ks::QueueBuffer(pin, size);
+  TriggerStillPin(StillContext());
+  ASSERT_EQ(harness::ks::WaitFrame(pin, 50000000, &frame), STATUS_SUCCESS);
+  EXPECT_EQ(frame.header.DataUsed, 0u);
+  EXPECT_EQ(frame.header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY,
+            KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// The still read on its own, into a buffer with guard bytes past its FrameExtent.
+class StillReadTest : public StillPinTest {
+ protected:
+  void SetUp() override {
+    StillPinTest::SetUp();
+    Start();
+    video_ = OpenVideoPin(kYuy2, 640, 480);
+    ASSERT_EQ(harness::ks::SetPinState(video_, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    header_.bmiHeader.biWidth = 640;
+    header_.bmiHeader.biHeight = 480;
+  }
+
+  // Reads with a buffer of `capacity` bytes; `out` holds it and 64 guard bytes of 0xEE.
+  NTSTATUS Read(ULONG code, ULONG capacity, std::vector<uint8_t>* out) {
+    camera->m_StreamFormatCode[1] = code;
+    camera->m_ReadSize[1] = capacity;
+    header_.bmiHeader.biSizeImage = capacity;
+    out->assign(capacity + kGuard, 0xEE);
+    return camera->ReadStillFrame(out->data(), &header_);
+  }
+
+  static bool GuardIntact(const std::vector<uint8_t>& out) {
+    return std::all_of(out.end() - kGuard, out.end(), [](uint8_t b) { return b == 0xEE; });
+  }
+
+  static constexpr ULONG kGuard = 64;
+  KS_VIDEOINFOHEADER header_{};
+};
+
+TEST_F(StillReadTest, MjpegEndMarkerRepairByChipAndEnding) {
+  struct Case {
+    const char* name;
+    UCHAR chip;
+    std::vector<uint8_t> image;
+    ULONG capacity;
+    std::vector<uint8_t> appended;  // bytes after the image as delivered
+  };
+  std::vector<uint8_t> padded(18, 0);
+  padded.push_back(0xFF);
+  padded.push_back(0xD9);
+  const Case cases[] = {
+      {"no marker: 18 zeros and FF D9", 0x90, Jpeg({0x12, 0x34}), 1000, padded},
+      {"a lone FF gets D9", 0x90, Jpeg({0x12, 0xFF}), 1000, {0xD9}},
+      {"a whole marker stays", 0x90, Jpeg({0xFF, 0xD9}), 1000, {}},
+      {"another chip's still stays", 0x32, Jpeg({0x12, 0x34}), 1000, {}},
+      {"a repair past the buffer is skipped", 0x90, Jpeg({0x12, 0x34}), 64 + 19, {}},
+      {"a lone FF at the buffer's end stays", 0x90, Jpeg({0x12, 0xFF}), 64, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevExt(*device)->m_ChipID = c.chip;
+    PutStill(c.image);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(Read(STREAM_FORMAT_MJPEG, c.capacity, &out), STATUS_SUCCESS);
+    std::vector<uint8_t> expected = c.image;
+    expected.insert(expected.end(), c.appended.begin(), c.appended.end());
+    ASSERT_EQ(camera->m_DeliveredFrameSize, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+    EXPECT_TRUE(GuardIntact(out));
+    EXPECT_FALSE(camera->m_bStillReady);
+    EXPECT_FALSE(camera->m_bStillRequested);
+  }
+}
+
+TEST_F(StillReadTest, AStillLargerThanTheBufferIsNotDelivered) {
+  PutStill(Jpeg({0xFF, 0xD9}, 4000));
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(NT_SUCCESS(Read(STREAM_FORMAT_MJPEG, 3000, &out)));
+  EXPECT_EQ(camera->m_DeliveredFrameSize, 0u);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xEE; }));
+
+  DevExt(*device)->m_StillCaptureMethod = 1;  // a still taken from the video stream, copied as it is
+  camera->m_StillWidth = 640;
+  camera->m_StillHeight = 480;
+  PutStill(std::vector<uint8_t>(kVgaYuy2, 0x42));
+  EXPECT_FALSE(NT_SUCCESS(Read(STREAM_FORMAT_YUY2, kVgaYuy2 - 2, &out)));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xEE; }));
+  PutStill(std::vector<uint8_t>(kVgaYuy2, 0x42));
+  EXPECT_EQ(Read(STREAM_FORMAT_YUY2, kVgaYuy2, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end() - kGuard, [](uint8_t b) { return b == 0x42; }));
+  EXPECT_TRUE(GuardIntact(out));
+}
+
+TEST_F(StillReadTest, AStillOfTheWrongSizeAsksForANewOneAndNoStillEndsPending) {
+  PDEVICE_EXTENSION pDevExt = DevExt(*device);
+  // A 320x240 YUY2 still on a camera with large transfers must be the size of 640x480.
+  ASSERT_TRUE(camera->m_bLargeTransfer);
+  camera->m_StillWidth = 320;
+  camera->m_StillHeight = 240;
+  pDevExt->m_pStillPinContext = pDevExt;  // the still pin holds its claim: the trigger goes out at once
+  PutStill(std::vector<uint8_t>(320 * 240 * 2, 0x42));
+  machine->Bus().GetJournal().Clear();
+  std::vector<uint8_t> out;
+  EXPECT_EQ(Read(STREAM_FORMAT_YUY2, kVgaYuy2, &out), STATUS_PENDING);
+  size_t triggers = 0;
+  for (const auto& t : machine->Bus().GetJournal().Transfers()) {
+    if (t.type == harness::usb::TransferType::Control && t.setup.wValue == VS_STILL_IMAGE_TRIGGER_CONTROL << 8) {
+      ++triggers;
+    }
+  }
+  EXPECT_EQ(triggers, 1u);
+  EXPECT_FALSE(camera->m_bStillReady);
+  EXPECT_FALSE(camera->m_bStillRequested);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xEE; }));
+
+  // A failed new request gives up at once.
+  camera::RequestFault stall;
+  stall.value = VS_STILL_IMAGE_TRIGGER_CONTROL << 8;
+  camera_model->AddRequestFault(stall);
+  PutStill(std::vector<uint8_t>(320 * 240 * 2, 0x42));
+  LARGE_INTEGER before, after;
+  KeQuerySystemTime(&before);
+  EXPECT_EQ(Read(STREAM_FORMAT_YUY2, kVgaYuy2, &out), STATUS_PENDING);
+  KeQuerySystemTime(&after);
+  EXPECT_LT(after.QuadPart - before.QuadPart, 500000);  // no 50 ms waits
+  pDevExt->m_pStillPinContext = nullptr;
+}
+
+}  // namespace
