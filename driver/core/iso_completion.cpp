@@ -9,6 +9,7 @@ namespace {
 constexpr ULONG kSlotHeaderLength = 12;
 constexpr UCHAR kShortHeaderLength = 2;
 constexpr UCHAR kHeaderFid = 0x01;
+constexpr UCHAR kHeaderStill = 0x20;
 
 bool IsTsContext(CUsbCamera* camera, const ISO_TRANSFER_CONTEXT* context) {
   return context->PinIndex != 0 && static_cast<LONG>(context->PinIndex) == camera->m_pDevExt->m_TsPinIndex;
@@ -131,10 +132,17 @@ NTSTATUS CUsbCamera::ParsePayload(PUCHAR data, ULONG length, ULONG pinIndex, ULO
 
   if (fid != *storedFid) {  // the first packet of the next frame: the one collected is complete
     *storedFid = fid;
-    ReleaseFrameSlot(FRAME_SLOT_FILL, stream);
-    *fillSlot = AcquireFrameSlot(FRAME_SLOT_FILL, stream);
+    // The camera's still image (its answer to the still trigger) is no video frame: it is
+    // not collected, and the slot it would have filled takes the next video frame instead.
+    bool afterStill = stream == FRAME_STREAM_VIDEO && m_bVideoStillFrame;
+    if (stream == FRAME_STREAM_VIDEO) m_bVideoStillFrame = (data[1] & kHeaderStill) != 0;
+    if (!afterStill || !*fillSlot) {
+      ReleaseFrameSlot(FRAME_SLOT_FILL, stream);
+      *fillSlot = AcquireFrameSlot(FRAME_SLOT_FILL, stream);
+    }
     if (*fillSlot) (*fillSlot)->Length = 0;
   }
+  if (stream == FRAME_STREAM_VIDEO && m_bVideoStillFrame) return STATUS_SUCCESS;
   PFRAME_SLOT slot = *fillSlot;
   if (!slot || !slot->Buffer || payload == 0 || payload > m_FrameBufferSize) return STATUS_SUCCESS;
   // A frame that outgrows the buffer is dropped and collection starts again here.

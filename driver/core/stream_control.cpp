@@ -61,6 +61,7 @@ void ResetStreamState(CUsbCamera* camera, const PinStream& stream) {
   if (stream.kind == StreamKind::Video) {
     camera->m_FrameSlots[0].State = SLOT_FREE;
     camera->m_FrameSlots[1].State = SLOT_FREE;
+    camera->m_bVideoStillFrame = FALSE;
     camera->m_pShell->bTnrActive = FALSE;
     g_bResetTnrReference = 1;
     camera->m_pVideoFillSlot = camera->AcquireFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_VIDEO);

@@ -214,6 +214,7 @@ class CUsbCamera : public CUsbDevice {
   ULONG m_StreamFourCC;
   UCHAR m_VideoFid;                 // FID of the frame being collected, per stream
   UCHAR m_TsFid;
+  UCHAR m_bVideoStillFrame;         // the video frame being collected is the camera's still image
   LONG m_IsoInFlight[2 * ISO_CONTEXTS_PER_SET];  // 1 while that context's request is with the bus
   // Read path.
   NTSTATUS ReadFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, LONGLONG interval, BOOLEAN first);
