@@ -115,7 +115,9 @@ bool Session::Start(std::string* error) {
     *error = std::string("cannot load the driver ") + host::DriverFileName(options_.build) + ": " + StatusText(status);
     return false;
   }
-  status = machine_->PlugAndStart(*camera_, &device_);
+  status = machine_->Plug(*camera_, &device_);
+  if (NT_SUCCESS(status) && before_start_) before_start_(device_);
+  if (NT_SUCCESS(status)) status = machine_->Start(device_);
   if (!NT_SUCCESS(status)) {
     *error = "the camera did not start: " + StatusText(status);
     return false;

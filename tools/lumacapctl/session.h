@@ -42,6 +42,9 @@ class Session {
   ~Session();
   // Loads the driver, plugs the camera, starts the device. False with a message on failure.
   bool Start(std::string* error);
+  // Runs once the camera is plugged, before the device starts: the settings an installation
+  // would have made.
+  void BeforeStart(std::function<void(host::Device&)> step) { before_start_ = std::move(step); }
   host::Machine& Machine() { return *machine_; }
   host::Device& Device() { return device_; }
   camera::VirtualCamera& Camera() { return *camera_; }
@@ -49,6 +52,7 @@ class Session {
  private:
   GlobalOptions options_;
   std::function<void(camera::Profile&)> adjust_;
+  std::function<void(host::Device&)> before_start_;
   std::unique_ptr<host::Machine> machine_;
   std::unique_ptr<camera::VirtualCamera> camera_;
   host::Device device_;
