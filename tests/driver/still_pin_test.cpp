@@ -4,6 +4,7 @@
 // repair, copies bounded by the application buffer, a still of the wrong size, no still.
 #include <cstring>
 
+#include "camera/image.h"
 #include "capture_pin_support.h"
 #include "still_pin.h"
 
@@ -286,6 +287,33 @@ TEST_F(StillReadTest, AStillOfTheWrongSizeAsksForANewOneAndNoStillEndsPending) {
   KeQuerySystemTime(&after);
   EXPECT_LT(after.QuadPart - before.QuadPart, 500000);  // no 50 ms waits
   pDevExt->m_pStillPinContext = nullptr;
+}
+
+// A dedicated still in the buffer at the video's size is converted by the CShell to the
+// still's size, and the CShell goes back to the video's geometry afterwards.
+TEST_F(StillReadTest, ADedicatedStillIsScaledToTheStillSizeThroughTheShell) {
+  PDEVICE_EXTENSION pDevExt = DevExt(*device);
+  ASSERT_TRUE(camera->m_bLargeTransfer);
+  ASSERT_GE(pDevExt->m_StillCaptureMethod, 2);
+  camera->m_StreamFormatCode[0] = STREAM_FORMAT_YUY2;
+  camera->m_ResolutionIndex = ResolutionIndex(640, 480);
+  camera->m_StillResolutionIndex = ResolutionIndex(320, 240);
+  camera->m_StillWidth = 640;  // what the snapshot copy records: the frame it copied
+  camera->m_StillHeight = 480;
+  const camera::Bytes frame = camera::PatternFrame(640, 480, 1234);
+  PutStill(frame);
+  header_.bmiHeader.biWidth = 320;
+  header_.bmiHeader.biHeight = 240;
+  std::vector<uint8_t> out;
+  ASSERT_EQ(Read(STREAM_FORMAT_YUY2, 320 * 240 * 2, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(GuardIntact(out));
+  out.resize(320 * 240 * 2);
+  EXPECT_EQ(camera::ReadFrameNumber(out.data(), 320, 240), std::optional<uint32_t>(1234));
+  const camera::Bytes expected = camera::ScaleYuy2(frame, 640, 480, 320, 240);
+  double difference = 0;
+  for (size_t i = 0; i < out.size(); i += 2) difference += std::abs(out[i] - expected[i]);  // luma
+  EXPECT_LT(difference / (out.size() / 2), 6.0);
+  EXPECT_EQ(camera->m_ResolutionIndex, ResolutionIndex(640, 480));
 }
 
 }  // namespace
