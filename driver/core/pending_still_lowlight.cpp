@@ -1,8 +1,6 @@
-// The still trigger and the low-light values whose full versions are being built; each weak
-// definition here gives way to the real one.
+// The low-light values whose full versions are being built; each weak definition here gives
+// way to the real one.
 #include "usb_camera.h"
-
-__attribute__((weak)) NTSTATUS CUsbCamera::TriggerStill() { return STATUS_NOT_SUPPORTED; }
 
 __attribute__((weak)) int g_LowLightBoost = 0;
 __attribute__((weak)) UCHAR g_bBrightnessClipped = 0;

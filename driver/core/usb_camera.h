@@ -97,9 +97,6 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS GetSectorTableAddr(PUSHORT address);
   NTSTATUS ReadRomIdentity(PUCHAR buffer);  // the 8 ROM identification bytes
 
-  // Asks the camera for a still image.
-  NTSTATUS TriggerStill();
-
   // Registry paths and instance entries.
   NTSTATUS BuildRegistryPaths(PDEVICE_OBJECT physicalDeviceObject);
   void ReadModelOption();
