@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""lumacapctl controls / get / set / property on the built-in camera: the values a user sees,
+the errors a bad request gets (with nothing sent to the camera), and with --trace the SET_CUR
+of each value on the wire as tshark dissects it."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+tool = sys.argv[1]
+SET_CUR = 0x01
+PROCESSING_UNIT, CAMERA_TERMINAL, MAKER_UNIT = 2, 1, 3
+
+
+def run(state, *args, ok=True):
+    r = subprocess.run([tool, *args, "--state", state], capture_output=True, text=True)
+    if ok and r.returncode != 0:
+        raise AssertionError(f"{args}: exit {r.returncode}: {r.stderr}")
+    return r
+
+
+def class_writes(pcap):
+    """Every class SET_CUR in the trace: (entity, selector, data bytes)."""
+    out = subprocess.run(["tshark", "-r", pcap, "-Y", "usbvideo.setup.bRequest == 1", "-T", "fields",
+                          "-e", "usbvideo.control.entity", "-e", "usbvideo.control.selector", "-e", "usb.data_fragment"],
+                         check=True, capture_output=True, text=True).stdout
+    writes = []
+    for line in out.splitlines():
+        entity, selector, data = (line.split("\t") + ["", "", ""])[:3]
+        if entity:
+            writes.append((int(entity, 0), int(selector, 0), bytes.fromhex(data.replace(":", ""))))
+    return writes
+
+
+state = tempfile.mkdtemp()
+try:
+    # Every control of the built-in camera, with its set, range, default, value and automatic mode.
+    listed = {c["name"]: c for c in json.loads(run(state, "controls", "--json").stdout)}
+    assert set(listed) == {"brightness", "contrast", "hue", "saturation", "sharpness", "gamma", "white_balance",
+                           "backlight_compensation", "gain", "power_line_frequency", "exposure", "focus", "zoom",
+                           "pan", "tilt", "privacy"}, sorted(listed)
+    b = listed["brightness"]
+    assert (b["set"], b["id"], b["min"], b["max"], b["step"], b["default"], b["value"], b["auto"]) == \
+        ("videoprocamp", 0, 0, 100, 1, 50, 50, None), b
+    e = listed["exposure"]
+    assert (e["set"], e["id"], e["min"], e["max"], e["default"], e["auto"]) == ("cameracontrol", 4, -13, 0, -5, True), e
+    assert listed["pan"]["min"] == -180 and listed["pan"]["max"] == 180, listed["pan"]  # degrees
+    assert listed["white_balance"]["auto"] is True and listed["power_line_frequency"]["auto"] is True
+    text = run(state, "controls").stdout
+    assert "brightness" in text and "min=0 max=100 step=1 default=50 value=50" in text, text
+
+    # Values set in one run reach the camera as SET_CUR with the camera's units and bytes.
+    trace = os.path.join(state, "set.pcap")
+    out = run(state, "set", "brightness=70", "hue=-20", "pan=10", "exposure=-3", "white_balance=5000", "--trace", trace).stdout
+    assert out.split() == ["brightness=70", "hue=-20", "pan=10", "exposure=-3", "white_balance=5000"], out
+    writes = class_writes(trace)
+    assert (PROCESSING_UNIT, 0x02, bytes([70, 0])) in writes, writes             # brightness
+    assert (PROCESSING_UNIT, 0x06, (-20).to_bytes(2, "little", signed=True)) in writes, writes
+    assert (CAMERA_TERMINAL, 0x0D, (36000).to_bytes(4, "little") + bytes(4)) in writes, writes  # pan in arc-seconds
+    assert (CAMERA_TERMINAL, 0x02, bytes([1])) in writes, writes                 # exposure: manual mode first
+    assert (CAMERA_TERMINAL, 0x04, (1250).to_bytes(4, "little")) in writes, writes  # 2^-3 s in 100 us units
+    assert (PROCESSING_UNIT, 0x0B, bytes([0])) in writes and (PROCESSING_UNIT, 0x0A, (5000).to_bytes(2, "little")) in writes
+
+    # The next run reads them back; automatic modes by name.
+    assert run(state, "get", "brightness", "hue", "pan", "exposure").stdout.split() == \
+        ["brightness=70", "hue=-20", "pan=10", "exposure=-3"]
+    trace = os.path.join(state, "auto.pcap")
+    out = run(state, "set", "exposure=auto", "power_line_frequency=auto", "--trace", trace).stdout
+    assert "exposure=-3 (auto)" in out and "power_line_frequency=0 (auto)" in out, out
+    assert (CAMERA_TERMINAL, 0x02, bytes([8])) in class_writes(trace)               # aperture priority
+
+    # Bad requests: a one-line error, a non-zero exit, and no SET_CUR on the wire beyond what
+    # every start sends (the saved settings).
+    base = os.path.join(state, "base.pcap")
+    run(state, "get", "contrast", "--trace", base)
+    at_start = class_writes(base)
+    assert (PROCESSING_UNIT, 0x02, bytes([70, 0])) in at_start, at_start  # the saved brightness
+    cases = [
+        (["set", "brightness=101"], "brightness=101 is out of range (0 to 100)"),
+        (["set", "contrast=20", "brightness=-1"], "brightness=-1 is out of range (0 to 100)"),
+        (["set", "loudness=3"], "unknown control 'loudness'"),
+        (["set", "iris=3"], "iris: the camera has no such control (STATUS_NOT_FOUND"),
+        (["set", "brightness=bright"], "bad value 'bright' for brightness"),
+        (["set", "zoom=auto"], "zoom: no automatic mode"),
+        (["get", "roll"], "roll: the camera has no such control"),
+        (["property", "get", "customprop", "13"], "customprop 13: no such item"),
+    ]
+    for args, message in cases:
+        trace = os.path.join(state, "bad.pcap")
+        r = run(state, *args, "--trace", trace, ok=False)
+        assert r.returncode != 0, (args, r.stdout)
+        lines = r.stderr.strip().splitlines()
+        assert len(lines) == 1 and message in lines[0], (args, r.stderr)
+        assert class_writes(trace) == at_start, args
+    assert run(state, "get", "contrast").stdout.strip() == "contrast=50"
+
+    # The raw surface: a private control, a refused one by its status, and the extension unit.
+    out = json.loads(run(state, "property", "set", "customprop", "0", "1", "--json").stdout)
+    assert out["status"].startswith("STATUS_SUCCESS"), out
+    out = json.loads(run(state, "property", "get", "customprop", "0", "--json").stdout)
+    assert out["value"] == 1 and out["bytes"] == 304, out
+    r = run(state, "property", "set", "customprop", "21", "2", ok=False)
+    assert r.returncode == 1 and "STATUS_NOT_SUPPORTED" in r.stderr, r.stderr
+    sets = {s["name"]: s for s in json.loads(run(state, "property", "list", "--json").stdout)}
+    maker = "{28F03370-6311-4A2E-BA2C-6890EB334016}"
+    assert maker in sets and {i["id"] for i in sets[maker]["items"]} == {3, 6}, sets.get(maker)
+    assert [i["id"] for i in sets["customprop"]["items"]][:3] == [8, 9, 3]
+    # The LED command (6) through the pass-through: 7 bytes as the unit defines them.
+    trace = os.path.join(state, "xu.pcap")
+    run(state, "property", "set", maker, "6", "--hex", "00 00 01 02 00 00 00", "--trace", trace)
+    assert (MAKER_UNIT, 0x06, bytes([0, 0, 1, 2, 0, 0, 0])) in class_writes(trace), class_writes(trace)
+    out = json.loads(run(state, "property", "get", maker, "6", "--node", "--json").stdout)
+    assert out["bytes"] == 7, out
+    # The white-balance components through the private set: blue then red on the unit's commands.
+    trace = os.path.join(state, "wbc.pcap")
+    run(state, "property", "set", "customprop", "16", "0x01230356", "--trace", trace)
+    writes = class_writes(trace)
+    assert (MAKER_UNIT, 0x06, bytes([1, 0, 0x56, 0x03, 0, 0, 0])) in writes, writes
+    assert (MAKER_UNIT, 0x06, bytes([2, 0, 0x23, 0x01, 0, 0, 0])) in writes, writes
+    r = run(state, "property", "set", "customprop", "16", "0x04000000", ok=False)
+    assert r.returncode == 1 and "STATUS_INVALID_PARAMETER" in r.stderr, r.stderr
+finally:
+    shutil.rmtree(state, ignore_errors=True)
+print("controls: ok")

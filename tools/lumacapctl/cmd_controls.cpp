@@ -1,0 +1,219 @@
+// lumacapctl controls / get / set: the camera's standard controls by readable name, through
+// the property requests an application makes (so each shows in --trace as the UVC request it
+// becomes). Every name and value is checked before anything is sent.
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "property_client.h"
+#include "session.h"
+#include "verbs.h"
+
+namespace lumacapctl {
+namespace {
+
+// A started camera with its filter open, for one verb.
+class ControlSession {
+ public:
+  ControlSession(const char* verb, const GlobalOptions& options) : verb_(verb), session_(options) {}
+  ~ControlSession() {
+    if (filter_) harness::ks::CloseFilter(filter_);
+  }
+  bool Open() {
+    std::string error;
+    if (!session_.Start(&error)) return Fail(error);
+    NTSTATUS status = harness::ks::OpenFilter(session_.Device().top, u"GLOBAL", &filter_);
+    if (!NT_SUCCESS(status)) return Fail("cannot open the camera's filter: " + StatusText(status));
+    return true;
+  }
+  bool Fail(const std::string& message) {
+    std::fprintf(stderr, "lumacapctl %s: %s\n", verb_, message.c_str());
+    return false;
+  }
+  harness::ks::FilterHandle Filter() { return filter_; }
+
+ private:
+  const char* verb_;
+  Session session_;
+  harness::ks::FilterHandle filter_ = nullptr;
+};
+
+std::string KnownNames() {
+  std::string names;
+  for (const ControlName& c : ControlNames()) names += (names.empty() ? "" : ", ") + std::string(c.name);
+  return names;
+}
+
+// The global options, then the verb's own words; 2 with a message on a bad option.
+bool TakeOptions(const char* verb, const std::vector<std::string>& arguments, GlobalOptions* options,
+                 std::vector<std::string>* words) {
+  *words = arguments;
+  options->fast = true;
+  std::string error;
+  if (!ParseGlobalOptions(*words, options, &error)) {
+    std::fprintf(stderr, "lumacapctl %s: %s\n", verb, error.c_str());
+    return false;
+  }
+  return true;
+}
+
+struct Listed {
+  const ControlName* control;
+  ControlRange range;
+  ControlValue value;
+};
+
+nlohmann::json AsJson(const Listed& l) {
+  nlohmann::json j = {{"name", l.control->name}, {"set", SetName(l.control->set)}, {"set_guid", GuidString(l.control->set)},
+                      {"id", l.control->id},     {"min", l.range.min},             {"max", l.range.max},
+                      {"step", l.range.step},    {"default", l.range.def},         {"value", l.value.value}};
+  j["auto"] = HasAutoMode(*l.control, l.value) ? nlohmann::json(AutoModeOn(*l.control, l.value)) : nlohmann::json(nullptr);
+  if (!NT_SUCCESS(l.value.status)) j["status"] = StatusText(l.value.status);
+  return j;
+}
+
+std::string AsLine(const Listed& l) {
+  char head[64];
+  std::snprintf(head, sizeof(head), "%-22s %s %u", l.control->name, SetName(l.control->set).c_str(),
+                static_cast<unsigned>(l.control->id));
+  char line[256];
+  std::snprintf(line, sizeof(line), "%-40s: min=%d max=%d step=%d default=%d value=%d", head, l.range.min, l.range.max,
+                l.range.step, l.range.def, l.value.value);
+  std::string text = line;
+  if (HasAutoMode(*l.control, l.value)) text += AutoModeOn(*l.control, l.value) ? " auto=on" : " auto=off";
+  if (!NT_SUCCESS(l.value.status)) text += " (" + StatusText(l.value.status) + ")";
+  return text + "\n";
+}
+
+int Controls(const std::vector<std::string>& arguments) {
+  GlobalOptions options;
+  std::vector<std::string> words;
+  if (!TakeOptions("controls", arguments, &options, &words)) return 2;
+  bool json_output = false;
+  for (const std::string& w : words) {
+    if (w != "--json") {
+      std::fprintf(stderr, "lumacapctl controls: unexpected argument %s\n", w.c_str());
+      return 2;
+    }
+    json_output = true;
+  }
+  ControlSession session("controls", options);
+  if (!session.Open()) return 1;
+  nlohmann::json list = nlohmann::json::array();
+  std::string text;
+  for (const ControlName& control : ControlNames()) {
+    Listed l{&control, DescribeControl(session.Filter(), control), {}};
+    if (!l.range.present) continue;
+    l.value = GetControl(session.Filter(), control);
+    list.push_back(AsJson(l));
+    text += AsLine(l);
+  }
+  std::fputs(json_output ? (list.dump(2) + "\n").c_str() : text.c_str(), stdout);
+  return 0;
+}
+
+// A name the filter offers; false with the message.
+bool Resolve(ControlSession& session, const std::string& name, const ControlName** control, ControlRange* range) {
+  *control = FindControl(name);
+  if (!*control) return session.Fail("unknown control '" + name + "' (known: " + KnownNames() + ")");
+  *range = DescribeControl(session.Filter(), **control);
+  if (!range->present) return session.Fail(name + ": the camera has no such control (" + StatusText(range->status) + ")");
+  return true;
+}
+
+int GetVerb(const std::vector<std::string>& arguments) {
+  GlobalOptions options;
+  std::vector<std::string> names;
+  if (!TakeOptions("get", arguments, &options, &names)) return 2;
+  if (names.empty()) {
+    std::fprintf(stderr, "lumacapctl get: name at least one control (%s)\n", KnownNames().c_str());
+    return 2;
+  }
+  ControlSession session("get", options);
+  if (!session.Open()) return 1;
+  std::vector<const ControlName*> controls;
+  for (const std::string& name : names) {
+    const ControlName* control = nullptr;
+    ControlRange range;
+    if (!Resolve(session, name, &control, &range)) return 1;
+    controls.push_back(control);
+  }
+  for (const ControlName* control : controls) {
+    ControlValue value = GetControl(session.Filter(), *control);
+    if (!NT_SUCCESS(value.status)) return session.Fail(std::string(control->name) + ": " + StatusText(value.status)), 1;
+    std::printf("%s=%d%s\n", control->name, value.value, AutoModeOn(*control, value) ? " (auto)" : "");
+  }
+  return 0;
+}
+
+struct Assignment {
+  const ControlName* control;
+  bool automatic;
+  int32_t value;
+};
+
+// NAME=VALUE or NAME=auto, checked against the control's range.
+bool ParseAssignment(ControlSession& session, const std::string& word, Assignment* a) {
+  size_t eq = word.find('=');
+  if (eq == std::string::npos) return session.Fail("expected NAME=VALUE, not '" + word + "'");
+  const std::string name = word.substr(0, eq), text = word.substr(eq + 1);
+  ControlRange range;
+  if (!Resolve(session, name, &a->control, &range)) return false;
+  a->automatic = text == "auto";
+  if (a->automatic) {
+    if (!a->control->auto_settable) return session.Fail(name + ": no automatic mode can be set through this control");
+    a->value = 0;
+    return true;
+  }
+  int64_t value = 0;
+  if (!ParseInteger(text, INT32_MIN, INT32_MAX, &value)) return session.Fail("bad value '" + text + "' for " + name);
+  if (value < range.min || value > range.max) {
+    return session.Fail(name + "=" + text + " is out of range (" + std::to_string(range.min) + " to " +
+                        std::to_string(range.max) + ")");
+  }
+  a->value = static_cast<int32_t>(value);
+  return true;
+}
+
+NTSTATUS Apply(ControlSession& session, const Assignment& a) {
+  if (!a.automatic) return SetControl(session.Filter(), *a.control, a.value, false);
+  if (a.control->auto_kind == AutoKind::ZeroValue) return SetControl(session.Filter(), *a.control, 0, false);
+  ControlValue now = GetControl(session.Filter(), *a.control);  // the manual value stays as it is
+  return SetControl(session.Filter(), *a.control, now.value, true);
+}
+
+int SetVerb(const std::vector<std::string>& arguments) {
+  GlobalOptions options;
+  std::vector<std::string> words;
+  if (!TakeOptions("set", arguments, &options, &words)) return 2;
+  if (words.empty()) {
+    std::fprintf(stderr, "lumacapctl set: give at least one NAME=VALUE\n");
+    return 2;
+  }
+  ControlSession session("set", options);
+  if (!session.Open()) return 1;
+  std::vector<Assignment> assignments;
+  for (const std::string& word : words) {
+    Assignment a{};
+    if (!ParseAssignment(session, word, &a)) return 1;
+    assignments.push_back(a);
+  }
+  for (const Assignment& a : assignments) {
+    NTSTATUS status = Apply(session, a);
+    if (!NT_SUCCESS(status)) return session.Fail(std::string(a.control->name) + ": " + StatusText(status)), 1;
+    ControlValue now = GetControl(session.Filter(), *a.control);
+    std::printf("%s=%d%s\n", a.control->name, now.value, AutoModeOn(*a.control, now) ? " (auto)" : "");
+  }
+  return 0;
+}
+
+LUMACAP_VERB("controls", "[--json] [global options]",
+             "list the camera's controls: property set and id, range, default, value and automatic mode", Controls);
+LUMACAP_VERB("get", "NAME... [global options]", "show controls by name (brightness, exposure, pan, ...)", GetVerb);
+LUMACAP_VERB("set", "NAME=VALUE|NAME=auto... [global options]",
+             "set controls by name; every name and value is checked before anything is sent", SetVerb);
+
+}  // namespace
+}  // namespace lumacapctl
