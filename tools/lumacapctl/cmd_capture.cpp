@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "arguments.h"
+#include "capture_effects.h"
 #include "capture_writer.h"
 #include "ks_harness.h"
 #include "session.h"
@@ -28,6 +29,7 @@ struct CaptureOptions {
   int frames = 30;
   std::filesystem::path out = "capture";
   std::string source;
+  CaptureEffects effects;
 };
 
 bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::string* error) {
@@ -57,6 +59,7 @@ bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::
       c->out = value;
     } else if (key == "--source") {
       c->source = value;
+    } else if (ParseEffectOption(key, value, &c->effects, &ok, &expected)) {
     } else {
       *error = "unknown option " + key;
       return false;
@@ -134,7 +137,7 @@ struct CaptureResult {
 };
 
 bool Stream(harness::ks::PinHandle pin, ULONG frame_size, int frames, CaptureWriter& writer, CaptureResult* result,
-            std::string* error) {
+            LowLightWatch& lowLight, std::string* error) {
   auto start = std::chrono::steady_clock::now();
   for (ULONG i = 0; i < kQueuedBuffers; ++i) harness::ks::QueueBuffer(pin, frame_size);
   while (result->delivered < frames) {
@@ -147,6 +150,7 @@ bool Stream(harness::ks::PinHandle pin, ULONG frame_size, int frames, CaptureWri
     if (NT_SUCCESS(status) && frame.header.DataUsed > 0) {
       if (!writer.Write(frame.data, error)) return false;
       ++result->delivered;
+      lowLight.AfterFrame(result->delivered);
       if (frame.has_frame_info) result->dropped = frame.frame_info.DropCount;
       ShowProgress(result->delivered, frames);
     }
@@ -156,7 +160,8 @@ bool Stream(harness::ks::PinHandle pin, ULONG frame_size, int frames, CaptureWri
   return true;
 }
 
-bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result, std::string* error) {
+bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result, LowLightWatch* lowLight,
+                std::string* error) {
   const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), c, error);
   if (!range) return false;
   harness::ks::FilterHandle filter = nullptr;
@@ -176,12 +181,13 @@ bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result
   if (NT_SUCCESS(status)) status = harness::ks::SetPinState(pin, KSSTATE_RUN);
   bool ok = NT_SUCCESS(status);
   if (!ok) *error = "cannot run the capture pin: " + StatusText(status);
+  ok = ok && ApplyZoom(filter, c.effects, error);
   std::unique_ptr<CaptureWriter> writer = ok ? MakeWriter(c, *range, error) : nullptr;
   // Buffers as large as the agreed format's frames.
   ULONG frame_size = ok ? reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())
                               ->VideoInfoHeader.bmiHeader.biSizeImage
                         : 0;
-  ok = ok && writer && Stream(pin, frame_size, c.frames, *writer, result, error);
+  ok = ok && writer && Stream(pin, frame_size, c.frames, *writer, result, *lowLight, error);
   if (pin) {
     harness::ks::SetPinState(pin, KSSTATE_STOP);
     harness::ks::ClosePin(pin);
@@ -200,14 +206,19 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 2;
   }
-  Session session(options, [&c](camera::Profile& profile) { UseSource(c.source, profile); });
+  Session session(options, [&c](camera::Profile& profile) {
+    UseSource(c.source, profile);
+    ApplyScene(c.effects, profile);
+  });
   CaptureResult result;
-  if (!session.Start(&error) || !RunCapture(session, c, &result, &error)) {
+  LowLightWatch lowLight(session.Device());
+  if (!session.Start(&error) || !RunCapture(session, c, &result, &lowLight, &error)) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }
   std::printf("%d frames delivered, %lld dropped, %.2f frames per second\n", result.delivered,
               static_cast<long long>(result.dropped), result.seconds > 0 ? result.delivered / result.seconds : 0.0);
+  if (!lowLight.Summary().empty()) std::printf("%s\n", lowLight.Summary().c_str());
   return 0;
 }
 
@@ -222,7 +233,8 @@ LUMACAP_VERB("run", "[capture options] [global options]",
              "the main job: capture 30 frames of 640x480 YUY2 into ./capture/capture.y4m", Run);
 
 LUMACAP_VERB("capture",
-             "--format YUY2|MJPEG --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] [global options]",
+             "--format YUY2|MJPEG --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] [--zoom LEVEL [--pan X,Y]] "
+             "[--scene dark|bright|dark-after=N] [global options]",
              "stream frames from the capture pin into a .y4m file (YUY2) or a folder of .jpg files (MJPEG)", Capture);
 
 }  // namespace
