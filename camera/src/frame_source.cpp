@@ -8,16 +8,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "camera/input_file.h"
 #include "pattern.h"
 
 namespace camera {
 namespace {
 
-Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+Bytes ReadFile(const std::filesystem::path& path, size_t limit) { return ReadInputFile(path, limit); }
 
 class PatternSource : public VideoSource {
  public:
@@ -44,7 +41,7 @@ class PatternSource : public VideoSource {
 class Y4mSource : public VideoSource {
  public:
   explicit Y4mSource(const std::string& path) {
-    const Bytes file = ReadFile(path);
+    const Bytes file = ReadFile(path, kMaxVideoBytes);
     const auto header_end = std::find(file.begin(), file.end(), '\n');
     ParseHeader(std::string(file.begin(), header_end));
     size_t at = static_cast<size_t>(header_end - file.begin()) + 1;
@@ -139,7 +136,7 @@ class JpegFolderSource : public VideoSource {
 
   void Load(const std::filesystem::path& path) {
     File f;
-    f.bytes = ReadFile(path);
+    f.bytes = ReadFile(path, kMaxImageBytes);
     std::optional<DecodedImage> image = DecodeJpeg(f.bytes.data(), f.bytes.size());
     if (!image) throw std::runtime_error("cannot decode " + path.string());
     f.image = std::move(*image);
