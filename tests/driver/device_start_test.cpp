@@ -70,12 +70,14 @@ TEST_F(DeviceStart, TheBuiltInCameraStartsWithItsTablesAndSettings) {
   EXPECT_TRUE(harness::nt::DeviceInterfaces()[0].enabled);
 }
 
-TEST_F(DeviceStart, TransferBufferSizeFollowsTheChipsLargeTransferBit) {
+// Either transfer mode's buffers hold 24 packets of the largest size a pipe can declare
+// (3 x 1024), plus 64 bytes.
+TEST_F(DeviceStart, TransferBuffersHoldTheLargestPacketsInEitherTransferMode) {
   struct Case {
     bool large;
     size_t buffer;
   };
-  for (const Case& c : {Case{true, 73792}, Case{false, 24616}}) {
+  for (const Case& c : {Case{true, 73792}, Case{false, 73792}}) {
     SCOPED_TRACE(c.large);
     camera::Profile profile = ProfileWith(kSmallCamera);
     profile.chip.large_transfer = c.large;
