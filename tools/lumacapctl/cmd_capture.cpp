@@ -9,6 +9,8 @@
 
 #include "arguments.h"
 #include "capture_writer.h"
+#include "converted_writers.h"
+#include "device_view.h"
 #include "ks_harness.h"
 #include "session.h"
 #include "verbs.h"
@@ -30,6 +32,18 @@ struct CaptureOptions {
   std::string source;
 };
 
+// The first field of the data range's subformat GUID for each format name; 0 for none.
+ULONG SubFormatOf(const std::string& format) {
+  static const struct {
+    const char* name;
+    ULONG data1;
+  } kFormats[] = {{"YUY2", 0x32595559}, {"MJPEG", 0x47504A4D}, {"RGB24", 0xE436EB7D}, {"I420", 0x30323449}};
+  for (const auto& f : kFormats) {
+    if (format == f.name) return f.data1;
+  }
+  return 0;
+}
+
 bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::string* error) {
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& key = args[i];
@@ -42,8 +56,8 @@ bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::
     const char* expected = "";
     if (key == "--format") {
       c->format = value;
-      ok = value == "YUY2" || value == "MJPEG";
-      expected = "YUY2 or MJPEG";
+      ok = SubFormatOf(value) != 0;
+      expected = "YUY2, MJPEG, RGB24 or I420";
     } else if (key == "--size") {
       ok = ParseSize(value, &c->width, &c->height);
       expected = "WIDTHxHEIGHT";
@@ -94,7 +108,7 @@ const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& 
   auto factories = harness::ks::FilterFactories(harness::ks::DeviceOf(device.top));
   if (factories.empty()) return nullptr;
   const KSPIN_DESCRIPTOR& pin = factories[0].descriptor->PinDescriptors[0].PinDescriptor;
-  const ULONG fourcc = c.format == "YUY2" ? 0x32595559 : 0x47504A4D;  // "YUY2", "MJPG"
+  const ULONG fourcc = SubFormatOf(c.format);
   std::string offered;
   for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
     auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
@@ -112,8 +126,16 @@ std::unique_ptr<CaptureWriter> MakeWriter(const CaptureOptions& c, const KS_DATA
     auto writer = std::make_unique<JpegFolderWriter>(c.out);
     return writer->Open(error) ? std::move(writer) : nullptr;
   }
+  if (c.format == "RGB24") {
+    auto writer = std::make_unique<BmpFolderWriter>(c.out, c.width, c.height);
+    return writer->Open(error) ? std::move(writer) : nullptr;
+  }
   std::filesystem::path file = c.out.extension() == ".y4m" ? c.out : c.out / "capture.y4m";
   auto interval = static_cast<uint32_t>(range.VideoInfoHeader.AvgTimePerFrame);
+  if (c.format == "I420") {
+    auto writer = std::make_unique<I420Y4mWriter>(file, c.width, c.height, 10000000, interval ? interval : 333333);
+    return writer->Open(error) ? std::move(writer) : nullptr;
+  }
   auto writer = std::make_unique<Y4mWriter>(file, c.width, c.height, 10000000, interval ? interval : 333333);
   return writer->Open(error) ? std::move(writer) : nullptr;
 }
@@ -176,6 +198,11 @@ bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result
   if (NT_SUCCESS(status)) status = harness::ks::SetPinState(pin, KSSTATE_RUN);
   bool ok = NT_SUCCESS(status);
   if (!ok) *error = "cannot run the capture pin: " + StatusText(status);
+  if (!ok && !IsDriverOutputSize(c.width, c.height)) {
+    *error = "the camera offers " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+             ", but it is not one of the driver's output sizes, so the driver refuses to start it (" +
+             StatusText(status) + ")";
+  }
   std::unique_ptr<CaptureWriter> writer = ok ? MakeWriter(c, *range, error) : nullptr;
   // Buffers as large as the agreed format's frames.
   ULONG frame_size = ok ? reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())
@@ -222,8 +249,11 @@ LUMACAP_VERB("run", "[capture options] [global options]",
              "the main job: capture 30 frames of 640x480 YUY2 into ./capture/capture.y4m", Run);
 
 LUMACAP_VERB("capture",
-             "--format YUY2|MJPEG --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] [global options]",
-             "stream frames from the capture pin into a .y4m file (YUY2) or a folder of .jpg files (MJPEG)", Capture);
+             "--format YUY2|MJPEG|RGB24|I420 --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] "
+             "[global options]",
+             "stream frames from the capture pin into a .y4m file (YUY2, I420) or a folder of .jpg (MJPEG) or .bmp "
+             "(RGB24) files",
+             Capture);
 
 }  // namespace
 }  // namespace lumacapctl
