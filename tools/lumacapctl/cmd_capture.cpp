@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "arguments.h"
 #include "capture_writer.h"
 #include "converted_writers.h"
 #include "device_view.h"
+#include "frame_gaps.h"
 #include "ks_harness.h"
 #include "session.h"
 #include "verbs.h"
@@ -151,7 +153,7 @@ void ShowProgress(int done, int total) {
 
 struct CaptureResult {
   int delivered = 0;
-  LONGLONG dropped = 0;
+  std::optional<FrameGaps> gaps;
   double seconds = 0;
 };
 
@@ -169,7 +171,7 @@ bool Stream(harness::ks::PinHandle pin, ULONG frame_size, int frames, CaptureWri
     if (NT_SUCCESS(status) && frame.header.DataUsed > 0) {
       if (!writer.Write(frame.data, error)) return false;
       ++result->delivered;
-      if (frame.has_frame_info) result->dropped = frame.frame_info.DropCount;
+      result->gaps->Add(frame);
       ShowProgress(result->delivered, frames);
     }
     harness::ks::QueueBuffer(pin, frame_size);
@@ -208,6 +210,7 @@ bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result
   ULONG frame_size = ok ? reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())
                               ->VideoInfoHeader.bmiHeader.biSizeImage
                         : 0;
+  result->gaps.emplace(range->VideoInfoHeader.AvgTimePerFrame, c.width, c.height, c.format == "YUY2");
   ok = ok && writer && Stream(pin, frame_size, c.frames, *writer, result, error);
   if (pin) {
     harness::ks::SetPinState(pin, KSSTATE_STOP);
@@ -233,8 +236,9 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }
-  std::printf("%d frames delivered, %lld dropped, %.2f frames per second\n", result.delivered,
-              static_cast<long long>(result.dropped), result.seconds > 0 ? result.delivered / result.seconds : 0.0);
+  std::printf("%d frames delivered, %lld dropped (%s), %.2f frames per second\n", result.delivered,
+              static_cast<long long>(result.gaps->Dropped()), result.gaps->Detail().c_str(),
+              result.seconds > 0 ? result.delivered / result.seconds : 0.0);
   return 0;
 }
 
