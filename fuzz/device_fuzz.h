@@ -146,8 +146,7 @@ inline void RunCamera(usbsim::DeviceModel& model, int frames, void (*after_plug)
     if (after_plug) after_plug(model);
     if (NT_SUCCESS(status)) status = machine.Start(device);
     if (NT_SUCCESS(status)) StreamFrames(device, frames);
-    machine.RemoveAll();
-  }
+  }  // the machine removes the device and unloads the driver
   if (!harness::nt::CheckClean().empty()) __builtin_trap();
 }
 

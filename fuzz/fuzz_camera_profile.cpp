@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The descriptors a host reads at enumeration.
     uint8_t answer[0xFFFF];
     for (uint16_t value : {0x0100, 0x0200, 0x0300, 0x0302}) {
-      const usbsim::SetupPacket get{0x80, usbsim::kGetDescriptor, value, value == 0x0302 ? 0x0409 : 0, 0xFFFF};
+      const usbsim::SetupPacket get{0x80, usbsim::kGetDescriptor, value, static_cast<uint16_t>(value == 0x0302 ? 0x0409 : 0),
+                                    0xFFFF};
       model.Control(get, answer);
     }
   } catch (const std::runtime_error&) {
