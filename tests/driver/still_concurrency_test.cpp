@@ -1,0 +1,83 @@
+// The still read converts through the same processing object that the video read binds to
+// every frame. With both reading at once, each still is the still it should be and each
+// video frame is the frame its slot held: neither read's buffers reach the other.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "camera/image.h"
+#include "capture_pin_support.h"
+
+namespace {
+
+constexpr int kRounds = 40;
+
+class StillConcurrency : public CapturePinTest {};
+
+TEST_F(StillConcurrency, StillAndVideoReadsAtOnceKeepTheirOwnBuffers) {
+  Start();
+  harness::ks::PinHandle video = OpenVideoPin(kYuy2, 640, 480);
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_ACQUIRE), STATUS_SUCCESS);  // the still image buffer
+  PDEVICE_EXTENSION pDevExt = DevExt(*device);
+  pDevExt->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;  // no flicker detection: video frames are copied
+  pDevExt->m_ActiveWidth = 640;
+  pDevExt->m_ActiveHeight = 480;
+  ASSERT_EQ(camera->AllocateFrameBuffers(), STATUS_SUCCESS);
+  camera->m_StreamFormatCode[0] = STREAM_FORMAT_YUY2;
+  camera->m_StreamFormatCode[1] = STREAM_FORMAT_YUY2;
+  camera->m_ResolutionIndex = ResolutionIndex(640, 480);
+  camera->m_StillResolutionIndex = ResolutionIndex(320, 240);
+  camera->m_ReadSize[0] = 640 * 480 * 2;
+  camera->m_ReadSize[1] = 320 * 240 * 2;
+
+  const camera::Bytes stillFrame = camera::PatternFrame(640, 480, 777);
+  std::memcpy(pDevExt->m_pStillImageBuffer, stillFrame.data(), stillFrame.size());
+  KS_VIDEOINFOHEADER stillHeader{};
+  stillHeader.bmiHeader.biWidth = 320;
+  stillHeader.bmiHeader.biHeight = 240;
+  stillHeader.bmiHeader.biSizeImage = 320 * 240 * 2;
+  KS_VIDEOINFOHEADER videoHeader{};
+  videoHeader.bmiHeader.biWidth = 640;
+  videoHeader.bmiHeader.biHeight = 480;
+  videoHeader.bmiHeader.biSizeImage = 640 * 480 * 2;
+  videoHeader.bmiHeader.biCompression = kYuy2;
+
+  std::atomic<int> badStills{0}, badFrames{0}, frames{0};
+  std::thread stills([&] {
+    std::vector<uint8_t> out(320 * 240 * 2);
+    for (int i = 0; i < kRounds; ++i) {
+      camera->m_StillWidth = 640;
+      camera->m_StillHeight = 480;
+      camera->m_StillLength = 640 * 480 * 2;
+      WriteUCharRelease(&camera->m_bStillReady, TRUE);
+      std::fill(out.begin(), out.end(), 0);
+      if (camera->ReadStillFrame(out.data(), &stillHeader) != STATUS_SUCCESS ||
+          camera::ReadFrameNumber(out.data(), 320, 240) != std::optional<uint32_t>(777)) {
+        ++badStills;
+      }
+    }
+  });
+  std::thread videoReader([&] {
+    std::vector<uint8_t> out(640 * 480 * 2);
+    for (int i = 0; i < kRounds; ++i) {
+      const camera::Bytes frame = camera::PatternFrame(640, 480, 1000 + i);
+      FRAME_SLOT& slot = camera->m_FrameSlots[0];
+      std::memcpy(slot.Buffer, frame.data(), frame.size());
+      slot.Length = static_cast<ULONG>(frame.size());
+      InterlockedExchange(&slot.State, SLOT_FULL);
+      std::fill(out.begin(), out.end(), 0);
+      NTSTATUS status = camera->ReadFrame(out.data(), &videoHeader, 333333, FALSE);
+      if (status != STATUS_SUCCESS || out != frame) ++badFrames;
+      ++frames;
+    }
+  });
+  stills.join();
+  videoReader.join();
+  EXPECT_EQ(badStills.load(), 0);
+  EXPECT_EQ(badFrames.load(), 0);
+  EXPECT_EQ(frames.load(), kRounds);
+  ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+}  // namespace
