@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "camera/input_file.h"
 #include "pattern.h"
 
 namespace camera {
@@ -15,11 +16,7 @@ namespace {
 
 constexpr int kMaxSourceSide = 8192;
 
-Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+Bytes ReadFile(const std::filesystem::path& path, size_t limit) { return ReadInputFile(path, limit); }
 
 class PatternSource : public VideoSource {
  public:
@@ -46,7 +43,7 @@ class PatternSource : public VideoSource {
 class Y4mSource : public VideoSource {
  public:
   explicit Y4mSource(const std::string& path) {
-    const Bytes file = ReadFile(path);
+    const Bytes file = ReadFile(path, kMaxVideoBytes);
     const auto header_end = std::find(file.begin(), file.end(), '\n');
     ParseHeader(std::string(file.begin(), header_end));
     size_t at = static_cast<size_t>(header_end - file.begin()) + 1;
@@ -152,7 +149,7 @@ class JpegFolderSource : public VideoSource {
 
   void Load(const std::filesystem::path& path) {
     File f;
-    f.bytes = ReadFile(path);
+    f.bytes = ReadFile(path, kMaxImageBytes);
     std::optional<DecodedImage> image = DecodeJpeg(f.bytes.data(), f.bytes.size());
     if (!image) throw std::runtime_error("cannot decode " + path.string() + " (or its size is outside 2.." +
                                          std::to_string(kMaxJpegSide) + ")");

@@ -1,11 +1,15 @@
 #include "camera/profile.h"
 
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "camera/input_file.h"
 
 namespace camera {
 namespace {
@@ -45,6 +49,16 @@ FormatConfig DefaultMjpeg() {
 }
 
 // --- JSON helpers ---
+
+// An object whose keys are all known ones: a misspelt key is an error, not a silent default.
+void CheckKeys(const json& j, const char* what, std::initializer_list<const char*> known) {
+  if (!j.is_object()) throw std::runtime_error(std::string(what) + ": expected an object, got " + j.type_name());
+  for (const auto& [key, value] : j.items()) {
+    if (std::find_if(known.begin(), known.end(), [&key = key](const char* k) { return key == k; }) == known.end()) {
+      throw std::runtime_error(std::string(what) + ": unknown key \"" + key + "\"");
+    }
+  }
+}
 
 uint64_t Number(const json& j) {
   if (j.is_number_unsigned() || j.is_number_integer()) return j.get<uint64_t>();
@@ -105,6 +119,7 @@ UnitType ParseUnitType(const std::string& type) {
 }
 
 void ReadIdentity(const json& j, Identity& id) {
+  CheckKeys(j, "identity", {"vid", "pid", "bcd_device", "manufacturer", "product", "serial", "speed"});
   Take(j, "vid", id.vid);
   Take(j, "pid", id.pid);
   Take(j, "bcd_device", id.bcd_device);
@@ -115,6 +130,8 @@ void ReadIdentity(const json& j, Identity& id) {
 }
 
 void ReadChip(const json& j, ChipConfig& chip) {
+  CheckKeys(j, "chip", {"id", "large_transfer", "sector_table", "capability_sector", "exposure_value", "rom",
+                        "capabilities", "registers"});
   Take(j, "id", chip.id);
   Take(j, "large_transfer", chip.large_transfer);
   Take(j, "sector_table", chip.sector_table);
@@ -130,6 +147,7 @@ void ReadChip(const json& j, ChipConfig& chip) {
 }
 
 UnitConfig ReadUnit(const json& j) {
+  CheckKeys(j, "unit", {"type", "id", "source", "guid", "selectors"});
   UnitConfig u;
   u.type = ParseUnitType(j.at("type").get<std::string>());
   Take(j, "id", u.id);
@@ -161,12 +179,14 @@ uint32_t Interval(const json& j) {
 }
 
 FormatConfig ReadFormat(const json& j) {
+  CheckKeys(j, "format", {"type", "default_frame", "frames", "stills"});
   FormatConfig f;
   const std::string type = j.value("type", "yuy2");
   if (type != "yuy2" && type != "mjpeg") throw std::runtime_error("unknown format type " + type);
   f.type = type == "mjpeg" ? FormatType::Mjpeg : FormatType::Yuy2;
   Take(j, "default_frame", f.default_frame);
   for (const json& fr : j.value("frames", json::array())) {
+    CheckKeys(fr, "frame", {"width", "height", "intervals"});
     FrameConfig frame;
     frame.width = Side(fr.value("width", json(0)), "width");
     frame.height = Side(fr.value("height", json(0)), "height");
@@ -186,6 +206,7 @@ std::vector<uint16_t> PacketSizes(const json& j) {
 }
 
 void ReadDescriptors(const json& j, DescriptorConfig& d) {
+  CheckKeys(j, "descriptors", {"raw_configuration", "clock_frequency", "microphone", "units", "video", "transport_stream"});
   if (j.contains("raw_configuration")) d.raw_configuration = ParseHexBytes(j.at("raw_configuration").get<std::string>());
   Take(j, "clock_frequency", d.clock_frequency);
   Take(j, "microphone", d.microphone);
@@ -195,6 +216,7 @@ void ReadDescriptors(const json& j, DescriptorConfig& d) {
   }
   if (j.contains("video")) {
     const json& v = j.at("video");
+    CheckKeys(v, "video", {"still_method", "packet_sizes", "formats"});
     Take(v, "still_method", d.still_method);
     if (v.contains("packet_sizes")) d.video_packet_sizes = PacketSizes(v.at("packet_sizes"));
     if (v.contains("formats")) {
@@ -208,6 +230,7 @@ void ReadDescriptors(const json& j, DescriptorConfig& d) {
       d.transport_stream.reset();
       return;
     }
+    CheckKeys(t, "transport_stream", {"packet_sizes", "payload"});
     TransportStreamConfig ts;
     if (t.contains("packet_sizes")) ts.packet_sizes = PacketSizes(t.at("packet_sizes"));
     if (t.value("payload", "mpeg2ts") == "h264") ts.payload = TsPayload::H264;
@@ -216,6 +239,7 @@ void ReadDescriptors(const json& j, DescriptorConfig& d) {
 }
 
 ControlConfig ReadControl(const json& j) {
+  CheckKeys(j, "control", {"unit", "selector", "length", "info", "min", "max", "res", "def"});
   ControlConfig c;
   Take(j, "unit", c.unit);
   Take(j, "selector", c.selector);
@@ -229,6 +253,7 @@ ControlConfig ReadControl(const json& j) {
 }
 
 void ReadSource(const json& j, SourceConfig& s) {
+  CheckKeys(j, "source", {"video", "path", "h264", "jpeg_quality"});
   const std::string video = j.value("video", "pattern");
   if (video == "y4m") s.video = VideoSourceKind::Y4m;
   else if (video == "jpeg_folder") s.video = VideoSourceKind::JpegFolder;
@@ -306,6 +331,7 @@ Profile ParseProfile(const std::string& json_text) {
   Profile p = DefaultProfile();
   try {
     const json j = json::parse(json_text);
+    CheckKeys(j, "profile", {"identity", "chip", "descriptors", "controls", "source"});
     if (j.contains("identity")) ReadIdentity(j.at("identity"), p.identity);
     if (j.contains("chip")) ReadChip(j.at("chip"), p.chip);
     if (j.contains("descriptors")) ReadDescriptors(j.at("descriptors"), p.descriptors);
@@ -322,11 +348,12 @@ Profile ParseProfile(const std::string& json_text) {
 }
 
 Profile LoadProfile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read profile " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseProfile(text.str());
+  const std::vector<uint8_t> text = ReadInputFile(path, kMaxProfileBytes);
+  try {
+    return ParseProfile(std::string(text.begin(), text.end()));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(path + ": " + e.what());
+  }
 }
 
 }  // namespace camera

@@ -70,20 +70,40 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
   harness::nt::Reset();
   harness::wdf::Reset();
   kernel_thread_ = std::make_unique<harness::nt::KernelThreadScope>();
-  std::filesystem::create_directories(options_.state_folder);
-  harness::nt::SetStateFolder(options_.state_folder);
-  if (options_.persist_registry && std::filesystem::exists(RegistryFile(options_))) {
-    harness::nt::RegistryLoad(RegistryFile(options_), nullptr);
-  }
+  OpenState();
   harness::nt::SetClockMode(options_.clock);
   bus_ = std::make_unique<harness::usb::Bus>();
 }
 
-Machine::~Machine() {
+Machine::~Machine() { Shutdown(nullptr); }
+
+void Machine::OpenState() {
+  const std::filesystem::path& folder = options_.state_folder;
+  std::error_code code;
+  std::filesystem::create_directories(folder, code);
+  if (!code && !std::filesystem::is_directory(folder, code)) code = std::make_error_code(std::errc::not_a_directory);
+  if (code) {
+    state_error_ = "state folder " + folder.string() + ": " + code.message();
+    return;
+  }
+  harness::nt::SetStateFolder(folder);
+  const std::filesystem::path file = RegistryFile(options_);
+  if (!options_.persist_registry || !std::filesystem::exists(std::filesystem::symlink_status(file, code))) {
+    if (code && code != std::errc::no_such_file_or_directory) state_error_ = file.string() + ": " + code.message();
+    return;
+  }
+  // A file that is not read whole is never written back: its values would be lost.
+  harness::nt::RegistryLoad(file, &state_error_);
+}
+
+bool Machine::Shutdown(std::string* error) {
+  if (shut_down_) return true;
+  shut_down_ = true;
   RemoveAll();
   UnloadDriver();
   bus_.reset();
-  if (options_.persist_registry) harness::nt::RegistrySave(RegistryFile(options_), nullptr);
+  if (!options_.persist_registry || !state_error_.empty()) return true;
+  return harness::nt::RegistrySave(RegistryFile(options_), error);
 }
 
 NTSTATUS Machine::LoadDriver(DriverBuild build) { return LoadDriver(DriverFolder() / DriverFileName(build)); }

@@ -96,6 +96,12 @@ TEST_F(RegistryFile, ImportReadsHandWrittenFiles) {
   EXPECT_EQ(dword, 0xDEADBEEFu);
 }
 
+std::string Repeat(const std::string& part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 TEST_F(RegistryFile, BadFilesAreRefusedAndLeaveTheStore) {
   struct Case {
     std::string text;
@@ -105,7 +111,11 @@ TEST_F(RegistryFile, BadFilesAreRefusedAndLeaveTheStore) {
       {"", "line 0: missing header"},
       {"Windows Registry Editor Version 5.00\n\"a\"=dword:1\n", "line 2: value outside a key"},
       {"Windows Registry Editor Version 5.00\n[HKEY_CLASSES_ROOT\\x]\n", "line 2: unknown hive in [HKEY_CLASSES_ROOT\\x]"},
-      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\a\\\\b]\n", "line 2: bad key name [HKEY_USERS\\a\\\\b]"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\a\\\\b]\n",
+       "line 2: bad key name [HKEY_USERS\\a\\\\b] (an empty name, or more than 512 levels)"},
+      // Nesting is bounded: the tree's walks recurse over it.
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS" + Repeat("\\k", 511) + "]\n",
+       "line 2: bad key name [HKEY_USERS" + Repeat("\\k", 33) + "\\...] (an empty name, or more than 512 levels)"},
       {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\a\n", "line 2: unterminated key name"},
       {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\a]\n\"a\"=dword:123456789\n", "line 3: bad dword"},
       {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\a]\n\"a\"=hex:1g\n", "line 3: bad hex byte"},

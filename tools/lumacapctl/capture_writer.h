@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "output_file.h"
+
 namespace lumacapctl {
 
+// A writer checks every write; Finish closes the output whole. An output that failed, or was
+// never finished, is removed rather than left looking complete.
 class CaptureWriter {
  public:
   virtual ~CaptureWriter() = default;
   virtual bool Write(const std::vector<uint8_t>& frame, std::string* error) = 0;
+  virtual bool Finish(std::string* /*error*/) { return true; }
   virtual std::filesystem::path Destination() const = 0;
 };
 
@@ -21,16 +26,15 @@ class Y4mWriter : public CaptureWriter {
  public:
   // `fps_numerator / fps_denominator` frames per second go into the stream header.
   Y4mWriter(std::filesystem::path file, int width, int height, uint32_t fps_numerator, uint32_t fps_denominator);
-  ~Y4mWriter() override;
   bool Open(std::string* error);
   bool Write(const std::vector<uint8_t>& yuy2, std::string* error) override;
-  std::filesystem::path Destination() const override { return file_; }
+  bool Finish(std::string* error) override { return out_.Close(error); }
+  std::filesystem::path Destination() const override { return out_.Path(); }
 
  private:
-  std::filesystem::path file_;
+  OutputFile out_;
   int width_, height_;
   uint32_t fps_numerator_, fps_denominator_;
-  FILE* out_ = nullptr;
   std::vector<uint8_t> planar_;
 };
 

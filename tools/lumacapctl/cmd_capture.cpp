@@ -13,6 +13,7 @@
 #include "converted_writers.h"
 #include "device_view.h"
 #include "frame_gaps.h"
+#include "interrupt.h"
 #include "ks_harness.h"
 #include "session.h"
 #include "verbs.h"
@@ -22,6 +23,7 @@ namespace {
 
 constexpr ULONG kQueuedBuffers = 4;
 constexpr ULONGLONG kFrameTimeout = 50000000;  // 5 s
+constexpr ULONGLONG kWaitSlice = 1000000;      // 100 ms
 constexpr int kMaxFrames = 1000000;
 constexpr double kMaxFps = 1000;
 
@@ -32,6 +34,7 @@ struct CaptureOptions {
   int frames = 30;
   std::filesystem::path out = "capture";
   std::string source;
+  int unplug_after = -1;  // frames before the camera's cable is pulled; -1: never
 };
 
 // The first field of the data range's subformat GUID for each format name; 0 for none.
@@ -71,6 +74,9 @@ bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::
       expected = "1 to 1000000";
     } else if (key == "--out") {
       c->out = value;
+    } else if (key == "--unplug-after") {
+      ok = ParseInteger(value, 0, kMaxFrames, &c->unplug_after);
+      expected = "0 to 1000000";
     } else if (key == "--source") {
       c->source = value;
     } else {
@@ -88,8 +94,9 @@ bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::
 void UseSource(const std::string& source, camera::Profile& profile) {
   if (source.empty()) return;
   profile.source.path = source;
+  std::error_code code;
   profile.source.video =
-      std::filesystem::is_directory(source) ? camera::VideoSourceKind::JpegFolder : camera::VideoSourceKind::Y4m;
+      std::filesystem::is_directory(source, code) ? camera::VideoSourceKind::JpegFolder : camera::VideoSourceKind::Y4m;
 }
 
 double RangeRate(const KS_DATARANGE_VIDEO& range) {
@@ -151,31 +158,56 @@ void ShowProgress(int done, int total) {
   if (done == total) std::fputc('\n', stderr);
 }
 
+enum class StreamEnd { Done, Interrupted, Unplugged };
+
 struct CaptureResult {
   int delivered = 0;
   std::optional<FrameGaps> gaps;
   double seconds = 0;
+  StreamEnd end = StreamEnd::Done;
 };
 
-bool Stream(harness::ks::PinHandle pin, ULONG frame_size, int frames, CaptureWriter& writer, CaptureResult* result,
-            std::string* error) {
+bool IsRemoval(NTSTATUS status) {
+  return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DEVICE_REMOVED || status == STATUS_NO_SUCH_DEVICE ||
+         status == STATUS_DELETE_PENDING;
+}
+
+// The next frame, waited for in short slices so that Ctrl-C is seen within one.
+NTSTATUS NextFrame(harness::ks::PinHandle pin, harness::ks::Frame* frame) {
+  for (ULONGLONG waited = 0; waited < kFrameTimeout; waited += kWaitSlice) {
+    NTSTATUS status = harness::ks::WaitFrame(pin, kWaitSlice, frame);
+    if (status != STATUS_TIMEOUT || Interrupted()) return status;
+  }
+  return STATUS_TIMEOUT;
+}
+
+// Frames into the writer until the count is reached, Ctrl-C is pressed or the camera goes
+// away; every frame is written whole, so each of these ends at a frame boundary.
+bool Stream(Session& session, harness::ks::PinHandle pin, ULONG frame_size, const CaptureOptions& c,
+            CaptureWriter& writer, CaptureResult* result, std::string* error) {
   auto start = std::chrono::steady_clock::now();
+  host::Device& device = session.Device();
   for (ULONG i = 0; i < kQueuedBuffers; ++i) harness::ks::QueueBuffer(pin, frame_size);
-  while (result->delivered < frames) {
+  while (result->delivered < c.frames && result->end == StreamEnd::Done) {
+    if (c.unplug_after == result->delivered && !device.surprise_removed) session.Machine().SurpriseRemove(device);
     harness::ks::Frame frame;
-    NTSTATUS status = harness::ks::WaitFrame(pin, kFrameTimeout, &frame);
-    if (status == STATUS_TIMEOUT) {
+    NTSTATUS status = NextFrame(pin, &frame);
+    if (Interrupted()) {
+      result->end = StreamEnd::Interrupted;
+    } else if (device.surprise_removed || IsRemoval(status)) {
+      result->end = StreamEnd::Unplugged;
+    } else if (status == STATUS_TIMEOUT) {
       *error = "no frame came within 5 seconds";
       return false;
-    }
-    if (NT_SUCCESS(status) && frame.header.DataUsed > 0) {
+    } else if (NT_SUCCESS(status) && frame.header.DataUsed > 0) {
       if (!writer.Write(frame.data, error)) return false;
       ++result->delivered;
       result->gaps->Add(frame);
-      ShowProgress(result->delivered, frames);
+      ShowProgress(result->delivered, c.frames);
     }
-    harness::ks::QueueBuffer(pin, frame_size);
+    if (result->end == StreamEnd::Done) harness::ks::QueueBuffer(pin, frame_size);
   }
+  if (result->end != StreamEnd::Done && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
   result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return true;
 }
@@ -211,12 +243,13 @@ bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result
                               ->VideoInfoHeader.bmiHeader.biSizeImage
                         : 0;
   result->gaps.emplace(range->VideoInfoHeader.AvgTimePerFrame, c.width, c.height, c.format == "YUY2");
-  ok = ok && writer && Stream(pin, frame_size, c.frames, *writer, result, error);
+  ok = ok && writer && Stream(session, pin, frame_size, c, *writer, result, error);
   if (pin) {
     harness::ks::SetPinState(pin, KSSTATE_STOP);
     harness::ks::ClosePin(pin);
   }
   harness::ks::CloseFilter(filter);
+  ok = ok && writer->Finish(error);
   if (ok) std::printf("%s\n", writer->Destination().c_str());
   return ok;
 }
@@ -230,6 +263,7 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 2;
   }
+  InterruptScope interrupt;  // outlives the session: its shutdown saves the registry
   Session session(options, [&c](camera::Profile& profile) { UseSource(c.source, profile); });
   CaptureResult result;
   if (!session.Start(&error) || !RunCapture(session, c, &result, &error)) {
@@ -239,6 +273,15 @@ int Capture(const std::vector<std::string>& arguments) {
   std::printf("%d frames delivered, %lld dropped (%s), %.2f frames per second\n", result.delivered,
               static_cast<long long>(result.gaps->Dropped()), result.gaps->Detail().c_str(),
               result.seconds > 0 ? result.delivered / result.seconds : 0.0);
+  if (result.end == StreamEnd::Interrupted) {
+    std::fprintf(stderr, "lumacapctl capture: interrupted after %d of %d frames\n", result.delivered, c.frames);
+    return kInterruptedExitStatus;
+  }
+  if (result.end == StreamEnd::Unplugged) {
+    std::fprintf(stderr, "lumacapctl capture: the camera was unplugged (surprise removal) after %d of %d frames\n",
+                 result.delivered, c.frames);
+    return 1;
+  }
   return 0;
 }
 
@@ -254,9 +297,10 @@ LUMACAP_VERB("run", "[capture options] [global options]",
 
 LUMACAP_VERB("capture",
              "--format YUY2|MJPEG|RGB24|I420 --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] "
-             "[global options]",
+             "[--unplug-after N] [global options]",
              "stream frames from the capture pin into a .y4m file (YUY2, I420) or a folder of .jpg (MJPEG) or .bmp "
-             "(RGB24) files",
+             "(RGB24) files; --unplug-after N pulls the camera's cable after N frames; Ctrl-C stops at a frame "
+             "boundary (exit 130)",
              Capture);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "com_harness.h"
+#include "output_file.h"
 #include "photo_pipeline.h"
 #include "verbs.h"
 
@@ -38,14 +39,17 @@ int Run(const std::vector<std::string>& args, const char* entry) {
   Options o;
   if (!Parse(args, &o)) return 2;
   std::string file = mftpipeline::RegistryFile(o.state);
-  comharness::LoadRegistry(file);
+  std::string error;
+  // A registry file that cannot be read whole is not written over.
+  if (!lumacapctl::MakeFolder(o.state, &error) || !comharness::LoadRegistry(file, &error)) {
+    std::fprintf(stderr, "lumacapctl: %s\n", error.c_str());
+    return 1;
+  }
   HRESULT hr = mftpipeline::CallServerExport(o.module, entry);
   std::printf("%s %s: 0x%08X\n", entry, o.module.c_str(), static_cast<unsigned>(hr));
   if (FAILED(hr)) return 1;
-  std::error_code error;
-  std::filesystem::create_directories(o.state, error);
-  if (!comharness::SaveRegistry(file)) {
-    std::fprintf(stderr, "lumacapctl: cannot write %s\n", file.c_str());
+  if (!comharness::SaveRegistry(file, &error)) {
+    std::fprintf(stderr, "lumacapctl: %s\n", error.c_str());
     return 1;
   }
   for (const char* key : kKeys) {

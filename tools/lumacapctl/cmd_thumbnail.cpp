@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "arguments.h"
+#include "camera/input_file.h"
 #include "com_harness.h"
 #include "kspin_names.h"
 #include "photo_files.h"
 #include "photo_pipeline.h"
+#include "output_file.h"
 #include "verbs.h"
 
 namespace {
@@ -62,12 +64,14 @@ bool Parse(const std::vector<std::string>& args, Options* o) {
 
 // The photo's bytes, size and subtype (a .y4m frame is YUY2, anything else a JPEG).
 bool LoadPhoto(const Options& o, std::vector<BYTE>* bytes, UINT32* w, UINT32* h, GUID* subtype) {
+  bool y4m = o.photo.size() > 4 && o.photo.substr(o.photo.size() - 4) == ".y4m";
   std::vector<BYTE> file;
-  if (!mftpipeline::ReadFile(o.photo, &file)) {
-    std::fprintf(stderr, "lumacapctl: cannot read %s\n", o.photo.c_str());
+  try {
+    file = camera::ReadInputFile(o.photo, y4m ? camera::kMaxVideoBytes : camera::kMaxImageBytes);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lumacapctl thumbnail: %s\n", e.what());
     return false;
   }
-  bool y4m = o.photo.size() > 4 && o.photo.substr(o.photo.size() - 4) == ".y4m";
   std::string format = o.format.empty() ? (y4m ? "YUY2" : "JPEG") : o.format;
   if (format == "YUY2") {
     *subtype = MFVideoFormat_YUY2;
@@ -109,20 +113,27 @@ HRESULT Play(PhotoPipeline& p, DeviceSource* device, REFGUID subtype, const std:
   return hr;
 }
 
-void Report(const Options& o, const PhotoPipeline& p, IMFSample* out, const std::vector<BYTE>& photo) {
+// What came out; false with a message when an output could not be written.
+bool Report(const Options& o, const PhotoPipeline& p, IMFSample* out, const std::vector<BYTE>& photo) {
   std::vector<BYTE> through = mftpipeline::SampleBytes(out);
   std::printf("photo: %zu bytes, %s\n", through.size(), through == photo ? "passed through unchanged" : "CHANGED");
-  if (!o.photoOut.empty() && mftpipeline::WriteFile(o.photoOut, through)) std::printf("photo written: %s\n", o.photoOut.c_str());
+  std::string error;
+  bool ok = true;
+  if (!o.photoOut.empty()) {
+    ok = lumacapctl::WriteOutputFile(o.photoOut, through, &error);
+    if (ok) std::printf("photo written: %s\n", o.photoOut.c_str());
+  }
   mftpipeline::Thumbnail thumb;
-  if (mftpipeline::ReadThumbnail(out, &thumb)) {
-    mftpipeline::WriteFile(o.out, mftpipeline::Bmp32(thumb.width, thumb.height, thumb.argb));
-    std::printf("thumbnail: %ux%u ARGB32, written to %s\n", thumb.width, thumb.height, o.out.c_str());
-  } else {
+  if (!mftpipeline::ReadThumbnail(out, &thumb)) {
     std::printf("thumbnail: none\n");
+  } else if (ok && (ok = lumacapctl::WriteOutputFile(o.out, mftpipeline::Bmp32(thumb.width, thumb.height, thumb.argb), &error))) {
+    std::printf("thumbnail: %ux%u ARGB32, written to %s\n", thumb.width, thumb.height, o.out.c_str());
   }
   std::printf("events:");
   for (MediaEventType e : p.Events()) std::printf(" %s", mftpipeline::EventName(e));
   std::printf("\n");
+  if (!ok) std::fprintf(stderr, "lumacapctl thumbnail: %s\n", error.c_str());
+  return ok;
 }
 
 int Thumbnail(const std::vector<std::string>& args) {
@@ -133,7 +144,11 @@ int Thumbnail(const std::vector<std::string>& args) {
   GUID subtype = GUID_NULL;
   if (!LoadPhoto(o, &bytes, &w, &h, &subtype)) return 1;
   std::printf("photo: %s, %ux%u\n", o.photo.c_str(), w, h);
-  comharness::LoadRegistry(mftpipeline::RegistryFile(o.state));
+  std::string error;
+  if (!comharness::LoadRegistry(mftpipeline::RegistryFile(o.state), &error)) {
+    std::fprintf(stderr, "lumacapctl thumbnail: %s\n", error.c_str());
+    return 1;
+  }
   HRESULT hr = mftpipeline::CallServerExport(o.module, "DllRegisterServer");
   DeviceSource* device = MakeCamera(subtype, w, h, static_cast<ULONG>(o.ratio));
   IMFSample* out = nullptr;
@@ -142,8 +157,7 @@ int Thumbnail(const std::vector<std::string>& args) {
     PhotoPipeline pipeline;
     if (SUCCEEDED(hr)) hr = Play(pipeline, device, subtype, bytes, &out);
     if (SUCCEEDED(hr) && out) {
-      Report(o, pipeline, out, bytes);
-      rc = 0;
+      rc = Report(o, pipeline, out, bytes) ? 0 : 1;
     } else {
       std::fprintf(stderr, "lumacapctl: the pipeline failed: 0x%08X\n", static_cast<unsigned>(hr));
     }

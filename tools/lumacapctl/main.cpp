@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   }
   // A verb reports its own errors; anything that escapes one still ends in a line, not an abort.
   try {
-    return verb->run(args);
+    const int status = verb->run(args);
+    return status == 0 && LateFailure() ? 1 : status;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "lumacapctl %s: out of memory\n", name.c_str());
   } catch (const std::exception& e) {

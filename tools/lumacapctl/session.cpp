@@ -89,19 +89,39 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
 Session::Session(const GlobalOptions& options, std::function<void(camera::Profile&)> adjust)
     : options_(options), adjust_(std::move(adjust)) {}
 
+namespace {
+bool late_failure = false;
+}  // namespace
+
+void ReportLateFailure(const std::string& message) {
+  std::fprintf(stderr, "lumacapctl: %s\n", message.c_str());
+  late_failure = true;
+}
+
+bool LateFailure() { return late_failure; }
+
 Session::~Session() {
-  if (machine_ && device_.pdo && !device_.removed) machine_->Remove(device_);
+  if (!machine_) return;
+  if (device_.pdo && !device_.removed) machine_->Remove(device_);
+  std::string error;
+  if (!options_.trace.empty() && !machine_->Bus().StopCapture(&error)) ReportLateFailure("trace " + error);
+  if (!machine_->Shutdown(&error)) ReportLateFailure(error);
   machine_.reset();
 }
 
 bool Session::Start(std::string* error) {
+  camera::Profile profile;
   try {
-    camera::Profile profile =
-        options_.camera_profile.empty() ? camera::DefaultProfile() : camera::LoadProfile(options_.camera_profile);
+    profile = options_.camera_profile.empty() ? camera::DefaultProfile() : camera::LoadProfile(options_.camera_profile);
+  } catch (const std::exception& e) {
+    *error = std::string("camera profile: ") + e.what();
+    return false;
+  }
+  try {
     if (adjust_) adjust_(profile);
     camera_ = std::make_unique<camera::VirtualCamera>(profile);
   } catch (const std::exception& e) {
-    *error = std::string("camera profile: ") + e.what();
+    *error = std::string("camera source: ") + e.what();
     return false;
   }
   host::MachineOptions machine_options;
@@ -109,6 +129,10 @@ bool Session::Start(std::string* error) {
   machine_options.clock = options_.fast ? harness::nt::ClockMode::Virtual : harness::nt::ClockMode::Real;
   machine_options.persist_registry = true;
   machine_ = std::make_unique<host::Machine>(machine_options);
+  if (!machine_->StateError().empty()) {
+    *error = machine_->StateError();
+    return false;
+  }
   if (!options_.trace.empty() && !machine_->Bus().StartCapture(options_.trace, error)) return false;
   NTSTATUS status = machine_->LoadDriver(options_.build);
   if (!NT_SUCCESS(status)) {

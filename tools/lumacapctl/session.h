@@ -39,7 +39,7 @@ class Session {
  public:
   // `adjust` may change the camera's profile before the camera is made (a frame source, ...).
   explicit Session(const GlobalOptions& options, std::function<void(camera::Profile&)> adjust = nullptr);
-  ~Session();
+  ~Session();  // stops the trace and shuts the machine down; a failed save is a late failure
   // Loads the driver, plugs the camera, starts the device. False with a message on failure.
   bool Start(std::string* error);
   // Runs once the camera is plugged, before the device starts: the settings an installation
@@ -57,6 +57,11 @@ class Session {
   std::unique_ptr<camera::VirtualCamera> camera_;
   host::Device device_;
 };
+
+// A failure found once the verb had finished (the state could not be saved, an output could
+// not be closed): printed at once, and the exit status is 1 even if the verb succeeded.
+void ReportLateFailure(const std::string& message);
+bool LateFailure();
 
 std::string StatusText(NTSTATUS status);  // "STATUS_INSUFFICIENT_RESOURCES (0xC000009A)"
 

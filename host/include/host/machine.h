@@ -47,9 +47,17 @@ struct Device {
 class Machine {
  public:
   explicit Machine(MachineOptions options = {});
-  ~Machine();  // removes what is left, unloads the driver, saves the registry
+  ~Machine();  // Shutdown, if not done yet
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
+
+  // Why the state folder cannot be used (not a folder, or a registry file that could not be
+  // read whole, named with its line); empty when it can. A machine whose state failed to open
+  // never saves its registry, so a file it could not read is left as it was.
+  const std::string& StateError() const { return state_error_; }
+  // Removes what is left, unloads the driver and saves the registry (atomically: written
+  // beside the file, then renamed over it). False with a message when the save failed.
+  bool Shutdown(std::string* error);
 
   // Loads a driver image and runs its entry; the build's library is found beside the
   // running program (../lib) unless LUMACAP_DRIVER_DIR names another folder.
@@ -76,9 +84,12 @@ class Machine {
   static std::u16string DriverKeyName(int instance);
 
  private:
+  void OpenState();
   void RemoveAll();
   void Forget(Device& device);
   MachineOptions options_;
+  std::string state_error_;
+  bool shut_down_ = false;
   std::unique_ptr<harness::nt::KernelThreadScope> kernel_thread_;
   std::unique_ptr<harness::usb::Bus> bus_;
   std::unique_ptr<DRIVER_OBJECT> driver_;

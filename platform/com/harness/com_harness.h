@@ -21,9 +21,12 @@ std::string GuidText(REFGUID guid);  // "{XXXXXXXX-...}"
 void ClearRegistry();
 // The subtree at path in .reg text form (the whole hive for an empty path).
 std::string DumpRegistry(std::string_view path = "");
-bool SaveRegistry(const std::string& file);
-// Replaces the hive with the file's content; a missing file leaves an empty hive.
-bool LoadRegistry(const std::string& file);
+// Written atomically (a temporary file beside it, then renamed); false with a message.
+bool SaveRegistry(const std::string& file, std::string* error = nullptr);
+// Replaces the hive with the file's content; a missing file leaves an empty hive. A file that
+// cannot be read whole, or has a bad line, leaves the hive as it was: false with a message
+// naming the file and the line.
+bool LoadRegistry(const std::string& file, std::string* error = nullptr);
 bool KeyExists(std::string_view path);
 // A REG_SZ value ("" names the default value); nullopt when absent or not a string.
 std::optional<std::string> ReadString(std::string_view path, std::string_view name = "");

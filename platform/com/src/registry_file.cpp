@@ -1,7 +1,12 @@
 // The registry's harness face: .reg text form, persistence to a file, inspection.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 #include "com_harness.h"
 #include "registry_store.h"
@@ -82,48 +87,178 @@ Value StringValue(std::string_view name, std::string_view text) {
   return Value{Utf16(name), REG_SZ, bytes};
 }
 
-// Reads a quoted string starting at text[pos] (the opening quote); pos ends past it.
-std::string Unquote(const std::string& text, size_t& pos) {
-  std::string out;
-  for (++pos; pos < text.size() && text[pos] != '"'; ++pos) {
-    if (text[pos] == '\\' && pos + 1 < text.size()) ++pos;
-    out.push_back(text[pos]);
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kRootName = "HKEY_CLASSES_ROOT";
+// The platform's bound on nesting; it also bounds the recursion of the dump.
+constexpr size_t kMaxDepth = 512;
+
+// A "..." string with \\ and \" escapes at text[pos]; pos ends past it. False when unterminated.
+bool Unquote(std::string_view text, size_t& pos, std::string* out) {
+  if (pos >= text.size() || text[pos] != '"') return false;
+  for (++pos; pos < text.size(); ++pos) {
+    char c = text[pos];
+    if (c == '"') {
+      ++pos;
+      return true;
+    }
+    if (c == '\\') {
+      if (++pos == text.size()) return false;
+      c = text[pos];
+    }
+    out->push_back(c);
   }
-  ++pos;
-  return out;
+  return false;
 }
 
-Value ParseData(const std::string& name, const std::string& data) {
+bool HexNumber(std::string_view digits, size_t max_digits, DWORD* out) {
+  if (digits.empty() || digits.size() > max_digits) return false;
+  DWORD value = 0;
+  for (char c : digits) {
+    const size_t d = std::string_view("0123456789abcdef").find(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (d == std::string_view::npos) return false;
+    value = value * 16 + static_cast<DWORD>(d);
+  }
+  *out = value;
+  return true;
+}
+
+// The data after '=': "text", dword:XXXXXXXX, hex:bytes or hex(type):bytes.
+bool ParseData(const std::string& name, std::string_view data, Value* value, std::string* error) {
   if (!data.empty() && data[0] == '"') {
     size_t pos = 0;
-    return StringValue(name, Unquote(data, pos));
+    std::string text;
+    if (!Unquote(data, pos, &text) || pos != data.size()) return (*error = "bad string", false);
+    *value = StringValue(name, text);
+    return true;
   }
+  *value = Value{Utf16(name), REG_BINARY, {}};
   if (data.rfind("dword:", 0) == 0) {
-    DWORD v = static_cast<DWORD>(std::stoul(data.substr(6), nullptr, 16));
-    return Value{Utf16(name), REG_DWORD, {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)}};
+    DWORD v;
+    if (!HexNumber(data.substr(6), 8, &v)) return (*error = "bad dword", false);
+    value->type = REG_DWORD;
+    value->data = {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)};
+    return true;
   }
-  Value value{Utf16(name), REG_BINARY, {}};
-  size_t colon = data.find(':');
-  if (data.rfind("hex(", 0) == 0) value.type = static_cast<DWORD>(std::stoul(data.substr(4), nullptr, 16));
-  std::stringstream bytes(colon == std::string::npos ? "" : data.substr(colon + 1));
-  std::string byte;
-  while (std::getline(bytes, byte, ',')) {
-    if (!byte.empty()) value.data.push_back(static_cast<BYTE>(std::stoul(byte, nullptr, 16)));
+  if (data.rfind("hex(", 0) == 0) {
+    const size_t close = data.find("):");
+    if (close == std::string_view::npos || !HexNumber(data.substr(4, close - 4), 8, &value->type)) {
+      return (*error = "bad value type", false);
+    }
+    data.remove_prefix(close + 2);
+  } else if (data.rfind("hex:", 0) == 0) {
+    data.remove_prefix(4);
+  } else {
+    return (*error = "unknown value data", false);
   }
-  return value;
+  while (!data.empty()) {
+    const size_t comma = std::min(data.find(','), data.size());
+    DWORD byte;
+    if (!HexNumber(data.substr(0, comma), 2, &byte)) return (*error = "bad hex byte", false);
+    value->data.push_back(static_cast<BYTE>(byte));
+    data.remove_prefix(std::min(comma + 1, data.size()));
+  }
+  return true;
 }
 
-void ParseValueLine(Key& key, const std::string& line) {
+struct Entry {
+  std::string path;  // below HKEY_CLASSES_ROOT
+  std::optional<Value> value;
+};
+
+// One line of the file into `entries`; false with a message.
+bool ParseLine(std::string_view line, std::vector<Entry>* entries, bool* in_key, std::string* error) {
+  if (line[0] == '[') {
+    if (line.back() != ']') return (*error = "unterminated key name", false);
+    std::string_view path = line.substr(1, line.size() - 2);
+    if (path.substr(0, kRootName.size()) != kRootName ||
+        (path.size() > kRootName.size() && path[kRootName.size()] != '\\')) {
+      return (*error = "key outside HKEY_CLASSES_ROOT", false);
+    }
+    path.remove_prefix(kRootName.size());
+    if (registry::SplitPath(Utf16(path)).size() > kMaxDepth) return (*error = "key nested too deep", false);
+    entries->push_back({std::string(path), std::nullopt});
+    *in_key = true;
+    return true;
+  }
+  if (!*in_key) return (*error = "value outside a key", false);
   std::string name;
   size_t pos = 0;
   if (line[0] == '@') {
     pos = 1;
-  } else {
-    name = Unquote(line, pos);
+  } else if (!Unquote(line, pos, &name)) {
+    return (*error = "bad value name", false);
   }
-  if (pos >= line.size() || line[pos] != '=') return;
-  Value value = ParseData(name, line.substr(pos + 1));
-  key.values[registry::Fold(value.name)] = value;
+  if (pos >= line.size() || line[pos] != '=') return (*error = "'=' expected", false);
+  Value value;
+  if (!ParseData(name, line.substr(pos + 1), &value, error)) return false;
+  entries->push_back({entries->back().path, std::move(value)});
+  return true;
+}
+
+bool ParseFile(std::string_view text, std::vector<Entry>* entries, std::string* error) {
+  bool header = false, in_key = false;
+  for (size_t number = 1; !text.empty(); ++number) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == ';') continue;
+    std::string message;
+    const bool ok = header ? ParseLine(line, entries, &in_key, &message) : (header = line == kHeader);
+    if (!ok) {
+      *error = "line " + std::to_string(number) + ": " + (header ? message : "missing header");
+      return false;
+    }
+  }
+  return header || (*error = "missing header", false);
+}
+
+bool ReadWhole(const std::string& file, std::string* text, std::string* error) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    *error = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    *error = "not a regular file";
+    return false;
+  }
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool WriteWhole(const std::string& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    ok = n > 0 || (n < 0 && errno == EINTR);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int cause = errno;
+  if (::close(fd) != 0) ok = false;
+  else if (!ok) errno = cause;
+  return ok;
+}
+
+void SetError(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
 }
 
 }  // namespace
@@ -145,30 +280,43 @@ std::string DumpRegistry(std::string_view path) {
   return out;
 }
 
-bool SaveRegistry(const std::string& file) {
-  std::ofstream out(file, std::ios::trunc);
-  if (!out) return false;
-  out << "Windows Registry Editor Version 5.00\n\n" << DumpRegistry();
-  return static_cast<bool>(out);
+bool SaveRegistry(const std::string& file, std::string* error) {
+  // Written whole beside the file, then put in its place: the old file stays until then.
+  const std::string temporary = file + ".tmp";
+  if (!WriteWhole(temporary, std::string(kHeader) + "\n\n" + DumpRegistry())) {
+    SetError(error, "cannot write " + temporary + ": " + std::strerror(errno));
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    SetError(error, "cannot replace " + file + ": " + std::strerror(errno));
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
-bool LoadRegistry(const std::string& file) {
+bool LoadRegistry(const std::string& file, std::string* error) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
+    ClearRegistry();
+    return true;
+  }
+  std::string text, message;
+  std::vector<Entry> entries;
+  if (!ReadWhole(file, &text, &message)) {
+    SetError(error, file + ": cannot read: " + message);
+    return false;
+  }
+  if (!ParseFile(text, &entries, &message)) {
+    SetError(error, file + ": " + message);
+    return false;
+  }
   ClearRegistry();
-  std::ifstream in(file);
-  if (!in) return true;
   std::lock_guard<std::recursive_mutex> guard(registry::Lock());
-  const std::string rootName = "HKEY_CLASSES_ROOT";
-  std::shared_ptr<Key> current;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    if (line[0] == '[' && line.back() == ']') {
-      std::string path = line.substr(1, line.size() - 2);
-      current = path.rfind(rootName, 0) == 0 ? Create(path.substr(rootName.size())) : nullptr;
-    } else if (current && (line[0] == '"' || line[0] == '@')) {
-      ParseValueLine(*current, line);
-    }
+  for (Entry& entry : entries) {
+    auto key = Create(entry.path);
+    if (entry.value) key->values[registry::Fold(entry.value->name)] = std::move(*entry.value);
   }
   return true;
 }

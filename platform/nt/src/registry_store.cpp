@@ -1,7 +1,13 @@
 // The registry tree, and the harness's direct view of the machine's registry.
 #include "registry_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -12,6 +18,9 @@ namespace ntk::registry {
 namespace {
 
 constexpr size_t kHiveDepth = 2;  // \Registry\Machine and \Registry\User
+// The platform's bound on nesting: a key path has at most this many names. It also bounds the
+// recursion of everything that walks the tree (the .reg export, the tree's destruction).
+constexpr size_t kMaxPathNames = 512;
 constexpr std::u16string_view kHives[] = {u"Machine", u"User"};
 
 template <typename Map>
@@ -27,7 +36,7 @@ bool ParsePath(std::u16string_view path, KeyPath* out) {
   out->clear();
   for (size_t start = 1; start <= path.size();) {
     const size_t end = std::min(path.find(u'\\', start), path.size());
-    if (end == start) return false;
+    if (end == start || out->size() == kMaxPathNames) return false;
     out->emplace_back(path.substr(start, end - start));
     start = end + 1;
   }
@@ -122,11 +131,42 @@ R WithKey(std::u16string_view path, R missing, F&& with) {
   });
 }
 
+// The whole text on the disk (written, synced and closed), or false with errno set.
 bool WriteFile(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return !out.fail();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ok = n > 0 || (n < 0 && errno == EINTR);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int cause = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok && errno == 0) errno = cause;
+  return ok;
+}
+
+// The whole file, regular files only; false with a message otherwise.
+bool ReadFile(const std::filesystem::path& file, std::string* text, std::string* error) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  bool ok = fd >= 0 && ::fstat(fd, &info) == 0;
+  if (ok && !S_ISREG(info.st_mode)) {
+    *error = "not a regular file";
+    ::close(fd);
+    return false;
+  }
+  char buffer[65536];
+  for (ssize_t n = 1; ok && n != 0;) {
+    n = ::read(fd, buffer, sizeof buffer);
+    ok = n >= 0 || errno == EINTR;
+    if (n > 0) text->append(buffer, static_cast<size_t>(n));
+  }
+  if (!ok) *error = std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 void SetError(std::string* error, std::string message) {
@@ -209,27 +249,32 @@ bool RegistryImport(std::string_view text, std::string* error) {
 }
 
 bool RegistryLoad(const std::filesystem::path& file, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    SetError(error, "cannot open " + file.string());
+  std::string text, message;
+  if (!ReadFile(file, &text, &message)) {
+    SetError(error, file.string() + ": cannot read: " + message);
     return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return RegistryImport(text.str(), error);
+  if (!RegistryImport(text, &message)) {
+    SetError(error, file.string() + ": " + message);
+    return false;
+  }
+  return true;
 }
 
 bool RegistrySave(const std::filesystem::path& file, std::string* error) {
   const auto temporary = std::filesystem::path(file).concat(".tmp");
   std::error_code code;
+  // Written whole beside the file, then put in its place: the old file stays until then.
   if (!WriteFile(temporary, RegistryExport())) {
-    SetError(error, "cannot write " + temporary.string());
+    const int cause = errno;
+    std::filesystem::remove(temporary, code);
+    SetError(error, "cannot write " + temporary.string() + ": " + std::strerror(cause));
     return false;
   }
   std::filesystem::rename(temporary, file, code);
   if (code) {
+    SetError(error, "cannot replace " + file.string() + ": " + code.message());
     std::filesystem::remove(temporary, code);
-    SetError(error, "cannot replace " + file.string());
     return false;
   }
   return true;

@@ -141,10 +141,12 @@ class Parser {
     for (const auto& h : kHiveNames) {
       if (name.substr(0, split) == h.text) hive = &h;
     }
-    if (hive == nullptr) return Error("unknown hive in [" + name + "]");
+    // A key name in a message is cut short: the line may be any length.
+    const std::string shown = name.size() > 80 ? name.substr(0, 77) + "..." : name;
+    if (hive == nullptr) return Error("unknown hive in [" + shown + "]");
     KeyPath path;
     if (!ParsePath(u"\\Registry\\" + std::u16string(hive->kernel) + harness::nt::Utf16(name.substr(split)), &path)) {
-      return Error("bad key name [" + name + "]");
+      return Error("bad key name [" + shown + "] (an empty name, or more than 512 levels)");
     }
     key_ = tree_->Create(path);
     return true;

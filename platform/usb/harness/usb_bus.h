@@ -115,7 +115,8 @@ class Bus {
   // Records every transfer from now on as a pcap file in the Linux usbmon format (link type
   // 220, 64-byte headers). Replaces a capture already running.
   bool StartCapture(const std::filesystem::path& file, std::string* error = nullptr);
-  void StopCapture();
+  // Ends the capture; false with a message when the file could not be written whole.
+  bool StopCapture(std::string* error = nullptr);
 
  private:
   std::unique_ptr<detail::BusCore> core_;

@@ -482,6 +482,6 @@ void Bus::ClearFaults() { core_->faults_.Clear(); }
 
 Journal& Bus::GetJournal() { return core_->journal_; }
 bool Bus::StartCapture(const std::filesystem::path& file, std::string* error) { return core_->pcap_.Open(file, error); }
-void Bus::StopCapture() { core_->pcap_.Close(); }
+bool Bus::StopCapture(std::string* error) { return core_->pcap_.Close(error); }
 
 }  // namespace harness::usb

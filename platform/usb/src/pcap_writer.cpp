@@ -125,17 +125,33 @@ bool PcapWriter::Open(const std::filesystem::path& file, std::string* error) {
     if (error) *error = file.string() + ": " + std::strerror(errno);
     return false;
   }
+  path_ = file;
+  write_error_ = 0;
   PcapFileHeader header{kPcapMagic, 2, 4, 0, 0, kSnapLength, kLinkTypeUsbLinuxMmapped};
-  std::fwrite(&header, sizeof(header), 1, file_);
+  Put(&header, sizeof(header));
   open_.store(true, std::memory_order_release);
   return true;
 }
 
-void PcapWriter::Close() {
+void PcapWriter::Put(const void* data, size_t size) {
+  if (write_error_ == 0 && std::fwrite(data, 1, size, file_) != size) write_error_ = errno ? errno : EIO;
+}
+
+bool PcapWriter::Close(std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   open_.store(false, std::memory_order_release);
-  if (file_) std::fclose(file_);
+  if (!file_) return true;
+  if (std::fclose(file_) != 0 && write_error_ == 0) write_error_ = errno ? errno : EIO;
   file_ = nullptr;
+  if (write_error_ == 0) return true;
+  if (error) *error = path_.string() + ": " + std::strerror(write_error_);
+  // A capture cut short is not left looking whole; a device or pipe is left alone.
+  std::error_code code;
+  if (std::filesystem::is_regular_file(path_, code)) {
+    std::filesystem::remove(path_, code);
+    if (error) *error += " (removed)";
+  }
+  return false;
 }
 
 void PcapWriter::Write(const UsbmonEvent& event) {
@@ -147,10 +163,10 @@ void PcapWriter::Write(const UsbmonEvent& event) {
                           static_cast<uint32_t>(size), static_cast<uint32_t>(size)};
   std::lock_guard<std::mutex> lock(mutex_);
   if (!file_) return;
-  std::fwrite(&record, sizeof(record), 1, file_);
-  std::fwrite(&header, sizeof(header), 1, file_);
-  if (!iso.empty()) std::fwrite(iso.data(), sizeof(UsbmonIsoRecord), iso.size(), file_);
-  if (event.captured) std::fwrite(event.data, 1, event.captured, file_);
+  Put(&record, sizeof(record));
+  Put(&header, sizeof(header));
+  if (!iso.empty()) Put(iso.data(), sizeof(UsbmonIsoRecord) * iso.size());
+  if (event.captured) Put(event.data, event.captured);
 }
 
 int32_t PcapWriter::Errno(USBD_STATUS status) {

@@ -45,15 +45,21 @@ class PcapWriter {
  public:
   ~PcapWriter() { Close(); }
   bool Open(const std::filesystem::path& file, std::string* error);
-  void Close();
+  // False with a message naming the file when a write or the close failed; such a file is
+  // removed when it is a regular one.
+  bool Close(std::string* error = nullptr);
   bool IsOpen() const { return open_.load(std::memory_order_acquire); }
   void Write(const UsbmonEvent& event);
 
   static int32_t Errno(USBD_STATUS status);
 
  private:
+  void Put(const void* data, size_t size);  // under mutex_; the first failure is kept
+
   std::mutex mutex_;
   std::FILE* file_ = nullptr;
+  std::filesystem::path path_;
+  int write_error_ = 0;
   std::atomic<bool> open_{false};
 };
 

@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""lumacapctl over bad input and unlucky conditions: for each case the exit status, the message
+and what is left on disk. Nothing crashes, nothing hangs, and no file is lost or left looking
+whole when it is not."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+tool = sys.argv[1]
+failures = []
+HEADER = "Windows Registry Editor Version 5.00\n\n"
+FRAME_BYTES = 6 + 640 * 480 * 2  # "FRAME\n" and one 640x480 4:2:2 picture
+
+
+def run(args, timeout=60, env=None):
+    return subprocess.run([tool, *args], capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+
+
+def check(name, ok, detail=""):
+    print(("ok    " if ok else "FAIL  ") + name + ("" if ok else "\n      " + detail))
+    if not ok:
+        failures.append(name)
+
+
+def y4m_frames(path):
+    """Whole frames in a 640x480 4:2:2 .y4m file; None when the file is not whole."""
+    data = read(path)
+    header = data.index(b"\n") + 1
+    body = len(data) - header
+    return body // FRAME_BYTES if body % FRAME_BYTES == 0 else None
+
+
+def expect(name, args, status, message, files=(), timeout=60, env=None):
+    """One case: `files` are (path, expectation) where expectation is bytes (the file must
+    hold exactly these), None (the file must not exist) or a callable given the path."""
+    try:
+        result = run(args, timeout, env)
+    except subprocess.TimeoutExpired:
+        check(name, False, "no answer within %d s" % timeout)
+        return None
+    lines = result.stderr.strip().splitlines()
+    problems = []
+    if result.returncode != status:
+        problems.append("exit status %d, expected %d" % (result.returncode, status))
+    if not re.search(message, result.stderr):
+        problems.append("message %r does not match %r" % (result.stderr.strip()[:300], message))
+    if lines and len(lines[0]) > 400:
+        problems.append("message is %d characters long" % len(lines[0]))
+    for path, expectation in files:
+        if expectation is None:
+            if os.path.lexists(path):
+                problems.append(path + " was left behind")
+        elif isinstance(expectation, bytes):
+            if not os.path.exists(path) or read(path) != expectation:
+                problems.append(path + " changed or went away")
+        elif not expectation(path):
+            problems.append(path + " is not as expected")
+    check(name, not problems, "; ".join(problems))
+    return result
+
+
+def jpeg_photo(work):
+    """A real JPEG from the camera (MJPEG frames are written byte for byte)."""
+    folder = os.path.join(work, "mjpeg")
+    run(["capture", "--fast", "--format", "MJPEG", "--size", "640x480", "--frames", "1", "--out", folder,
+         "--state", os.path.join(work, "jpeg-state")])
+    return os.path.join(folder, "frame-0001.jpg")
+
+
+def table(work):
+    state = os.path.join(work, "state")
+    a_file = os.path.join(work, "a-file")
+    write(a_file, b"not a folder\n")
+    a_folder = os.path.join(work, "a-folder")
+    os.makedirs(a_folder)
+    fifo = os.path.join(work, "fifo")
+    os.mkfifo(fifo)
+    array_profile = os.path.join(work, "array.json")
+    write(array_profile, "[1, 2]")
+    misspelt_profile = os.path.join(work, "misspelt.json")
+    write(misspelt_profile, '{"identity": {"vid": 1234, "prodcut": "x"}}')
+    photo = jpeg_photo(work)
+
+    # A registry file with one bad line is refused, named with its line, and left as it was.
+    bad_state = os.path.join(work, "bad-state")
+    bad_registry = (HEADER + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kept]\n\"One\"=dword:00000001\n"
+                    "\"Two\"=dword:2zz\n\"Three\"=\"three\"\n").encode()
+    write(os.path.join(bad_state, "registry.reg"), bad_registry)
+    bad_hkcr = (HEADER + "[HKEY_CLASSES_ROOT\\Kept]\n@=\"value\"\n\"Number\"=dword:12345678x\n").encode()
+    write(os.path.join(bad_state, "hkcr.reg"), bad_hkcr)
+    deep_state = os.path.join(work, "deep-state")
+    deep_registry = (HEADER + "[HKEY_LOCAL_MACHINE" + "\\k" * 100000 + "]\n").encode()
+    write(os.path.join(deep_state, "registry.reg"), deep_registry)
+    deep_hkcr = (HEADER + "[HKEY_CLASSES_ROOT" + "\\k" * 100000 + "]\n").encode()
+    write(os.path.join(deep_state, "hkcr.reg"), deep_hkcr)
+
+    capture = ["capture", "--fast", "--state", state, "--frames", "1"]
+    cases = [
+        # Global options and help.
+        ("global options before the verb", ["--fast", "--state", state, "info"], 0, r"^$", []),
+        ("unknown option before the verb", ["--bogus", "info"], 2, r"unknown global option --bogus", []),
+        ("help for a verb", ["help", "capture"], 0, r"^$", []),
+        ("help for an unknown verb", ["help", "nothing"], 2, r"unknown verb 'nothing'", []),
+        # Numbers and sizes: the whole string, range-checked.
+        ("frames too many", capture[:-1] + ["99999999999"], 2, r"bad value '99999999999' for --frames", []),
+        ("frames with trailing junk", capture[:-1] + ["2abc"], 2, r"bad value '2abc' for --frames", []),
+        ("frames negative", capture[:-1] + ["-3"], 2, r"bad value '-3' for --frames", []),
+        ("size with trailing junk", capture + ["--size", "640x480junk"], 2, r"bad value '640x480junk' for --size", []),
+        ("size of zero", capture + ["--size", "0x480"], 2, r"bad value '0x480' for --size", []),
+        ("ratio not a number", ["thumbnail", photo, "--ratio", "abc"], 2, r"bad value 'abc' for --ratio", []),
+        ("ratio not whole", ["thumbnail", photo, "--ratio", "1.5"], 2, r"bad value '1.5' for --ratio", []),
+        ("rate not on offer", capture + ["--fps", "7"], 1,
+         r"offers no 7 fps for YUY2 640x480 \(on offer: 30, 15, 10, 5\)", []),
+        ("rate not a number", capture + ["--fps", "thirty"], 2, r"bad value 'thirty' for --fps", []),
+        # Paths that are not what they should be.
+        ("state folder is a file", ["info", "--fast", "--state", a_file], 1, r"state folder .*a-file: Not a directory",
+         [(a_file, b"not a folder\n")]),
+        ("output under a file", capture + ["--out", os.path.join(a_file, "out")], 1,
+         r"cannot create the folder .*a-file/out: Not a directory", [(a_file, b"not a folder\n")]),
+        ("photo is a folder", ["thumbnail", a_folder, "--ratio", "2"], 1, r"a-folder: is a folder", []),
+        # Inputs that never end are refused without reading them.
+        ("source is /dev/zero", capture + ["--source", "/dev/zero"], 1, r"/dev/zero: not a regular file", []),
+        ("source is a FIFO", capture + ["--source", fifo], 1, r"fifo: not a regular file", []),
+        ("photo is /dev/zero", ["thumbnail", "/dev/zero", "--ratio", "2"], 1, r"/dev/zero: not a regular file", []),
+        ("photo is a FIFO", ["thumbnail", fifo, "--ratio", "2"], 1, r"fifo: not a regular file", []),
+        ("profile is /dev/zero", ["info", "--fast", "--state", state, "--camera", "/dev/zero"], 1,
+         r"camera profile: /dev/zero: not a regular file", []),
+        ("profile is a FIFO", ["info", "--fast", "--state", state, "--camera", fifo], 1,
+         r"camera profile: .*fifo: not a regular file", []),
+        # Profiles: an object, with known keys only.
+        ("profile is an array", ["info", "--fast", "--state", state, "--camera", array_profile], 1,
+         r"array.json: profile: expected an object, got array", []),
+        ("profile key misspelt", ["info", "--fast", "--state", state, "--camera", misspelt_profile], 1,
+         r'identity: unknown key "prodcut"', []),
+        # State files: a bad line is named, and the file is never written over.
+        ("registry line bad", ["info", "--fast", "--state", bad_state], 1, r"registry.reg: line 5: bad dword",
+         [(os.path.join(bad_state, "registry.reg"), bad_registry)]),
+        ("registry line bad, capture", capture[:2] + ["--state", bad_state], 1, r"registry.reg: line 5: bad dword",
+         [(os.path.join(bad_state, "registry.reg"), bad_registry), (os.path.join(work, "capture"), None)]),
+        ("plug-in registry line bad", ["register", "--state", bad_state], 1, r"hkcr.reg: line 5: bad dword",
+         [(os.path.join(bad_state, "hkcr.reg"), bad_hkcr)]),
+        ("plug-in registry line bad, thumbnail", ["thumbnail", photo, "--ratio", "2", "--state", bad_state,
+                                                  "--out", os.path.join(work, "t.bmp")], 1,
+         r"hkcr.reg: line 5: bad dword", [(os.path.join(bad_state, "hkcr.reg"), bad_hkcr),
+                                          (os.path.join(work, "t.bmp"), None)]),
+        ("registry nested too deep", ["info", "--fast", "--state", deep_state], 1,
+         r"registry.reg: line 3: bad key name .*512 levels",
+         [(os.path.join(deep_state, "registry.reg"), deep_registry)]),
+        ("plug-in registry nested too deep", ["register", "--state", deep_state], 1,
+         r"hkcr.reg: line 3: key nested too deep", [(os.path.join(deep_state, "hkcr.reg"), deep_hkcr)]),
+        # Outputs that cannot be written are errors.
+        ("trace to a full device", ["info", "--fast", "--state", state, "--trace", "/dev/full"], 1,
+         r"trace /dev/full: No space left on device", []),
+        ("thumbnail to a full device", ["thumbnail", photo, "--ratio", "4", "--state", state, "--out", "/dev/full"], 1,
+         r"cannot write /dev/full: No space left on device", []),
+        ("thumbnail under a file", ["thumbnail", photo, "--ratio", "4", "--state", state,
+                                    "--out", os.path.join(a_file, "t.bmp")], 1, r"a-file: Not a directory",
+         [(a_file, b"not a folder\n")]),
+        # Status codes by name and number.
+        ("driver not found", ["info", "--fast", "--state", state], 1,
+         r"cannot load the driver liblumacap10.so: STATUS_OBJECT_NAME_NOT_FOUND \(0xC0000034\)", []),
+    ]
+    for name, args, status, message, files in cases:
+        env = None
+        if name == "driver not found":
+            env = dict(os.environ, LUMACAP_DRIVER_DIR=a_folder)
+        expect(name, args, status, message, files, env=env)
+
+
+def unplug(work):
+    """The camera pulled out after 3 frames: reported as such, the 3 frames kept whole."""
+    out = os.path.join(work, "unplugged")
+    result = expect("unplugged during a capture", ["capture", "--fast", "--state", os.path.join(work, "s-unplug"),
+                                                   "--frames", "10", "--unplug-after", "3", "--out", out], 1,
+                    r"camera was unplugged \(surprise removal\) after 3 of 10 frames",
+                    [(os.path.join(out, "capture.y4m"), lambda p: y4m_frames(p) == 3)])
+    if result is not None:
+        check("unplugged: summary printed", "3 frames delivered" in result.stdout, result.stdout)
+
+
+def interrupt(work, signum, label):
+    """Ctrl-C or SIGTERM in the middle of a real-time capture: exit 130, whole frames only,
+    the summary printed, the registry saved."""
+    state = os.path.join(work, "s-" + label)
+    out = os.path.join(work, label)
+    os.makedirs(state)
+    process = subprocess.Popen([tool, "capture", "--state", state, "--frames", "1000", "--out", out],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    movie = os.path.join(out, "capture.y4m")
+    deadline = time.time() + 30
+    while time.time() < deadline and (not os.path.exists(movie) or os.path.getsize(movie) < 3 * FRAME_BYTES):
+        time.sleep(0.05)
+    process.send_signal(signum)
+    try:
+        stdout, stderr = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        check(label + " ends the capture", False, "still running 30 s after the signal")
+        return
+    frames = y4m_frames(movie)
+    summary = re.search(r"(\d+) frames delivered", stdout)
+    problems = []
+    if process.returncode != 130:
+        problems.append("exit status %d" % process.returncode)
+    if not re.search(r"interrupted after \d+ of 1000 frames", stderr):
+        problems.append("message %r" % stderr)
+    if frames is None or frames < 3 or not summary or int(summary.group(1)) != frames:
+        problems.append("%s whole frames in the file, summary %r" % (frames, stdout))
+    registry = os.path.join(state, "registry.reg")
+    if not os.path.exists(registry) or not read(registry).startswith(HEADER.encode()):
+        problems.append("registry not saved")
+    check(label + " ends the capture at a frame boundary", not problems, "; ".join(problems))
+
+
+def show(label, path):
+    """The file's size and its last lines (where the user's value sits)."""
+    lines = read(path).decode().splitlines()
+    print("      %s: %s, %d bytes, %d lines, ending:" % (label, os.path.basename(path), len(read(path)), len(lines)))
+    for line in lines[-3:]:
+        print("        " + line)
+
+
+def state_survives(work, name, prepare, message):
+    """A state folder whose registry already holds values: a save that cannot happen is an
+    error, and the file is kept byte for byte (shown before and after)."""
+    state = os.path.join(work, "s-" + name)
+    result = run(["info", "--fast", "--state", state])
+    if result.returncode != 0:
+        check(name + ": first run", False, result.stderr)
+        return
+    registry = os.path.join(state, "registry.reg")
+    with open(registry, "a") as f:
+        f.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\UserKept]\n\"Setting\"=dword:0000002a\n\n")
+    before = read(registry)
+    undo = prepare(state)
+    if undo is None:
+        print("skip  %s: cannot be set up here" % name)
+        return
+    try:
+        show("before", registry)
+        expect(name, ["info", "--fast", "--state", state], 1, message,
+               [(registry, before), (registry + ".tmp", None)])
+        show("after", registry)
+    finally:
+        undo()
+    result = run(["info", "--fast", "--state", state])
+    check(name + ": the kept file is read back", result.returncode == 0 and b"UserKept" in read(registry),
+          result.stderr)
+
+
+def read_only(state):
+    """An immutable folder: even root cannot create the temporary file in it."""
+    if subprocess.run(["chattr", "+i", state], capture_output=True).returncode != 0:
+        return None
+    return lambda: subprocess.run(["chattr", "-i", state], check=True)
+
+
+def full_disk(state):
+    """The state folder on a small file system filled to the last block."""
+    saved = state + "-saved"
+    shutil.move(state, saved)
+    os.makedirs(state)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", state], capture_output=True).returncode:
+        os.rmdir(state)
+        shutil.move(saved, state)
+        return None
+    for entry in os.listdir(saved):
+        shutil.copy(os.path.join(saved, entry), state)
+    filler = os.open(os.path.join(state, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(filler, b"\0" * 4096) > 0:
+            pass
+    except OSError:
+        pass
+    os.close(filler)
+
+    def undo():
+        os.remove(os.path.join(state, "filler"))
+        kept = os.path.join(saved, "registry.reg")
+        shutil.copy(os.path.join(state, "registry.reg"), kept)
+        subprocess.run(["umount", state], check=True)
+        os.rmdir(state)
+        shutil.move(saved, state)
+    return undo
+
+
+def full_disk_capture(work):
+    """A capture that fills the disk: an error, and no short .y4m left looking whole."""
+    disk = os.path.join(work, "small-disk")
+    os.makedirs(disk)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk], capture_output=True).returncode:
+        print("skip  capture onto a full disk: cannot mount a file system here")
+        return
+    try:
+        expect("capture onto a full disk", ["capture", "--fast", "--state", os.path.join(work, "s-disk"),
+                                            "--frames", "10", "--out", os.path.join(disk, "movie.y4m")], 1,
+               r"cannot write .*movie.y4m: No space left on device \(the file is removed\)",
+               [(os.path.join(disk, "movie.y4m"), None)])
+    finally:
+        subprocess.run(["umount", disk], check=True)
+
+
+with tempfile.TemporaryDirectory() as work:
+    table(work)
+    unplug(work)
+    interrupt(work, signal.SIGINT, "ctrl-c")
+    interrupt(work, signal.SIGTERM, "sigterm")
+    state_survives(work, "read-only state folder", read_only, r"cannot write .*registry.reg.tmp: Operation not permitted")
+    state_survives(work, "full disk under the state folder", full_disk,
+                   r"cannot write .*registry.reg.tmp: No space left on device")
+    full_disk_capture(work)
+
+if failures:
+    print("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))
+    sys.exit(1)
+print("cli errors: ok")
