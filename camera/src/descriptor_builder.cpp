@@ -59,12 +59,13 @@ void FixFormat(std::vector<std::vector<uint8_t>>& list, size_t at) {
   if (list[at][2] != uvc::kVsFormatMpeg2Ts) list[at][4] = frames;
 }
 
-// The interface subclass each descriptor belongs to (0 before the first interface).
+// The video interface subclass each descriptor belongs to (0 before the first interface and
+// inside interfaces of other classes, such as a microphone's audio interfaces).
 std::vector<uint8_t> Subclasses(const std::vector<std::vector<uint8_t>>& list) {
   std::vector<uint8_t> out;
   uint8_t subclass = 0;
   for (const auto& d : list) {
-    if (d.size() >= 7 && d[1] == uvc::kDescInterface) subclass = d[6];
+    if (d.size() >= 7 && d[1] == uvc::kDescInterface) subclass = d[5] == uvc::kClassVideo ? d[6] : 0;
     out.push_back(subclass);
   }
   return out;
@@ -296,6 +297,24 @@ void AddAlternates(DescriptorBuilder& b, uint8_t interface, uint8_t endpoint, co
   }
 }
 
+// A built-in microphone's audio function on interfaces `first` (control) and `first` + 1
+// (streaming, 48 kHz 16-bit mono on endpoint 0x84).
+void AddMicrophone(DescriptorBuilder& b, uint8_t first) {
+  constexpr uint8_t kClassAudio = 0x01;
+  const uint8_t stream = static_cast<uint8_t>(first + 1);
+  b.Raw({8, uvc::kDescInterfaceAssociation, first, 2, kClassAudio, 0x00, 0x00, 0});
+  b.Interface(first, 0, 0, 0x01, kClassAudio);
+  b.Raw({9, 0x24, 0x01, 0x00, 0x01, 30, 0, 1, stream});            // header: 30 bytes of descriptors
+  b.Raw({12, 0x24, 0x02, 1, 0x01, 0x02, 0, 1, 0, 0, 0, 0});        // input terminal: microphone
+  b.Raw({9, 0x24, 0x03, 2, 0x01, 0x01, 0, 1, 0});                  // output terminal: USB streaming
+  b.Interface(stream, 0, 0, 0x02, kClassAudio);
+  b.Interface(stream, 1, 1, 0x02, kClassAudio);
+  b.Raw({7, 0x24, 0x01, 2, 1, 0x01, 0x00});                        // general: PCM from terminal 2
+  b.Raw({11, 0x24, 0x02, 1, 1, 2, 16, 1, 0x80, 0xBB, 0x00});       // type I, 48000 Hz
+  b.Raw({9, uvc::kDescEndpoint, 0x84, 0x05, 0x60, 0x00, 4, 0, 0});  // 96 bytes a millisecond
+  b.Raw({7, 0x25, 0x01, 0, 0, 0, 0});
+}
+
 }  // namespace
 
 std::vector<uint8_t> BuildConfiguration(const Profile& profile) {
@@ -321,6 +340,7 @@ std::vector<uint8_t> BuildConfiguration(const Profile& profile) {
     b.Mpeg2TsFormat(1);
     AddAlternates(b, 2, 0x82, config.transport_stream->packet_sizes);
   }
+  if (config.microphone) AddMicrophone(b, ts ? 3 : 2);
   return b.Finish();
 }
 

@@ -14,6 +14,8 @@
 namespace camera {
 namespace {
 
+constexpr int kMaxSourceSide = 8192;
+
 Bytes ReadFile(const std::filesystem::path& path, size_t limit) { return ReadInputFile(path, limit); }
 
 class PatternSource : public VideoSource {
@@ -68,14 +70,25 @@ class Y4mSource : public VideoSource {
     if (word != "YUV4MPEG2") throw std::runtime_error("not a YUV4MPEG2 file");
     std::string colour = "420";
     while (words >> word) {
-      if (word[0] == 'W') width_ = std::stoi(word.substr(1));
-      if (word[0] == 'H') height_ = std::stoi(word.substr(1));
+      if (word[0] == 'W') width_ = Dimension(word);
+      if (word[0] == 'H') height_ = Dimension(word);
       if (word[0] == 'C') colour = word.substr(1);
     }
     if (width_ <= 0 || height_ <= 0 || width_ % 2 != 0) throw std::runtime_error("bad y4m frame size");
     mono_ = colour.rfind("mono", 0) == 0;
     chroma_width_ = colour.rfind("444", 0) == 0 ? width_ : width_ / 2;
     chroma_height_ = colour.rfind("420", 0) == 0 ? (height_ + 1) / 2 : height_;
+  }
+
+  // The number after a W or H tag: 1..kMaxSourceSide, else 0 (refused by the caller).
+  static int Dimension(const std::string& word) {
+    if (word.size() < 2 || word.size() > 6) return 0;
+    int value = 0;
+    for (size_t i = 1; i < word.size(); ++i) {
+      if (word[i] < '0' || word[i] > '9') return 0;
+      value = value * 10 + (word[i] - '0');
+    }
+    return value <= kMaxSourceSide ? value : 0;
   }
 
   size_t PlaneBytes() const {
@@ -124,7 +137,7 @@ class JpegFolderSource : public VideoSource {
 
   std::optional<Bytes> Jpeg(int width, int height, uint32_t index) override {
     const File& f = files_[index % files_.size()];
-    if (f.image.width != (width & ~1) || f.image.height != height) return std::nullopt;
+    if (f.image.jpeg_width != width || f.image.height != height) return std::nullopt;  // scaled instead
     return f.bytes;
   }
 
@@ -138,7 +151,8 @@ class JpegFolderSource : public VideoSource {
     File f;
     f.bytes = ReadFile(path, kMaxImageBytes);
     std::optional<DecodedImage> image = DecodeJpeg(f.bytes.data(), f.bytes.size());
-    if (!image) throw std::runtime_error("cannot decode " + path.string());
+    if (!image) throw std::runtime_error("cannot decode " + path.string() + " (or its size is outside 2.." +
+                                         std::to_string(kMaxJpegSide) + ")");
     f.image = std::move(*image);
     files_.push_back(std::move(f));
   }

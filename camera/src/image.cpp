@@ -12,7 +12,7 @@ Bytes ScaleYuy2(const Bytes& yuy2, int width, int height, int to_width, int to_h
     uint8_t* dst = out.data() + static_cast<size_t>(y) * to_width * 2;
     for (int x = 0; x < to_width; x += 2) {
       const int sx = (x * width / to_width) & ~1;
-      std::memcpy(dst + x * 2, src + sx * 2, 4);
+      std::memcpy(dst + x * 2, src + sx * 2, x + 1 < to_width ? 4 : 2);  // an odd width ends with Y0 U
     }
   }
   return out;

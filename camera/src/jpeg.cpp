@@ -109,10 +109,15 @@ bool Decode(DecodeState& s, const uint8_t* data, size_t size) {
   jpeg_create_decompress(&s.info);
   jpeg_mem_src(&s.info, data, static_cast<unsigned long>(size));
   jpeg_read_header(&s.info, TRUE);
+  if (s.info.image_width < 2 || s.info.image_width > kMaxJpegSide || s.info.image_height > kMaxJpegSide) {
+    jpeg_destroy_decompress(&s.info);
+    return false;
+  }
   s.info.out_color_space = JCS_YCbCr;
   jpeg_start_decompress(&s.info);
   const int width = static_cast<int>(s.info.output_width) & ~1;
   s.image.width = width;
+  s.image.jpeg_width = static_cast<int>(s.info.output_width);
   s.image.height = static_cast<int>(s.info.output_height);
   s.row.resize(static_cast<size_t>(s.info.output_width) * s.info.output_components);
   s.image.yuy2.resize(static_cast<size_t>(width) * s.image.height * 2);

@@ -136,7 +136,9 @@ class Walker {
     if (n < 9) return;
     interface_ = d[2];
     alternate_ = d[3];
-    subclass_ = d[6];
+    // Only the video function's interfaces are the camera's: an audio function (a built-in
+    // microphone) has control and streaming subclasses of its own under class 1.
+    subclass_ = d[5] == uvc::kClassVideo ? d[6] : 0;
     layout_.interface_alts.emplace_back(interface_, alternate_);
     if (subclass_ == uvc::kSubclassControl && alternate_ == 0) layout_.control_interface = interface_;
     if (subclass_ == uvc::kSubclassStreaming && layout_.Stream(interface_) == nullptr) {
@@ -246,6 +248,7 @@ class Walker {
     f.index = d[3];
     f.width = Get16(d + 5);
     f.height = Get16(d + 7);
+    if (f.width == 0 || f.height == 0 || f.width > kMaxFrameSide || f.height > kMaxFrameSide) return;  // not streamed
     f.max_frame_size = frame_based ? uint32_t{f.width} * f.height * 2 : Get32(d + 17);
     f.default_interval = Get32(d + type_at - 4);
     ReadIntervals(f, d, n, type_at);

@@ -159,6 +159,25 @@ UnitConfig ReadUnit(const json& j) {
   return u;
 }
 
+// A frame or still side: 1..kMaxFrameSide pixels.
+uint16_t Side(const json& j, const char* what) {
+  const uint64_t v = j.is_number_integer() && j.get<int64_t>() < 0 ? 0 : Number(j);
+  if (v == 0 || v > kMaxFrameSide) {
+    throw std::runtime_error(std::string(what) + " " + j.dump() + " is outside 1.." + std::to_string(kMaxFrameSide));
+  }
+  return static_cast<uint16_t>(v);
+}
+
+// A frame interval in 100 ns units: above 0 and at most 10 s.
+uint32_t Interval(const json& j) {
+  const uint64_t v = j.is_number_integer() && j.get<int64_t>() < 0 ? 0 : Number(j);
+  if (v == 0 || v > kMaxFrameInterval) {
+    throw std::runtime_error("frame interval " + j.dump() + " is outside 1.." + std::to_string(kMaxFrameInterval) +
+                             " (100 ns units)");
+  }
+  return static_cast<uint32_t>(v);
+}
+
 FormatConfig ReadFormat(const json& j) {
   CheckKeys(j, "format", {"type", "default_frame", "frames", "stills"});
   FormatConfig f;
@@ -169,13 +188,14 @@ FormatConfig ReadFormat(const json& j) {
   for (const json& fr : j.value("frames", json::array())) {
     CheckKeys(fr, "frame", {"width", "height", "intervals"});
     FrameConfig frame;
-    Take(fr, "width", frame.width);
-    Take(fr, "height", frame.height);
-    for (const json& v : fr.value("intervals", json::array())) frame.intervals.push_back(static_cast<uint32_t>(Number(v)));
+    frame.width = Side(fr.value("width", json(0)), "width");
+    frame.height = Side(fr.value("height", json(0)), "height");
+    if (frame.width % 2 != 0) throw std::runtime_error("frame width " + std::to_string(frame.width) + " is odd");
+    for (const json& v : fr.value("intervals", json::array())) frame.intervals.push_back(Interval(v));
     f.frames.push_back(frame);
   }
   for (const json& s : j.value("stills", json::array()))
-    f.stills.emplace_back(static_cast<uint16_t>(Number(s.at(0))), static_cast<uint16_t>(Number(s.at(1))));
+    f.stills.emplace_back(Side(s.at(0), "still width"), Side(s.at(1), "still height"));
   return f;
 }
 
@@ -186,9 +206,10 @@ std::vector<uint16_t> PacketSizes(const json& j) {
 }
 
 void ReadDescriptors(const json& j, DescriptorConfig& d) {
-  CheckKeys(j, "descriptors", {"raw_configuration", "clock_frequency", "units", "video", "transport_stream"});
+  CheckKeys(j, "descriptors", {"raw_configuration", "clock_frequency", "microphone", "units", "video", "transport_stream"});
   if (j.contains("raw_configuration")) d.raw_configuration = ParseHexBytes(j.at("raw_configuration").get<std::string>());
   Take(j, "clock_frequency", d.clock_frequency);
+  Take(j, "microphone", d.microphone);
   if (j.contains("units")) {
     d.units.clear();
     for (const json& u : j.at("units")) d.units.push_back(ReadUnit(u));

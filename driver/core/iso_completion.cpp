@@ -73,7 +73,7 @@ NTSTATUS Resubmit(CUsbCamera* camera, PISO_TRANSFER_CONTEXT context, bool tsCont
   NTSTATUS status = camera->GetPipeInformation(tsContext ? TS_STREAMING_INTERFACE : VIDEO_STREAMING_INTERFACE, 0, &pipe);
   if (!NT_SUCCESS(status)) return status;
   return camera->SubmitIsoTransfer(context->Irp, context->Urb, &pipe, TRUE, context->TransferBuffer, NULL,
-                                   CUsbCamera::IsoCompletionRoutine, context);
+                                   camera->IsoTransferBufferSize(), CUsbCamera::IsoCompletionRoutine, context);
 }
 
 // The request stays idle until the next start; the pending count is the last thing touched.

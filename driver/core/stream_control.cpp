@@ -96,7 +96,7 @@ NTSTATUS SubmitStreamRequests(CUsbCamera* camera, const PinStream& stream, PUSBD
     IoReuseIrp(context.Irp, STATUS_SUCCESS);
     InterlockedIncrement(stream.pending);
     status = camera->SubmitIsoTransfer(context.Irp, context.Urb, pipe, TRUE, context.TransferBuffer, NULL,
-                                       CUsbCamera::IsoCompletionRoutine, &context);
+                                       camera->IsoTransferBufferSize(), CUsbCamera::IsoCompletionRoutine, &context);
     if (!NT_SUCCESS(status)) {
       InterlockedExchange(&camera->m_IsoInFlight[i], 0);
       InterlockedDecrement(stream.pending);
@@ -119,7 +119,16 @@ NTSTATUS OpenStreamPipe(CUsbCamera* camera, const PinStream& stream, PUSBD_PIPE_
   ResetStreamState(camera, stream);
   camera->AbortPipe(stream.interfaceIndex, 0, FALSE);  // clears a stall; the result does not matter
   WriteRelease(stream.state, KSSTATE_RUN);
-  return camera->GetPipeInformation(stream.interfaceIndex, 0, pipe);
+  NTSTATUS status = camera->GetPipeInformation(stream.interfaceIndex, 0, pipe);
+  if (NT_SUCCESS(status) && !CUsbDevice::IsoPacketsFit(pipe, camera->IsoTransferBufferSize())) {
+    DbgPrint("StartStreaming: packet size %u of interface %u does not fit the transfer buffers\n",
+             pipe->MaximumPacketSize, stream.interfaceIndex);
+    WriteRelease(stream.state, KSSTATE_STOP);
+    camera->SelectAlternateSetting(0, stream.interfaceIndex);
+    camera->m_AltSetting = 0;
+    status = STATUS_INVALID_PARAMETER;
+  }
+  return status;
 }
 
 NTSTATUS PrepareProcessing(CUsbCamera* camera, PKS_VIDEOINFOHEADER header) {

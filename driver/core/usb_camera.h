@@ -110,9 +110,13 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS AbortAllPipes();
   NTSTATUS AbortStatusPipe();
   LONG GetOutstandingIsoCount();
-  // Bytes of each isochronous request's transfer buffer.
+  // Bytes of each isochronous request's transfer buffer: the chip's transfer size, and at least
+  // a request's packets at the largest packet size a pipe can declare, so that any streaming
+  // setting of the camera fits in either transfer mode.
   ULONG IsoTransferBufferSize() const {
-    return (m_bLargeTransfer ? USB_LARGE_TRANSFER_SIZE : USB_SMALL_TRANSFER_SIZE) + ISO_TRANSFER_BUFFER_SLACK;
+    ULONG transfer = m_bLargeTransfer ? USB_LARGE_TRANSFER_SIZE : USB_SMALL_TRANSFER_SIZE;
+    ULONG packets = ISO_PACKETS_PER_URB * USB_MAX_ISO_PACKET_SIZE;
+    return (transfer > packets ? transfer : packets) + ISO_TRANSFER_BUFFER_SLACK;
   }
   void FreeFrameBuffers();
 

@@ -14,6 +14,9 @@
 #define USB_LARGE_TRANSFER_SIZE 0x12000
 #define USB_SMALL_TRANSFER_SIZE 24552
 #define ISO_PACKETS_PER_URB 24
+// The largest isochronous packet a high-speed, high-bandwidth endpoint can declare:
+// 1024 bytes in each of 3 transactions per microframe.
+#define USB_MAX_ISO_PACKET_SIZE (3 * 1024)
 #define ISO_URB_SIZE GET_ISO_URB_SIZE(ISO_PACKETS_PER_URB)
 
 class CUsbDevice {
@@ -35,7 +38,9 @@ class CUsbDevice {
                            PVOID buffer, ULONG length);
   NTSTATUS SubmitUrbSync(PURB urb);
   NTSTATUS SubmitIsoTransfer(PIRP irp, PURB urb, PUSBD_PIPE_INFORMATION pipe, BOOLEAN deviceToHost, PVOID buffer,
-                             PMDL mdl, PIO_COMPLETION_ROUTINE completion, PVOID context);
+                             PMDL mdl, ULONG bufferLength, PIO_COMPLETION_ROUTINE completion, PVOID context);
+  // The pipe's packets, ISO_PACKETS_PER_URB of them, fit a buffer of `bufferLength` bytes.
+  static BOOLEAN IsoPacketsFit(const USBD_PIPE_INFORMATION* pipe, ULONG bufferLength);
   NTSTATUS RequestDevicePower(DEVICE_POWER_STATE state, BOOLEAN wait);
   NTSTATUS SubmitIdleRequest();
   NTSTATUS CancelIdleRequest();

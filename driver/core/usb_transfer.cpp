@@ -82,9 +82,16 @@ NTSTATUS CUsbDevice::AbortPipe(UCHAR interfaceIndex, UCHAR pipeIndex, BOOLEAN ab
   return status;
 }
 
+BOOLEAN CUsbDevice::IsoPacketsFit(const USBD_PIPE_INFORMATION* pipe, ULONG bufferLength) {
+  ULONG packetSize = pipe->MaximumPacketSize;
+  return packetSize != 0 && packetSize <= USB_MAX_ISO_PACKET_SIZE && ISO_PACKETS_PER_URB * packetSize <= bufferLength;
+}
+
 NTSTATUS CUsbDevice::SubmitIsoTransfer(PIRP irp, PURB urb, PUSBD_PIPE_INFORMATION pipe, BOOLEAN deviceToHost,
-                                       PVOID buffer, PMDL mdl, PIO_COMPLETION_ROUTINE completion, PVOID context) {
+                                       PVOID buffer, PMDL mdl, ULONG bufferLength, PIO_COMPLETION_ROUTINE completion,
+                                       PVOID context) {
   if (!irp || !urb || !pipe || !completion || !context || (!buffer && !mdl)) return STATUS_INVALID_PARAMETER;
+  if (!IsoPacketsFit(pipe, bufferLength)) return STATUS_INVALID_PARAMETER;
   ULONG packetSize = pipe->MaximumPacketSize;
   RtlZeroMemory(urb, ISO_URB_SIZE);
   struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;

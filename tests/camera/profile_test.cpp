@@ -145,7 +145,51 @@ TEST(CameraProfile, MalformedProfilesAreRefused) {
       R"({"source": {"video": "camera"}})",
   };
   for (const char* text : kBad) EXPECT_THROW(ParseProfile(text), std::runtime_error) << text;
+  // Frames the camera could not stream: the error names what is wrong.
+  struct Case {
+    const char* frame;
+    const char* message;
+  };
+  const Case kFrames[] = {
+      {R"({"width": 640, "height": 480, "intervals": [333333, 0]})", "frame interval 0"},
+      {R"({"width": 640, "height": 480, "intervals": [-1]})", "frame interval -1"},
+      {R"({"width": 640, "height": 480, "intervals": [100000001]})", "frame interval 100000001"},
+      {R"({"width": 0, "height": 480})", "width 0"},
+      {R"({"height": 480})", "width 0"},
+      {R"({"width": 640, "height": -2})", "height -2"},
+      {R"({"width": 65536, "height": 480})", "width 65536"},
+      {R"({"width": 8192, "height": 480})", "width 8192"},
+      {R"({"width": 641, "height": 480})", "width 641 is odd"},
+  };
+  for (const Case& c : kFrames) {
+    const std::string text = std::string(R"({"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [)") +
+                              c.frame + "]}]}}}";
+    try {
+      ParseProfile(text);
+      ADD_FAILURE() << "accepted " << c.frame;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
   EXPECT_THROW(LoadProfile("/nonexistent/profile.json"), std::runtime_error);
+}
+
+// A camera with a built-in microphone: the audio function (interfaces 3 and 4, after the video
+// function) has control and streaming subclasses of its own, and must not be taken for the
+// video control interface or a video stream.
+TEST(CameraProfile, AMicrophoneKeepsItsInterfacesApartFromTheVideoFunction) {
+  VirtualCamera cam(ParseProfile(R"({"descriptors": {"microphone": true}})"));
+  const Bytes config = Enumerate(cam);
+  EXPECT_EQ(config[4], 5) << "three video and two audio interfaces";
+  EXPECT_TRUE(UnitGet(cam, uvc::kGetCur, 2, uvc::kPuBrightness, 2).ok());
+  EXPECT_TRUE(UnitGet(cam, uvc::kGetInfo, 2, uvc::kPuBrightness, 1).ok());
+  EXPECT_FALSE(In(cam, kClassIn, uvc::kGetCur, uvc::kPuBrightness << 8, 0x0203, 2).ok()) << "unit 2 is not on interface 3";
+  EXPECT_FALSE(Transfer(cam, kClassOut, uvc::kSetCur, uvc::kVsProbe << 8, 4, Bytes(26, 0)).ok())
+      << "interface 4 streams audio";
+  Bytes r = ProbeCommit(cam, 1, 1, 1, 333333);
+  EXPECT_EQ(r[2], 1);
+  ASSERT_TRUE(Transfer(cam, kStdOut, usbsim::kSetConfiguration, 1, 0, {}).ok());
+  EXPECT_TRUE(Transfer(cam, kStdOut, usbsim::kSetInterface, 1, 4, {}).ok()) << "the audio alternate setting exists";
 }
 
 TEST(CameraProfile, LoadsFromAFile) {

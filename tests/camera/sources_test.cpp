@@ -98,6 +98,32 @@ TEST(CameraSources, JpegFolderIsSentByteForByteAndDecodedForYuy2) {
   EXPECT_EQ(ReadFrameNumber(c.frames[0].data.data(), kW, kH), 100u);
 }
 
+// A .jpg of another size is scaled and encoded again at the streamed size, never sent as it is;
+// so is one a single column wider (its decoded picture is the same even width).
+TEST(CameraSources, JpegFilesOfAnotherSizeAreScaledToTheStreamedSize) {
+  TempDir dir;
+  const Bytes big = PatternFrame(640, 480, 7);
+  const Bytes wider = PatternFrame(kW + 2, kH, 8);
+  WriteFile(dir.path() / "a.jpg", EncodeJpeg(big.data(), 640, 480, 90));
+  // 321 x 240: the encoder reads the first 321 columns of a 322-wide frame's rows.
+  Bytes odd;
+  for (int y = 0; y < kH; ++y) odd.insert(odd.end(), wider.begin() + y * (kW + 2) * 2, wider.begin() + (y + 1) * (kW + 2) * 2);
+  WriteFile(dir.path() / "b.jpg", EncodeJpeg(odd.data(), kW + 1, kH, 90));
+  Profile p = DefaultProfile();
+  p.source.video = VideoSourceKind::JpegFolder;
+  p.source.path = dir.path().string();
+  VirtualCamera cam(p);
+  const Capture c = Stream320(cam, 2, 2);
+  ASSERT_EQ(c.frames.size(), 2u);
+  for (const auto& frame : c.frames) {
+    const auto decoded = DecodeJpeg(frame.data.data(), frame.data.size());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->jpeg_width, kW);
+    EXPECT_EQ(decoded->height, kH);
+  }
+  EXPECT_EQ(ReadFrameNumber(DecodeJpeg(c.frames[0].data.data(), c.frames[0].data.size())->yuy2.data(), kW, kH), 7u);
+}
+
 TEST(CameraSources, MissingFilesAreReported) {
   Profile p = DefaultProfile();
   p.source.video = VideoSourceKind::Y4m;

@@ -70,12 +70,14 @@ TEST_F(DeviceStart, TheBuiltInCameraStartsWithItsTablesAndSettings) {
   EXPECT_TRUE(harness::nt::DeviceInterfaces()[0].enabled);
 }
 
-TEST_F(DeviceStart, TransferBufferSizeFollowsTheChipsLargeTransferBit) {
+// Either transfer mode's buffers hold 24 packets of the largest size a pipe can declare
+// (3 x 1024), plus 64 bytes.
+TEST_F(DeviceStart, TransferBuffersHoldTheLargestPacketsInEitherTransferMode) {
   struct Case {
     bool large;
     size_t buffer;
   };
-  for (const Case& c : {Case{true, 73792}, Case{false, 24616}}) {
+  for (const Case& c : {Case{true, 73792}, Case{false, 73792}}) {
     SCOPED_TRACE(c.large);
     camera::Profile profile = ProfileWith(kSmallCamera);
     profile.chip.large_transfer = c.large;
@@ -369,3 +371,25 @@ TEST_F(DeviceStart, EveryFailingRequestAtStartIsCleanedUp) {
 }
 
 }  // namespace
+
+// A camera with a built-in microphone: the bus gives the driver only the video function, and
+// the camera answers the driver's control requests on its video control interface.
+TEST_F(DeviceStart, ACameraWithAMicrophoneAnswersItsControls) {
+  camera::VirtualCamera model(ProfileWith(R"({"descriptors": {"microphone": true}})"));
+  host::Device device;
+  ASSERT_EQ(StartCamera(model, &device), STATUS_SUCCESS);
+  CUsbCamera* camera = Camera(device);
+  EXPECT_EQ(camera->m_InterfaceCount, 3) << "video control, video and transport-stream streaming";
+  for (UCHAR request : {UVC_GET_CUR, UVC_GET_MIN, UVC_GET_MAX, UVC_GET_DEF}) {
+    SHORT value = -1;
+    EXPECT_EQ(camera->UvcControlRequest(request, 0x02 << 8, 0x0200, &value, sizeof(value), TRUE), STATUS_SUCCESS)
+        << "brightness, request " << int{request};
+  }
+  KS_VIDEOINFOHEADER header{};
+  header.AvgTimePerFrame = 333333;
+  header.bmiHeader.biWidth = 640;
+  header.bmiHeader.biHeight = 480;
+  header.bmiHeader.biCompression = 0x32595559;
+  EXPECT_EQ(camera->SelectVideoFormat(&header), STATUS_SUCCESS);
+  machine->Remove(device);
+}

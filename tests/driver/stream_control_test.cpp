@@ -307,3 +307,41 @@ TEST_F(StreamControl, SurpriseRemovalWhileStreamingEndsEveryRequest) {
 }
 
 }  // namespace
+
+// Whatever packet size the camera declares up to 3 x 1024 bytes, in either of the chip's
+// transfer modes, the requests' packets fit their buffers and whole frames arrive; a larger
+// declared size (wMaxPacketSize 0xFFFF: 2047 bytes in 4 transactions) fails the start with
+// nothing submitted. Under AddressSanitizer a packet written past a buffer stops the test.
+TEST_F(StreamControl, DeclaredPacketSizesFitTheBuffersOrFailTheStart) {
+  struct Case {
+    bool large;
+    int packet;
+    bool streams;
+  };
+  const Case cases[] = {{false, 0x1400, true}, {true, 0x1400, true}, {false, 0x0C00, true},
+                        {false, 0xFFFF, false}, {true, 0xFFFF, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "large " << c.large << " packet " << std::hex << c.packet);
+    camera::Profile profile = camera::ParseProfile(std::string(R"({"chip": {"large_transfer": )") +
+                                                   (c.large ? "true" : "false") +
+                                                   R"(}, "descriptors": {"video": {"packet_sizes": [)" +
+                                                   std::to_string(c.packet) + R"(], "formats": [
+      {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]}]}]}}})");
+    Start(profile);
+    ASSERT_EQ(camera->m_bLargeTransfer, c.large ? 1 : 0);
+    KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+    if (!c.streams) {
+      EXPECT_EQ(Run(header), STATUS_INVALID_PARAMETER);
+      EXPECT_EQ(camera->GetOutstandingIsoCount(), 0);
+      EXPECT_NE(DevExt(*device)->m_VideoStreamState, KSSTATE_RUN);
+      EXPECT_EQ(camera->m_AltSetting, 0);
+      EXPECT_EQ(machine->Bus().GetJournal().Iso(device->pdo, 0x81).requests, 0u);
+      continue;
+    }
+    ASSERT_EQ(Run(header), STATUS_SUCCESS);
+    auto frames = ReadFrames(2, kVgaYuy2);
+    EXPECT_EQ(frames.size(), 2u);
+    for (const auto& frame : frames) EXPECT_NE(FrameNumber(frame), ~0u);
+    StopAndDrain();
+  }
+}

@@ -234,7 +234,7 @@ TEST_F(UsbTransport, IsochronousUrbsCoverTwentyFourPacketsOfThePipesSize) {
   std::vector<uint8_t> buffer(24 * 3072);
   IsoCompletion completion;
   KeInitializeEvent(&completion.done, NotificationEvent, FALSE);
-  ASSERT_EQ(camera->SubmitIsoTransfer(irp, urb, &pipe, TRUE, buffer.data(), nullptr, IsoComplete, &completion),
+  ASSERT_EQ(camera->SubmitIsoTransfer(irp, urb, &pipe, TRUE, buffer.data(), nullptr, 24 * 3072, IsoComplete, &completion),
             STATUS_SUCCESS);
   const struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
   EXPECT_EQ(iso.Hdr.Length, 440);
@@ -256,22 +256,36 @@ TEST_F(UsbTransport, IsochronousUrbsCoverTwentyFourPacketsOfThePipesSize) {
 TEST_F(UsbTransport, IsochronousSubmissionChecksItsArguments) {
   Start();
   USBD_PIPE_INFORMATION pipe = {};
+  pipe.MaximumPacketSize = 1024;
   PIRP irp = IoAllocateIrp(static_cast<CCHAR>(camera->m_pLowerDeviceObject->StackSize + 1), FALSE);
-  std::vector<uint8_t> urb(ISO_URB_SIZE), buffer(16);
+  std::vector<uint8_t> urb(ISO_URB_SIZE), buffer(24 * 1024);
+  const ULONG size = static_cast<ULONG>(buffer.size());
   int context = 0;
   PURB u = reinterpret_cast<PURB>(urb.data());
-  EXPECT_EQ(camera->SubmitIsoTransfer(nullptr, u, &pipe, TRUE, buffer.data(), nullptr, IsoComplete, &context),
+  EXPECT_EQ(camera->SubmitIsoTransfer(nullptr, u, &pipe, TRUE, buffer.data(), nullptr, size, IsoComplete, &context),
             STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(camera->SubmitIsoTransfer(irp, nullptr, &pipe, TRUE, buffer.data(), nullptr, IsoComplete, &context),
+  EXPECT_EQ(camera->SubmitIsoTransfer(irp, nullptr, &pipe, TRUE, buffer.data(), nullptr, size, IsoComplete, &context),
             STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(camera->SubmitIsoTransfer(irp, u, nullptr, TRUE, buffer.data(), nullptr, IsoComplete, &context),
+  EXPECT_EQ(camera->SubmitIsoTransfer(irp, u, nullptr, TRUE, buffer.data(), nullptr, size, IsoComplete, &context),
             STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(camera->SubmitIsoTransfer(irp, u, &pipe, TRUE, nullptr, nullptr, IsoComplete, &context),
+  EXPECT_EQ(camera->SubmitIsoTransfer(irp, u, &pipe, TRUE, nullptr, nullptr, size, IsoComplete, &context),
             STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(camera->SubmitIsoTransfer(irp, u, &pipe, TRUE, buffer.data(), nullptr, nullptr, &context),
+  EXPECT_EQ(camera->SubmitIsoTransfer(irp, u, &pipe, TRUE, buffer.data(), nullptr, size, nullptr, &context),
             STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(camera->SubmitIsoTransfer(irp, u, &pipe, TRUE, buffer.data(), nullptr, IsoComplete, nullptr),
+  EXPECT_EQ(camera->SubmitIsoTransfer(irp, u, &pipe, TRUE, buffer.data(), nullptr, size, IsoComplete, nullptr),
             STATUS_INVALID_PARAMETER);
+  // The packets must fit the buffer, and a packet can be at most 3 x 1024 bytes.
+  struct Case {
+    USHORT packet;
+    ULONG buffer;
+  };
+  for (const Case& c : {Case{1024, 24 * 1024 - 1}, Case{0, 24 * 1024}, Case{3073, 24 * 1024}, Case{8188, 24 * 1024}}) {
+    SCOPED_TRACE(c.packet);
+    pipe.MaximumPacketSize = c.packet;
+    EXPECT_EQ(camera->SubmitIsoTransfer(irp, u, &pipe, TRUE, buffer.data(), nullptr, c.buffer, IsoComplete, &context),
+              STATUS_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(std::all_of(urb.begin(), urb.end(), [](uint8_t b) { return b == 0; }));  // nothing went down
   IoFreeIrp(irp);
 }
 

@@ -40,6 +40,44 @@ with tempfile.TemporaryDirectory() as work:
     stream = probe(os.path.join(folder, files[0]))
     assert (stream["codec_name"], stream["width"], stream["height"]) == ("mjpeg", 640, 480), stream
 
+    # The formats the driver makes: RGB24 as .bmp files, I420 as a 4:2:0 .y4m, from a camera whose
+    # few YUY2 sizes leave room in the format table for both.
+    profile = os.path.join(work, "small.json")
+    with open(profile, "w") as f:
+        json.dump({"descriptors": {"video": {"formats": [
+            {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]},
+                                        {"width": 320, "height": 240, "intervals": [333333]}]},
+            {"type": "mjpeg", "frames": [{"width": 1024, "height": 576, "intervals": [333333]}]}]}}}, f)
+    common = ["--frames", "3", "--fast", "--state", state, "--camera", profile]
+    folder = os.path.join(work, "rgb24")
+    out = subprocess.run([tool, "capture", "--format", "RGB24", "--size", "320x240", "--out", folder, *common],
+                         check=True, capture_output=True, text=True).stdout
+    assert "3 frames delivered" in out, out
+    files = sorted(os.listdir(folder))
+    assert files == [f"frame-{i:04d}.bmp" for i in range(1, 4)], files
+    stream = probe(os.path.join(folder, files[0]))
+    assert (stream["codec_name"], stream["width"], stream["height"], stream["pix_fmt"]) == \
+        ("bmp", 320, 240, "bgr24"), stream
+    y4m = os.path.join(work, "i420.y4m")
+    subprocess.run([tool, "capture", "--format", "I420", "--size", "640x480", "--out", y4m, *common], check=True,
+                   capture_output=True)
+    stream = probe(y4m)
+    assert (stream["width"], stream["height"], int(stream["nb_read_frames"]), stream["pix_fmt"]) == \
+        (640, 480, 3, "yuv420p"), stream
+
+    # A size the camera offers but the driver cannot deliver: info marks it, capture says why.
+    described = json.loads(subprocess.run([tool, "info", "--json", "--state", state, "--camera", profile],
+                                          check=True, capture_output=True, text=True).stdout)
+    marked = {(r["fourcc"], r["width"], r["height"]) for p in described["pins"] for r in p["ranges"]
+              if r.get("outside_output_sizes")}
+    assert marked == {("MJPG", 1024, 576)}, marked
+    text = subprocess.run([tool, "info", "--state", state, "--camera", profile], check=True, capture_output=True,
+                          text=True).stdout
+    assert "MJPG  1024x576  30.00 fps  (not one of the driver's output sizes" in text, text
+    refused = subprocess.run([tool, "capture", "--format", "MJPEG", "--size", "1024x576", "--out", folder, *common],
+                             capture_output=True, text=True)
+    assert refused.returncode == 1 and "not one of the driver's output sizes" in refused.stderr, refused.stderr
+
     # Bad requests are refused with a message.
     bad = subprocess.run([tool, "capture", "--format", "YUY2", "--size", "123x45", "--frames", "1", "--fast",
                           "--state", state, "--out", folder], capture_output=True, text=True)

@@ -1,5 +1,7 @@
 // Isochronous IN streaming through the bus: scheduling, packet filling, completion order
 // and IRQL, resubmission from the completion routine, errors, cancellation and aborts.
+#include <algorithm>
+
 #include "usb_iso_support.h"
 
 namespace usbtest {
@@ -214,6 +216,15 @@ TEST_F(IsoTest, MalformedRequestsAreRefused) {
        USBD_STATUS_INVALID_PARAMETER},
       {"no buffer", [](PURB u, const USBD_PIPE_INFORMATION&) { u->UrbIsochronousTransfer.TransferBuffer = nullptr; },
        USBD_STATUS_INVALID_PARAMETER},
+      {"packet longer than the pipe's maximum",
+       [](PURB u, const USBD_PIPE_INFORMATION&) { u->UrbIsochronousTransfer.IsoPacket[5].Length = 3073; },
+       USBD_STATUS_INVALID_PARAMETER},
+      {"last packet ends past the buffer",
+       [](PURB u, const USBD_PIPE_INFORMATION&) { u->UrbIsochronousTransfer.TransferBufferLength -= 1; },
+       USBD_STATUS_INVALID_PARAMETER},
+      {"packets of a larger pipe in a smaller buffer",
+       [](PURB u, const USBD_PIPE_INFORMATION&) { u->UrbIsochronousTransfer.TransferBufferLength = 24 * 1024 + 40; },
+       USBD_STATUS_INVALID_PARAMETER},
       {"start frame in the past",
        [](PURB u, const USBD_PIPE_INFORMATION&) {
          u->UrbIsochronousTransfer.TransferFlags &= ~USBD_START_ISO_TRANSFER_ASAP;
@@ -235,8 +246,14 @@ TEST_F(IsoTest, MalformedRequestsAreRefused) {
     PUSBD_ISO_PACKET_DESCRIPTOR packets = t.IsoPacket;
     for (ULONG i = 0; i < 24; ++i) packets[i] = {i * 3072, 3072, 0};
     c.spoil(block.urb(), interrupt_pipe);
-    EXPECT_FALSE(NT_SUCCESS(SendUrb(pdo, block.urb()))) << c.what;
+    std::fill(buffer.begin(), buffer.end(), 0xA5);
+    NTSTATUS status = SendUrb(pdo, block.urb());
+    EXPECT_FALSE(NT_SUCCESS(status)) << c.what;
+    if (c.status == USBD_STATUS_INVALID_PARAMETER) {
+      EXPECT_EQ(status, STATUS_INVALID_PARAMETER) << c.what;
+    }
     EXPECT_EQ(t.Hdr.Status, c.status) << c.what;
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xA5; })) << c.what;
   }
   EXPECT_TRUE(frames.empty());
 }

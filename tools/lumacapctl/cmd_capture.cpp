@@ -6,10 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "arguments.h"
 #include "capture_effects.h"
 #include "capture_writer.h"
+#include "converted_writers.h"
+#include "device_view.h"
+#include "frame_gaps.h"
 #include "interrupt.h"
 #include "ks_harness.h"
 #include "session.h"
@@ -35,6 +39,18 @@ struct CaptureOptions {
   CaptureEffects effects;
 };
 
+// The first field of the data range's subformat GUID for each format name; 0 for none.
+ULONG SubFormatOf(const std::string& format) {
+  static const struct {
+    const char* name;
+    ULONG data1;
+  } kFormats[] = {{"YUY2", 0x32595559}, {"MJPEG", 0x47504A4D}, {"RGB24", 0xE436EB7D}, {"I420", 0x30323449}};
+  for (const auto& f : kFormats) {
+    if (format == f.name) return f.data1;
+  }
+  return 0;
+}
+
 bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::string* error) {
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& key = args[i];
@@ -47,8 +63,8 @@ bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::
     const char* expected = "";
     if (key == "--format") {
       c->format = value;
-      ok = value == "YUY2" || value == "MJPEG";
-      expected = "YUY2 or MJPEG";
+      ok = SubFormatOf(value) != 0;
+      expected = "YUY2, MJPEG, RGB24 or I420";
     } else if (key == "--size") {
       ok = ParseSize(value, &c->width, &c->height);
       expected = "WIDTHxHEIGHT";
@@ -104,7 +120,7 @@ const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& 
   auto factories = harness::ks::FilterFactories(harness::ks::DeviceOf(device.top));
   if (factories.empty()) return nullptr;
   const KSPIN_DESCRIPTOR& pin = factories[0].descriptor->PinDescriptors[0].PinDescriptor;
-  const ULONG fourcc = c.format == "YUY2" ? 0x32595559 : 0x47504A4D;  // "YUY2", "MJPG"
+  const ULONG fourcc = SubFormatOf(c.format);
   std::string offered;
   for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
     auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
@@ -122,8 +138,16 @@ std::unique_ptr<CaptureWriter> MakeWriter(const CaptureOptions& c, const KS_DATA
     auto writer = std::make_unique<JpegFolderWriter>(c.out);
     return writer->Open(error) ? std::move(writer) : nullptr;
   }
+  if (c.format == "RGB24") {
+    auto writer = std::make_unique<BmpFolderWriter>(c.out, c.width, c.height);
+    return writer->Open(error) ? std::move(writer) : nullptr;
+  }
   std::filesystem::path file = c.out.extension() == ".y4m" ? c.out : c.out / "capture.y4m";
   auto interval = static_cast<uint32_t>(range.VideoInfoHeader.AvgTimePerFrame);
+  if (c.format == "I420") {
+    auto writer = std::make_unique<I420Y4mWriter>(file, c.width, c.height, 10000000, interval ? interval : 333333);
+    return writer->Open(error) ? std::move(writer) : nullptr;
+  }
   auto writer = std::make_unique<Y4mWriter>(file, c.width, c.height, 10000000, interval ? interval : 333333);
   return writer->Open(error) ? std::move(writer) : nullptr;
 }
@@ -141,7 +165,7 @@ enum class StreamEnd { Done, Interrupted, Unplugged };
 
 struct CaptureResult {
   int delivered = 0;
-  LONGLONG dropped = 0;
+  std::optional<FrameGaps> gaps;
   double seconds = 0;
   StreamEnd end = StreamEnd::Done;
 };
@@ -182,7 +206,7 @@ bool Stream(Session& session, harness::ks::PinHandle pin, ULONG frame_size, cons
       if (!writer.Write(frame.data, error)) return false;
       ++result->delivered;
       lowLight.AfterFrame(result->delivered);
-      if (frame.has_frame_info) result->dropped = frame.frame_info.DropCount;
+      result->gaps->Add(frame);
       ShowProgress(result->delivered, c.frames);
     }
     if (result->end == StreamEnd::Done) harness::ks::QueueBuffer(pin, frame_size);
@@ -213,12 +237,18 @@ bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result
   if (NT_SUCCESS(status)) status = harness::ks::SetPinState(pin, KSSTATE_RUN);
   bool ok = NT_SUCCESS(status);
   if (!ok) *error = "cannot run the capture pin: " + StatusText(status);
+  if (!ok && !IsDriverOutputSize(c.width, c.height)) {
+    *error = "the camera offers " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+             ", but it is not one of the driver's output sizes, so the driver refuses to start it (" +
+             StatusText(status) + ")";
+  }
   ok = ok && ApplyZoom(filter, c.effects, error);
   std::unique_ptr<CaptureWriter> writer = ok ? MakeWriter(c, *range, error) : nullptr;
   // Buffers as large as the agreed format's frames.
   ULONG frame_size = ok ? reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())
                               ->VideoInfoHeader.bmiHeader.biSizeImage
                         : 0;
+  result->gaps.emplace(range->VideoInfoHeader.AvgTimePerFrame, c.width, c.height, c.format == "YUY2");
   ok = ok && writer && Stream(session, pin, frame_size, c, *writer, result, *lowLight, error);
   if (pin) {
     harness::ks::SetPinState(pin, KSSTATE_STOP);
@@ -250,8 +280,9 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }
-  std::printf("%d frames delivered, %lld dropped, %.2f frames per second\n", result.delivered,
-              static_cast<long long>(result.dropped), result.seconds > 0 ? result.delivered / result.seconds : 0.0);
+  std::printf("%d frames delivered, %lld dropped (%s), %.2f frames per second\n", result.delivered,
+              static_cast<long long>(result.gaps->Dropped()), result.gaps->Detail().c_str(),
+              result.seconds > 0 ? result.delivered / result.seconds : 0.0);
   if (!lowLight.Summary().empty()) std::printf("%s\n", lowLight.Summary().c_str());
   if (result.end == StreamEnd::Interrupted) {
     std::fprintf(stderr, "lumacapctl capture: interrupted after %d of %d frames\n", result.delivered, c.frames);
@@ -276,10 +307,11 @@ LUMACAP_VERB("run", "[capture options] [global options]",
              "the main job: capture 30 frames of 640x480 YUY2 into ./capture/capture.y4m", Run);
 
 LUMACAP_VERB("capture",
-             "--format YUY2|MJPEG --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] [--zoom LEVEL [--pan X,Y]] "
-             "[--scene dark|bright|dark-after=N] [--unplug-after N] [global options]",
-             "stream frames from the capture pin into a .y4m file (YUY2) or a folder of .jpg files (MJPEG); "
-             "--unplug-after N pulls the camera's cable after N frames; Ctrl-C stops at a frame boundary (exit 130)",
+             "--format YUY2|MJPEG|RGB24|I420 --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] "
+             "[--zoom LEVEL [--pan X,Y]] [--scene dark|bright|dark-after=N] [--unplug-after N] [global options]",
+             "stream frames from the capture pin into a .y4m file (YUY2, I420) or a folder of .jpg (MJPEG) or .bmp "
+             "(RGB24) files; --unplug-after N pulls the camera's cable after N frames; Ctrl-C stops at a frame "
+             "boundary (exit 130)",
              Capture);
 
 }  // namespace

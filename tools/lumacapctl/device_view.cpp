@@ -1,11 +1,13 @@
 #include "device_view.h"
 
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "device_records.h"
 #include "ks_harness.h"
 #include "nt_harness.h"
+#include "resolution_table.h"
 
 namespace lumacapctl {
 
@@ -44,6 +46,7 @@ json DescribeRange(const KSDATARANGE* range) {
     r["width"] = video->VideoInfoHeader.bmiHeader.biWidth;
     r["height"] = video->VideoInfoHeader.bmiHeader.biHeight;
     r["interval"] = video->VideoInfoHeader.AvgTimePerFrame;
+    if (!IsDriverOutputSize(r["width"], r["height"])) r["outside_output_sizes"] = true;
   }
   return r;
 }
@@ -121,6 +124,16 @@ std::string Fps(int64_t interval) {
 
 }  // namespace
 
+bool IsDriverOutputSize(long width, long height) {
+  static const long kWidths[] = {RESOLUTION_TABLE_WIDTHS};
+  static const long kHeights[] = {RESOLUTION_TABLE_HEIGHTS};
+  static_assert(std::size(kWidths) == RESOLUTION_COUNT && std::size(kHeights) == RESOLUTION_COUNT);
+  for (size_t i = 0; i < std::size(kWidths); ++i) {
+    if (kWidths[i] == width && kHeights[i] == height) return true;
+  }
+  return false;
+}
+
 json DescribeDevice(host::Device& device) {
   PKSDEVICE ks_device = harness::ks::DeviceOf(device.top);
   auto* pDevExt = &static_cast<PDEVICE_CONTEXT>(ks_device->Context)->DevExt;
@@ -146,6 +159,7 @@ std::string DeviceReport(const json& d) {
       out << "      " << r["fourcc"].get<std::string>();
       if (r.contains("width")) {
         out << "  " << r["width"].get<int>() << "x" << r["height"].get<int>() << "  " << Fps(r["interval"].get<int64_t>());
+        if (r.contains("outside_output_sizes")) out << "  (not one of the driver's output sizes: cannot be started)";
       }
       out << "\n";
     }

@@ -11,5 +11,8 @@ namespace lumacapctl {
 
 nlohmann::json DescribeDevice(host::Device& device);
 std::string DeviceReport(const nlohmann::json& description);
+// The size is one of the driver's output sizes: a video stream of any other size is offered
+// when the camera has it, but the driver refuses to start it.
+bool IsDriverOutputSize(long width, long height);
 
 }  // namespace lumacapctl

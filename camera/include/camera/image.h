@@ -25,11 +25,15 @@ std::optional<uint32_t> ReadFrameNumber(const uint8_t* yuy2, int width, int heig
 Bytes EncodeJpeg(const uint8_t* yuy2, int width, int height, int quality);
 
 struct DecodedImage {
-  int width = 0;
+  int width = 0;       // even: an odd-width JPEG loses its last column
   int height = 0;
+  int jpeg_width = 0;  // the JPEG's own width
   Bytes yuy2;
 };
-// YUY2 from JPEG (odd widths lose their last column); nullopt for data libjpeg refuses.
+// The largest JPEG side the camera decodes.
+inline constexpr int kMaxJpegSide = 8192;
+// YUY2 from JPEG (odd widths lose their last column); nullopt for data libjpeg refuses and for
+// pictures narrower than 2 pixels or with a side above kMaxJpegSide.
 std::optional<DecodedImage> DecodeJpeg(const uint8_t* data, size_t size);
 
 // Nearest-neighbour resize of a YUY2 frame (widths even).

@@ -78,6 +78,11 @@ struct UnitConfig {
 
 enum class FormatType : uint8_t { Yuy2, Mjpeg };
 
+// Bounds of a profile's frames: sides of 1..4096 pixels (widths even), intervals of 100 ns
+// units above 0 and at most 10 s.
+inline constexpr uint32_t kMaxFrameSide = 4096;
+inline constexpr uint32_t kMaxFrameInterval = 100000000;
+
 struct FrameConfig {
   uint16_t width = 0;
   uint16_t height = 0;
@@ -106,6 +111,7 @@ struct DescriptorConfig {
   std::vector<uint16_t> video_packet_sizes;  // wMaxPacketSize per alternate setting 1..n
   std::vector<FormatConfig> formats;
   std::optional<TransportStreamConfig> transport_stream;
+  bool microphone = false;  // an audio function (a 48 kHz mono microphone) after the video function
 };
 
 // A control's ranges. Values are per field (one field for most controls; pan/tilt and the

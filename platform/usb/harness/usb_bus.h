@@ -28,7 +28,12 @@
 // - Isochronous IN: one packet per service interval (2^(bInterval-1) microframes at high
 //   speed, frames at full speed). An ASAP request on an idle pipe starts at the next 1 ms
 //   frame boundary, a later one right after the pipe's last queued request; StartFrame is
-//   the 1 ms frame number. Packet i may hold the bytes up to the next packet's offset (the
+//   the 1 ms frame number. The request is checked before it is queued, as the platform's
+//   stack does: packet offsets rise and lie inside TransferBufferLength (an MDL must hold that
+//   many bytes), and a packet Length given at submission is at most the pipe's
+//   MaximumPacketSize and ends inside TransferBufferLength; otherwise it fails with
+//   USBD_STATUS_INVALID_PARAMETER (STATUS_INVALID_PARAMETER) and nothing is written.
+//   Packet i may hold the bytes up to the next packet's offset (the
 //   last: up to TransferBufferLength), at most the pipe's MaximumPacketSize. The device
 //   model is asked for the packets when the request completes, at the bus time its last
 //   packet ends. A damaged packet has Length 0 and USBD_STATUS_CRC; when every packet is

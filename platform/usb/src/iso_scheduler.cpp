@@ -23,7 +23,10 @@ uint32_t PacketSpan(URB& urb, ULONG i) {
   return end - Packets(urb)[i].Offset;
 }
 
-USBD_STATUS CheckPackets(URB& urb) {
+// The stack's check before a request runs: a buffer that holds TransferBufferLength bytes,
+// packets in rising offset order inside it, and a packet length (where the caller gives one)
+// within the buffer and no longer than the pipe's maximum packet size.
+USBD_STATUS CheckPackets(URB& urb, uint32_t max_packet) {
   auto& t = urb.UrbIsochronousTransfer;
   if (t.NumberOfPackets == 0 || t.NumberOfPackets > kMaxPackets) return USBD_STATUS_INVALID_PARAMETER;
   size_t needed = offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket) + t.NumberOfPackets * sizeof(USBD_ISO_PACKET_DESCRIPTOR);
@@ -31,9 +34,13 @@ USBD_STATUS CheckPackets(URB& urb) {
   if (!TransferBuffer(t.TransferBuffer, t.TransferBufferMDL) || t.TransferBufferLength == 0) {
     return USBD_STATUS_INVALID_PARAMETER;
   }
+  if (!t.TransferBuffer && t.TransferBufferMDL->ByteCount < t.TransferBufferLength) return USBD_STATUS_INVALID_PARAMETER;
   for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
-    ULONG offset = Packets(urb)[i].Offset;
-    if (offset >= t.TransferBufferLength || (i > 0 && offset <= Packets(urb)[i - 1].Offset)) {
+    const USBD_ISO_PACKET_DESCRIPTOR& packet = Packets(urb)[i];
+    if (packet.Offset >= t.TransferBufferLength || (i > 0 && packet.Offset <= Packets(urb)[i - 1].Offset)) {
+      return USBD_STATUS_INVALID_PARAMETER;
+    }
+    if (packet.Length > max_packet || packet.Length > t.TransferBufferLength - packet.Offset) {
       return USBD_STATUS_INVALID_PARAMETER;
     }
   }
@@ -89,7 +96,7 @@ USBD_STATUS BusCore::AdmitIsoLocked(Device& dev, Pending& p, std::optional<Usbmo
   Pipe* pipe = FindPipeLocked(dev, t.PipeHandle);
   if (!pipe || pipe->type != UsbdPipeTypeIsochronous) return USBD_STATUS_INVALID_PIPE_HANDLE;
   if (!USB_ENDPOINT_DIRECTION_IN(pipe->endpoint)) return USBD_STATUS_NOT_SUPPORTED;
-  USBD_STATUS status = CheckPackets(*p.urb);
+  USBD_STATUS status = CheckPackets(*p.urb, pipe->max_packet);
   if (USBD_ERROR(status)) return status;
 
   uint64_t per_frame = dev.SlotsPerFrame();

@@ -1,0 +1,10 @@
+// Every answer of the video control interface (GET_CUR/MIN/MAX/RES/DEF/INFO/LEN of the camera
+// terminal, processing and extension units) comes from the input while the driver starts the
+// camera, reads its ranges and settings, and streams.
+#include "device_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzdevice::FuzzedCamera camera(camera::DefaultProfile(), fuzzdevice::Fuzzed::VideoControl, data, size);
+  fuzzdevice::RunCamera(camera, 2);
+  return 0;
+}

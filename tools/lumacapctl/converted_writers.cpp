@@ -1,0 +1,111 @@
+#include "converted_writers.h"
+
+#include <cstring>
+
+namespace lumacapctl {
+namespace {
+
+constexpr size_t kFileHeader = 14;
+constexpr size_t kInfoHeader = 40;
+
+void Put16(std::vector<uint8_t>& out, size_t at, uint32_t value) {
+  out[at] = static_cast<uint8_t>(value);
+  out[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void Put32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
+  Put16(out, at, value);
+  Put16(out, at + 2, value >> 16);
+}
+
+bool CreateFolder(const std::filesystem::path& folder, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) *error = "cannot create " + folder.string() + ": " + ec.message();
+  return !ec;
+}
+
+bool WriteWhole(const std::filesystem::path& file, const std::vector<uint8_t>& bytes, std::string* error) {
+  FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) {
+    *error = "cannot create " + file.string();
+    return false;
+  }
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  ok = (std::fclose(out) == 0) && ok;
+  if (!ok) *error = "cannot write " + file.string();
+  return ok;
+}
+
+std::string ShortFrame(size_t got, size_t need) {
+  return "a frame of " + std::to_string(got) + " bytes is short of " + std::to_string(need);
+}
+
+}  // namespace
+
+std::vector<uint8_t> BmpFile(const uint8_t* bgr, int width, int height) {
+  const size_t row = static_cast<size_t>(width) * 3;
+  const size_t stride = (row + 3) & ~size_t{3};
+  const size_t image = stride * static_cast<size_t>(height);
+  std::vector<uint8_t> out(kFileHeader + kInfoHeader + image, 0);
+  out[0] = 'B';
+  out[1] = 'M';
+  Put32(out, 2, static_cast<uint32_t>(out.size()));
+  Put32(out, 10, kFileHeader + kInfoHeader);
+  Put32(out, 14, kInfoHeader);
+  Put32(out, 18, static_cast<uint32_t>(width));
+  Put32(out, 22, static_cast<uint32_t>(height));  // positive: bottom-up rows
+  Put16(out, 26, 1);                              // planes
+  Put16(out, 28, 24);                             // bits per pixel
+  Put32(out, 34, static_cast<uint32_t>(image));
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(&out[kFileHeader + kInfoHeader + stride * static_cast<size_t>(y)], bgr + row * static_cast<size_t>(y), row);
+  }
+  return out;
+}
+
+bool BmpFolderWriter::Open(std::string* error) { return CreateFolder(folder_, error); }
+
+bool BmpFolderWriter::Write(const std::vector<uint8_t>& bgr, std::string* error) {
+  const size_t need = static_cast<size_t>(width_) * height_ * 3;
+  if (bgr.size() < need) {
+    *error = ShortFrame(bgr.size(), need);
+    return false;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "frame-%04d.bmp", next_++);
+  return WriteWhole(folder_ / name, BmpFile(bgr.data(), width_, height_), error);
+}
+
+I420Y4mWriter::~I420Y4mWriter() {
+  if (out_) std::fclose(out_);
+}
+
+bool I420Y4mWriter::Open(std::string* error) {
+  if (file_.has_parent_path() && !CreateFolder(file_.parent_path(), error)) return false;
+  out_ = std::fopen(file_.c_str(), "wb");
+  if (!out_) {
+    *error = "cannot create " + file_.string();
+    return false;
+  }
+  std::fprintf(out_, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg\n", width_, height_, fps_numerator_, fps_denominator_);
+  return true;
+}
+
+// The driver's I420 frame is the three planes in y4m's own order: Y, then Cb and Cr at half
+// width and half height.
+bool I420Y4mWriter::Write(const std::vector<uint8_t>& i420, std::string* error) {
+  const size_t need = static_cast<size_t>(width_) * height_ * 3 / 2;
+  if (i420.size() < need) {
+    *error = ShortFrame(i420.size(), need);
+    return false;
+  }
+  std::fputs("FRAME\n", out_);
+  if (std::fwrite(i420.data(), 1, need, out_) != need) {
+    *error = "cannot write " + file_.string();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace lumacapctl

@@ -1,0 +1,49 @@
+// Where frames of the formats the driver makes go: RGB24 into a folder of frame-NNNN.bmp
+// files (the driver's rows are bottom-up BGR, a BMP's own layout), I420 into a 4:2:0 .y4m.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "capture_writer.h"
+
+namespace lumacapctl {
+
+class BmpFolderWriter : public CaptureWriter {
+ public:
+  BmpFolderWriter(std::filesystem::path folder, int width, int height)
+      : folder_(std::move(folder)), width_(width), height_(height) {}
+  bool Open(std::string* error);
+  bool Write(const std::vector<uint8_t>& bgr, std::string* error) override;
+  std::filesystem::path Destination() const override { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  int width_, height_;
+  int next_ = 1;
+};
+
+// The BMP file of one bottom-up BGR frame of width x height (rows padded to 4 bytes).
+std::vector<uint8_t> BmpFile(const uint8_t* bgr, int width, int height);
+
+class I420Y4mWriter : public CaptureWriter {
+ public:
+  I420Y4mWriter(std::filesystem::path file, int width, int height, uint32_t fps_numerator, uint32_t fps_denominator)
+      : file_(std::move(file)), width_(width), height_(height), fps_numerator_(fps_numerator),
+        fps_denominator_(fps_denominator) {}
+  ~I420Y4mWriter() override;
+  bool Open(std::string* error);
+  bool Write(const std::vector<uint8_t>& i420, std::string* error) override;
+  std::filesystem::path Destination() const override { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  int width_, height_;
+  uint32_t fps_numerator_, fps_denominator_;
+  FILE* out_ = nullptr;
+};
+
+}  // namespace lumacapctl
