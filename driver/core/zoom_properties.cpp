@@ -67,7 +67,11 @@ BOOLEAN ZoomReadable(const PROPERTY_REQUEST& request, LONG* value) {
     case kPanX: *value = camera->m_PanX; return TRUE;
     case kPanLimitY: *value = camera->m_PanLimitY; return TRUE;
     case kPanY: *value = camera->m_PanY; return TRUE;
-    case kFlipMirror: *value = pDevExt->Flip.CurrentValue * 2 + pDevExt->Mirror.CurrentValue; return TRUE;
+    case kFlipMirror:
+      // Flip and mirror come from applications unchecked: the sum wraps as 32-bit arithmetic does.
+      *value = static_cast<LONG>(static_cast<ULONG>(pDevExt->Flip.CurrentValue) * 2u +
+                                 static_cast<ULONG>(pDevExt->Mirror.CurrentValue));
+      return TRUE;
     default: *value = 0; return FALSE;
   }
 }
