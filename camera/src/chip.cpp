@@ -56,6 +56,13 @@ Chip::Chip(const ChipConfig& config)
   Write(capability_address_, config.capabilities.data(), config.capabilities.size());
   for (const auto& [address, bytes] : config.registers) Write(address, bytes.data(), bytes.size());
   for (uint8_t c = 0; c < uvc::kCmdCount; ++c) commands_[c] = CommandDefault(config.capabilities, c);
+  led_in_registers_ = config.id == 0x22 && config.rom[0] == 'V' && config.rom[1] == 'V' && config.rom[2] == 'M';
+  if (led_in_registers_) StoreLed();
+}
+
+void Chip::StoreLed() {
+  const uint8_t led[2] = {Lo(commands_[uvc::kCmdAuxLed]), Hi(commands_[uvc::kCmdAuxLed])};
+  Write(static_cast<uint16_t>(capability_address_ + 1), led, sizeof(led));
 }
 
 void Chip::Write(uint16_t address, const uint8_t* data, size_t n) {
@@ -136,6 +143,7 @@ RequestOutcome Chip::CommandSelector(uint8_t request, uint8_t* data, uint16_t le
     } else {
       const bool byte_only = command == uvc::kCmdWbcAuto || command == uvc::kCmdPrivacy;
       commands_[command] = byte_only ? data[2] : Get16(data + 2);
+      if (command == uvc::kCmdAuxLed && led_in_registers_) StoreLed();
     }
     return {uvc::kErrNone, 0};
   }

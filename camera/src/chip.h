@@ -33,12 +33,16 @@ class Chip {
   RequestOutcome CommandSelector(uint8_t request, uint8_t* data, uint16_t length);
   void Write(uint16_t address, const uint8_t* data, size_t n);
   void Read(uint16_t address, uint8_t* data, size_t n) const;
+  void StoreLed();
 
   std::vector<uint8_t> registers_;  // 64 KiB
   std::array<uint8_t, 8> rom_{};
   uint16_t sector_table_ = 0;
   uint16_t capability_address_ = 0;
   std::array<uint16_t, uvc::kCmdCount> commands_{};
+  // A chip 0x22 whose ROM says "VVM" also keeps its LED mode in the register pair after the first
+  // capability byte, where the driver reads it back.
+  bool led_in_registers_ = false;
   // Latched by the announcing write of a read.
   uint16_t read_address_ = 0;
   uint8_t read_count_ = 8;

@@ -120,6 +120,23 @@ TEST(CameraChip, CommandsReadAndWriteTheUnitsControls) {
   EXPECT_FALSE(UnitSet(cam, kXu, uvc::kXuCommand, {1, 0, 0, 0}).ok()) << "short record";
 }
 
+TEST(CameraChip, AVvmChipKeepsItsLedModeBesideTheCapabilityBytes) {
+  for (bool vvm : {true, false}) {
+    Profile p = DefaultProfile();
+    p.chip.id = 0x22;
+    if (vvm) p.chip.rom = {'V', 'V', 'M', '0', '1', 0x10, 0, 0};
+    p.chip.capabilities[1] = 0xAA;
+    VirtualCamera cam(p);
+    EXPECT_TRUE(UnitSet(cam, kXu, uvc::kXuCommand, {0, 0, 0x01, 0x02, 0, 0, 0}).ok());
+    EXPECT_EQ(cam.ChipCommandValue(uvc::kCmdAuxLed), 0x0201);
+    // The register read the driver uses on such a chip: answer bytes 4 and 5.
+    const Bytes answer = XuRegisterRead(cam, 0x8400);
+    ASSERT_EQ(answer.size(), uvc::kXuRegisterLength);
+    EXPECT_EQ(answer[4], vvm ? 0x01 : 0xAA);
+    EXPECT_EQ(answer[5], vvm ? 0x02 : 0x00);
+  }
+}
+
 TEST(CameraChip, ExtensionUnitLengthsAndExposureValue) {
   VirtualCamera cam;
   EXPECT_EQ(UnitGet(cam, uvc::kGetLen, kXu, uvc::kXuRegister, 2).data, (Bytes{11, 0}));
