@@ -304,6 +304,17 @@ TEST_F(CurrentSettingsTest, SettingsSavedAtStopAreLoadedAtTheNextStart) {
   EXPECT_EQ(Ext()->m_CurrentValue[0], 55);
 }
 
+TEST_F(CurrentSettingsTest, WithoutMemoryForTheQueryTableNothingIsReadOrSent) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  WriteValues(SettingsKey(), SavedValues({{u"Brightness", 90}}));
+  harness::nt::FailAllocationsWhere([](POOL_TYPE type, ULONG, size_t) { return type == PagedPool; });
+  EXPECT_EQ(Load(), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(Capture()->LoadDefaultSettings(0, 0), STATUS_INSUFFICIENT_RESOURCES);
+  harness::nt::ClearPoolFaults();
+  EXPECT_TRUE(Sets().empty());
+  EXPECT_EQ(Ext()->m_CurrentValue[0], 50);
+}
+
 class PowerDownSettingsTest : public StreamingTest {};
 
 TEST_F(PowerDownSettingsTest, PowerDownWhileStreamingSavesTheSettingsOnlyInTheWindows10Build) {
