@@ -229,11 +229,42 @@ TEST_F(ControlsTest, TheExtensionUnitsWhiteBalanceBoundsComeFromTheCapabilityByt
   EXPECT_EQ(ext->m_WBC_Green.StepValue, 2);
   EXPECT_EQ(ext->m_WBC_Green.DefaultValue, 0);
   EXPECT_EQ(ext->WBComponentAuto.DeviceDefault, 1);
+  // The current values are the chip's, read through the unit's commands.
+  EXPECT_EQ(static_cast<ULONG>(ext->m_WBC.CurrentValue), 0x02300120u);
+  EXPECT_EQ(ext->m_WBC_Green.CurrentValue, 0x0140);
+  EXPECT_EQ(ext->WBComponentAuto.CurrentValue, 1);
+  EXPECT_TRUE(harness::nt::HasDebugLine("pdx->m_WBC.CurrentValue=0x2300120"));
+  EXPECT_TRUE(harness::nt::HasDebugLine("pdx->m_WBC_Green.CurrentValue=0x140"));
+  EXPECT_TRUE(harness::nt::HasDebugLine("pdx->m_AuxLedMode.CurrentValue =0x0"));
   EXPECT_TRUE(harness::nt::HasDebugLine("WBC_RED_MAX_ADDR_H=0x3,WBC_RED_MAX_ADDR_L=0xe0"));
   EXPECT_TRUE(harness::nt::HasDebugLine("pdx->m_WBC.MaxValue=0x3e003f0,pdx->m_WBC.MinValue=0x200010"));
   EXPECT_TRUE(harness::nt::HasDebugLine("pdx->m_WBC_Green.MaxValue=0x3d0,pdx->m_WBC_Green.MinValue=0x30"));
   // The white-balance component never becomes a video-processing item.
   for (ULONG id : ItemIds(ext, 1)) EXPECT_NE(id, static_cast<ULONG>(KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE_COMPONENT));
+}
+
+TEST_F(ControlsTest, PrivacyAndTheLedComeFromTheUnitAndAFailedReadLeavesTheirValues) {
+  camera::Profile p = camera::DefaultProfile();
+  p.chip.capabilities[7] = 1;  // privacy on by default
+  ASSERT_NO_FATAL_FAILURE(Start(p));
+  PDEVICE_EXTENSION ext = Ext();
+  EXPECT_EQ(ext->m_CameraDefault[17], 1);
+  EXPECT_EQ(ext->m_CurrentValue[17], 1);
+  EXPECT_EQ(ext->m_AuxLedMode.CurrentValue, 0);
+
+  // Every read of the unit's commands fails: the values stay as they were.
+  camera_model->AddRequestFault({{}, uint8_t{UVC_GET_CUR}, uint16_t{0x0600}, uint16_t{3 << 8}});
+  ext->m_CurrentValue[17] = 5;
+  ext->m_AuxLedMode.CurrentValue = 6;
+  ext->m_WBC.CurrentValue = 7;
+  ext->m_WBC_Green.CurrentValue = 8;
+  ext->WBComponentAuto.CurrentValue = 9;
+  ASSERT_EQ(Capture()->InitializeControlRanges(), STATUS_SUCCESS);
+  EXPECT_EQ(ext->m_CurrentValue[17], 5);
+  EXPECT_EQ(ext->m_AuxLedMode.CurrentValue, 6);
+  EXPECT_EQ(ext->m_WBC_Green.CurrentValue, 8);
+  EXPECT_EQ(ext->WBComponentAuto.CurrentValue, 9);
+  EXPECT_EQ(ItemIds(ext, 0).back(), static_cast<ULONG>(KSPROPERTY_CAMERACONTROL_PRIVACY));
 }
 
 TEST_F(ControlsTest, WithoutTheExtensionUnitTheWhiteBalanceComponentsComeFromTheProcessingUnit) {

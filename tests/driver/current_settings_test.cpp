@@ -141,6 +141,28 @@ TEST_F(CurrentSettingsTest, SavedValuesAreLoadedConvertedAndSent) {
   EXPECT_EQ(panTiltRequests, 1);
 }
 
+TEST_F(CurrentSettingsTest, TheMakersValuesGoThroughTheExtensionUnit) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  WriteValues(SettingsKey(), SavedValues({{u"WBComponent", 0x01230156}, {u"WBComponentAuto", 0},
+                                          {u"WBComponentGreen", 0x01FF}, {u"AuxLedMode", 0x0200}}));
+  harness::nt::ClearDebugLines();
+  ASSERT_EQ(Load(), STATUS_SUCCESS);
+  EXPECT_EQ(camera_model->ChipCommandValue(camera::uvc::kCmdWbcBlue), 0x0156);
+  EXPECT_EQ(camera_model->ChipCommandValue(camera::uvc::kCmdWbcRed), 0x0123);
+  EXPECT_EQ(camera_model->ChipCommandValue(camera::uvc::kCmdWbcAuto), 0);
+  EXPECT_EQ(camera_model->ChipCommandValue(camera::uvc::kCmdWbcGreen), 0x01FF);
+  EXPECT_EQ(camera_model->ChipCommandValue(camera::uvc::kCmdAuxLed), 0x0200);
+  EXPECT_TRUE(harness::nt::HasDebugLine("Set WHITEBALANCEComponent Current =19071318"));
+  EXPECT_TRUE(harness::nt::HasDebugLine("Set WHITEBALANCEComponentAuto Current =0"));
+  EXPECT_TRUE(harness::nt::HasDebugLine("Set WHITEBALANCEComponentGreen Current =511"));
+
+  // A component outside its bounds (red above 0x03FF) is not sent; neither is an automatic mode of 2.
+  WriteValues(SettingsKey(), SavedValues({{u"WBComponent", 0x04000100}, {u"WBComponentAuto", 2}}));
+  ASSERT_EQ(Load(), STATUS_SUCCESS);
+  EXPECT_EQ(camera_model->ChipCommandValue(camera::uvc::kCmdWbcRed), 0x0123);
+  EXPECT_EQ(camera_model->ChipCommandValue(camera::uvc::kCmdWbcAuto), 0);
+}
+
 TEST_F(CurrentSettingsTest, TheLoadStopsAtTheFirstMissingValue) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Values values = SavedValues({{u"Brightness", 71}, {u"Zoom", 200}, {u"Tilt", 9}, {u"ReinstallDriver", 1}});
