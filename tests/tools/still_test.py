@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""lumacapctl still: stills taken beside a running capture of a known picture open in ffprobe at the size
+asked, and their pixels match the picture scaled by ffmpeg; bad requests leave no file behind."""
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+tool = sys.argv[1]
+if not shutil.which("ffprobe") or not shutil.which("ffmpeg"):
+    print("ffmpeg/ffprobe missing: skipped")
+    sys.exit(0)
+
+# Luma PSNR of a still against the source picture scaled by ffmpeg (bilinear) to the still's size.
+# A YUY2 still at the source's size is the camera's frame as it is: 40 dB. A JPEG one at that size
+# loses a little to the encoder: 35 dB. One scaled up (the camera by nearest neighbour, ffmpeg
+# bilinear) differs at every edge of this busy picture: 30 dB. A black, grey or shifted picture
+# scores below 15 dB on this source.
+MIN_PSNR_SAME_SIZE = 40.0
+MIN_PSNR_JPEG = 35.0
+MIN_PSNR_SCALED = 30.0
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                          "stream=width,height,nb_read_frames,codec_name", "-of", "json", path],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)["streams"][0]
+
+
+def luma(path, pix_fmt, width, height, scale=False):
+    """The Y plane as stored, without range or colour conversion."""
+    args = ["ffmpeg", "-v", "error", "-i", path, "-frames:v", "1"]
+    if scale:
+        args += ["-vf", f"scale={width}:{height}:flags=bilinear"]
+    args += ["-f", "rawvideo", "-pix_fmt", pix_fmt, "-"]
+    data = subprocess.run(args, check=True, capture_output=True).stdout
+    return data[:width * height]
+
+
+def psnr(a, b):
+    assert len(a) == len(b), (len(a), len(b))
+    mse = sum((x - y) * (x - y) for x, y in zip(a, b)) / len(a)
+    return float("inf") if mse == 0 else 10 * math.log10(255 * 255 / mse)
+
+
+def still(work, *args):
+    return subprocess.run([tool, "still", "--fast", "--state", os.path.join(work, "state"), *args],
+                          capture_output=True, text=True)
+
+
+with tempfile.TemporaryDirectory() as work:
+    source = os.path.join(work, "source.y4m")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-frames:v", "1",
+                    "-pix_fmt", "yuv420p", source], check=True)
+
+    cases = [  # format, size, stored pixel format, threshold
+        ("YUY2", (640, 480), "yuv422p", MIN_PSNR_SAME_SIZE),
+        ("YUY2", (1280, 720), "yuv422p", MIN_PSNR_SCALED),
+        ("MJPEG", (640, 480), "yuvj422p", MIN_PSNR_JPEG),
+        ("MJPEG", (1280, 720), "yuvj422p", MIN_PSNR_SCALED),
+    ]
+    for fmt, (w, h), pix_fmt, threshold in cases:
+        out = os.path.join(work, f"still-{fmt}-{w}x{h}" + (".jpg" if fmt == "MJPEG" else ".y4m"))
+        run = still(work, "--format", fmt, "--size", f"{w}x{h}", "--out", out, "--source", source)
+        assert run.returncode == 0, run.stderr
+        assert "1 still taken beside" in run.stdout and ", 0 dropped" in run.stdout, run.stdout
+        stream = probe(out)
+        expected = ("mjpeg" if fmt == "MJPEG" else "rawvideo", w, h, 1)
+        assert (stream["codec_name"], stream["width"], stream["height"], int(stream["nb_read_frames"])) == expected, \
+            (fmt, stream)
+        score = psnr(luma(out, pix_fmt, w, h), luma(source, "yuv420p", w, h, scale=True))
+        print(f"{fmt} {w}x{h}: luma PSNR {score:.1f} dB (at least {threshold})")
+        assert score >= threshold, (fmt, w, h, score)
+
+    # Several stills in one run: one file each, numbered.
+    out = os.path.join(work, "burst.jpg")
+    run = still(work, "--format", "MJPEG", "--size", "640x480", "--out", out, "--count", "3", "--source", source)
+    assert run.returncode == 0, run.stderr
+    files = sorted(f for f in os.listdir(work) if f.startswith("burst"))
+    assert files == ["burst-1.jpg", "burst-2.jpg", "burst-3.jpg"], files
+    for f in files:
+        assert probe(os.path.join(work, f))["codec_name"] == "mjpeg"
+
+    # Bad requests: a clear line, a non-zero exit, and no file.
+    for args, message in [
+        (["--format", "YUY2", "--size", "800x600", "--out", "bad.y4m"], "offers no YUY2 still of 800x600"),
+        (["--format", "MJPEG", "--size", "640x480", "--out", "bad.png"], "written as .jpg files"),
+        (["--format", "NV12", "--size", "640x480", "--out", "bad.y4m"], "bad value 'NV12'"),
+        (["--format", "YUY2", "--out", "bad.y4m"], "--size is required"),
+    ]:
+        run = still(work, *[os.path.join(work, a) if a.startswith("bad.") else a for a in args])
+        assert run.returncode != 0, args
+        lines = run.stderr.strip().splitlines()
+        assert len(lines) == 1 and message in lines[0], (args, run.stderr)
+    assert not [f for f in os.listdir(work) if f.startswith("bad")], os.listdir(work)
+print("still: ok")
