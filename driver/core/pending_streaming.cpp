@@ -3,8 +3,4 @@
 // the real one.
 #include "read_path.h"
 
-__attribute__((weak)) int g_TnrFileValues[8] = {};
-
-__attribute__((weak)) BOOLEAN CUsbCamera::IsLowLight() { return FALSE; }
-__attribute__((weak)) void CUsbCamera::SwitchLowLightMode(BOOLEAN) {}
 __attribute__((weak)) BOOLEAN CUsbCamera::TakeSnapshot(PUCHAR, PKS_VIDEOINFOHEADER, PFRAME_SLOT) { return FALSE; }

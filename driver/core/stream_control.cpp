@@ -2,6 +2,7 @@
 // (interface 1) and the transport-stream pin (interface 2), and the pipe aborts of teardown
 // and surprise removal. The still pin has no stream of its own.
 #include "capture_device.h"
+#include "low_light.h"
 #include "shell.h"
 #include "ts_mux.h"
 #include "uvc_descriptors.h"
@@ -171,6 +172,11 @@ void FinishStart(CUsbCamera* camera, PKS_VIDEOINFOHEADER header, NTSTATUS status
   if (header) RememberVideoFormat(camera, header);
 }
 
+// The noise-reduction ramp of the parameter file, or the built-in one.
+void LoadLowLightParameters() {
+  if (!CUsbCamera::ReadTnrParameterFile()) LowLight_SetBuiltInValues();
+}
+
 }  // namespace
 
 NTSTATUS CUsbCamera::StartStreaming(PKS_VIDEOINFOHEADER header, PKSPIN pin) {
@@ -188,19 +194,23 @@ NTSTATUS CUsbCamera::StartStreaming(PKS_VIDEOINFOHEADER header, PKSPIN pin) {
   if (NT_SUCCESS(status)) status = PrepareProcessing(this, header);
   USBD_PIPE_INFORMATION pipe;
   if (NT_SUCCESS(status) && stream.kind != StreamKind::None) status = OpenStreamPipe(this, stream, &pipe);
-  if (!NT_SUCCESS(status)) return status;
-  if (stream.kind != StreamKind::None) status = SubmitStreamRequests(this, stream, &pipe);
-  FinishStart(this, header, status);
+  if (NT_SUCCESS(status)) {
+    if (stream.kind != StreamKind::None) status = SubmitStreamRequests(this, stream, &pipe);
+    FinishStart(this, header, status);
+  }
+  LoadLowLightParameters();
   return status;
 }
 
 NTSTATUS CUsbCamera::PauseStreaming(ULONG pinIndex) {
   if (!m_pDevExt) return STATUS_UNSUCCESSFUL;
   PinStream stream = StreamOf(this, pinIndex);
-  if (stream.kind == StreamKind::None) return STATUS_SUCCESS;
-  WriteRelease(stream.state, KSSTATE_PAUSE);
   NTSTATUS status = STATUS_SUCCESS;
-  if (ReadAcquire(stream.pending) >= 1) status = AbortPipe(stream.interfaceIndex, 0, TRUE);
+  if (stream.kind != StreamKind::None) {
+    WriteRelease(stream.state, KSSTATE_PAUSE);
+    if (ReadAcquire(stream.pending) >= 1) status = AbortPipe(stream.interfaceIndex, 0, TRUE);
+  }
+  SwitchLowLightMode(FALSE);
   return status == STATUS_PENDING ? STATUS_SUCCESS : status;
 }
 
@@ -215,9 +225,11 @@ NTSTATUS CUsbCamera::StopStreaming(ULONG pinIndex) {
   }
   m_SnapShotState = 0;
   WriteSnapShotState();
-  if (stream.kind == StreamKind::None) return status;
-  status = SelectAlternateSetting(0, stream.interfaceIndex);
-  m_AltSetting = 0;
+  if (stream.kind != StreamKind::None) {
+    status = SelectAlternateSetting(0, stream.interfaceIndex);
+    m_AltSetting = 0;
+  }
+  SwitchLowLightMode(FALSE);
   return status;
 }
 

@@ -221,6 +221,9 @@ class CUsbCamera : public CUsbDevice {
   int UpdateZoomGeometry(int width, int height, int zoomLevel, int panX, int panY, UCHAR defer, int absolute);
   BOOLEAN IsLowLight();
   void SwitchLowLightMode(BOOLEAN on);
+  void ApplyLowLightBoost(BOOLEAN enter);
+  static BOOLEAN ReadTnrParameterFile();
+  static void InterpolateTnrParameters(CShell* shell);
   BOOLEAN TakeSnapshot(PUCHAR frame, PKS_VIDEOINFOHEADER header, PFRAME_SLOT slot);
   // Still-image format, trigger and read.
   NTSTATUS StillProbeAndCommit(BYTE bFormatIndex, BYTE bFrameIndex);
