@@ -130,6 +130,7 @@ int CUsbCamera::UpdateZoomGeometry(int width, int height, int zoomLevel, int pan
   if (y < 0) y = 0;
 
   if (m_pShell) {
+    CShell_SetZoomWindow(m_pShell, zoom > 0 || m_PanX != 0 || m_PanY != 0);
     CShell_SetCropScale(m_pShell, frame.rowBytes, frame.rows, kWorkFrameWidth, kWorkFrameHeight, x, y, cw, ch, width,
                         height, shifts, scales, defer);
   }

@@ -136,9 +136,9 @@ int AllocateBuffer(PlaneResizer* r) {
   return r->buffer ? ippStsNoErr : ippStsNoMemErr;
 }
 
-int ResizePlane(const PlaneResizer& r, const Ipp8u* src, Ipp8u* dst) {
-  return ippiResizeLinear_8u_C1R(src, r.src.width, dst, r.dst.width, IppiPoint{0, 0}, r.dst, ippBorderRepl,
-                                 nullptr, r.spec, r.buffer);
+int ResizePlane(const PlaneResizer& r, const Ipp8u* src, int srcStep, Ipp8u* dst) {
+  return ippiResizeLinear_8u_C1R(src, srcStep, dst, r.dst.width, IppiPoint{0, 0}, r.dst, ippBorderRepl, nullptr,
+                                 r.spec, r.buffer);
 }
 
 // Specifications and buffers for luma and chroma; ippStsNoErr or the first failure, with
@@ -158,16 +158,23 @@ int PrepareResizers(PlaneResizer* luma, PlaneResizer* chroma, const Ipp8u* src) 
 
 }  // namespace
 
-int CShell_ResizeI420(CShell*, PUCHAR src, PUCHAR dst, int srcW, int srcH, int dstW, int dstH) {
-  PlaneResizer luma{{srcW, srcH}, {dstW, dstH}, nullptr, nullptr};
-  PlaneResizer chroma{{srcW / 2, srcH / 2}, {dstW / 2, dstH / 2}, nullptr, nullptr};
+int CShell_ResizeI420(CShell* shell, PUCHAR src, PUCHAR dst, int srcW, int srcH, int dstW, int dstH) {
+  return CShell_ResizeI420Window(shell, src, srcW, srcH, 0, 0, srcW, srcH, dst, dstW, dstH);
+}
+
+int CShell_ResizeI420Window(CShell*, PUCHAR src, int frameW, int frameH, int x, int y, int w, int h, PUCHAR dst,
+                            int dstW, int dstH) {
+  PlaneResizer luma{{w, h}, {dstW, dstH}, nullptr, nullptr};
+  PlaneResizer chroma{{w / 2, h / 2}, {dstW / 2, dstH / 2}, nullptr, nullptr};
   int status = PrepareResizers(&luma, &chroma, src);
   if (status == ippStsNoErr) {
-    const size_t srcLuma = static_cast<size_t>(srcW) * srcH;
+    const size_t srcLuma = static_cast<size_t>(frameW) * frameH;
     const size_t dstLuma = static_cast<size_t>(dstW) * dstH;
-    ResizePlane(luma, src, dst);
-    ResizePlane(chroma, src + srcLuma, dst + dstLuma);
-    status = ResizePlane(chroma, src + srcLuma + srcLuma / 4, dst + dstLuma + dstLuma / 4);
+    const size_t lumaAt = static_cast<size_t>(y) * frameW + x;
+    const size_t chromaAt = static_cast<size_t>(y / 2) * (frameW / 2) + x / 2;
+    ResizePlane(luma, src + lumaAt, frameW, dst);
+    ResizePlane(chroma, src + srcLuma + chromaAt, frameW / 2, dst + dstLuma);
+    status = ResizePlane(chroma, src + srcLuma + srcLuma / 4 + chromaAt, frameW / 2, dst + dstLuma + dstLuma / 4);
   }
   ReleaseResizer(&luma);
   ReleaseResizer(&chroma);

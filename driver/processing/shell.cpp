@@ -70,6 +70,12 @@ void UnpackInput(CShell* shell, int inputType, int outputKind) {
 
 bool SizeIs(int w, int h, int ew, int eh) { return w == ew && h == eh; }
 
+// The zoom window lies inside the unpacked frame and has a size the resize can take.
+bool WindowInside(const SCALE_CONTEXT& s, int frameW, int frameH) {
+  return s.CropX >= 0 && s.CropY >= 0 && s.CropWidth >= 2 && s.CropHeight >= 2 && s.CropX + s.CropWidth <= frameW &&
+         s.CropY + s.CropHeight <= frameH;
+}
+
 void RescaleToOutput(CShell* shell, BOOL privacy) {
   const SCALE_CONTEXT* s = shell->pScaleContext;
   const int outW = s->OutputWidth;
@@ -78,7 +84,12 @@ void RescaleToOutput(CShell* shell, BOOL privacy) {
   const bool keep = privacy ? cropIsOutput && SizeIs(outW, outH, PRIVACY_WIDTH, PRIVACY_HEIGHT) : cropIsOutput;
   if (keep) return;
   const int srcH = (!privacy && SizeIs(outW, outH, 320, 184)) ? 360 : 480;
-  CShell_ResizeI420(shell, shell->pWorkFrame, shell->pOutput, 640, srcH, outW, outH);
+  if (!privacy && shell->bZoomWindow && WindowInside(*s, 640, srcH)) {
+    CShell_ResizeI420Window(shell, shell->pWorkFrame, 640, srcH, s->CropX, s->CropY, s->CropWidth, s->CropHeight,
+                            shell->pOutput, outW, outH);
+  } else {
+    CShell_ResizeI420(shell, shell->pWorkFrame, shell->pOutput, 640, srcH, outW, outH);
+  }
   RtlCopyMemory(shell->pWorkFrame, shell->pOutput, static_cast<size_t>(outW) * outH * 3 / 2);
 }
 
@@ -128,6 +139,8 @@ void CShell_SetBuffers(CShell* shell, ULONG, PUCHAR input, PUCHAR output) {
 }
 
 void CShell_Reset(CShell* shell) { shell->bCropScalePending = 0; }
+
+void CShell_SetZoomWindow(CShell* shell, int on) { shell->bZoomWindow = on; }
 
 int CShell_SetFlip(CShell* shell, int flip) {
   shell->bFlip = flip;

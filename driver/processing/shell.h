@@ -72,6 +72,7 @@ struct CShell {
   int nDetectStart;
   UCHAR bRunFlickerDetection;         // run the flicker detector on this frame
   int bResetReference;                // first frame after a capture pin start
+  int bZoomWindow;                    // digital zoom or pan is on (CShell_SetZoomWindow)
 };
 
 // --- Object ------------------------------------------------------------------------------
@@ -104,6 +105,11 @@ int CShell_SetCropScale(CShell* shell, int rowBytes, int rows, int frameW, int f
 void CShell_ApplyPendingCropScale(CShell* shell);
 // Bilinear rescale of a planar 4:2:0 frame; 0 on success, else an image-primitive status.
 int CShell_ResizeI420(CShell* shell, PUCHAR src, PUCHAR dst, int srcW, int srcH, int dstW, int dstH);
+// The same for the window (x, y, w, h) of a frameW x frameH frame.
+int CShell_ResizeI420Window(CShell* shell, PUCHAR src, int frameW, int frameH, int x, int y, int w, int h, PUCHAR dst,
+                            int dstW, int dstH);
+// Digital zoom or pan is on: the YUY2 pipeline scales the crop window, not the whole frame.
+void CShell_SetZoomWindow(CShell* shell, int on);
 
 // --- Noise reduction --------------------------------------------------------------------------
 void CShell_TnrStep(CShell* shell);

@@ -202,4 +202,73 @@ TEST_F(ZoomAtStart, StartAppliesTheGeometryAndResetsZoomOnlyForANewOrLargeFormat
   Stop(pin);
 }
 
+// A zoomed stream: every delivered frame is the window of the source scaled to the output.
+constexpr int kW = 640;
+constexpr int kH = 480;
+
+uint8_t SourceLuma(int x, int y) {
+  return static_cast<uint8_t>(128 + 60 * std::sin(x / 23.0) + 50 * std::cos(y / 17.0));
+}
+
+void WriteSource(const std::filesystem::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  out << "YUV4MPEG2 W" << kW << " H" << kH << " F30:1 Ip A1:1 C422\nFRAME\n";
+  std::vector<uint8_t> y(kW * kH), c(kW / 2 * kH * 2, 128);
+  for (int r = 0; r < kH; ++r)
+    for (int x = 0; x < kW; ++x) y[r * kW + x] = SourceLuma(x, r);
+  out.write(reinterpret_cast<const char*>(y.data()), static_cast<std::streamsize>(y.size()));
+  out.write(reinterpret_cast<const char*>(c.data()), static_cast<std::streamsize>(c.size()));
+}
+
+// Luma of the window (x, y, w, h) of the source, bilinearly scaled to kW x kH, pixel centres
+// aligned.
+double ReferenceLuma(int ox, int oy, int x0, int y0, int w, int h) {
+  double sx = x0 + (ox + 0.5) * w / kW - 0.5;
+  double sy = y0 + (oy + 0.5) * h / kH - 0.5;
+  int ix = static_cast<int>(std::floor(sx)), iy = static_cast<int>(std::floor(sy));
+  double fx = sx - ix, fy = sy - iy;
+  auto at = [](int x, int y) { return static_cast<double>(SourceLuma(std::clamp(x, 0, kW - 1), std::clamp(y, 0, kH - 1))); };
+  return (1 - fy) * ((1 - fx) * at(ix, iy) + fx * at(ix + 1, iy)) + fy * ((1 - fx) * at(ix, iy + 1) + fx * at(ix + 1, iy + 1));
+}
+
+TEST_F(ZoomAtStart, ZoomedFramesAreTheWindowScaledToTheOutput) {
+  std::filesystem::path source = ScratchFolder("zoom") / "source.y4m";
+  std::filesystem::create_directories(source.parent_path());
+  WriteSource(source);
+  camera::Profile profile = camera::DefaultProfile();
+  profile.source.video = camera::VideoSourceKind::Y4m;
+  profile.source.path = source.string();
+  Start(profile);
+  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;  // no flicker detection
+  ULONG size = 0;
+  harness::ks::PinHandle pin = OpenVideoPin(kYuy2, kW, kH, &size);
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  // What the zoom property does while the stream runs: level 43 panned right by 40.
+  camera->m_bZoomEnabled = 1;
+  camera->m_ZoomLevel = 43;
+  ASSERT_EQ(camera->UpdateZoomGeometry(kW, kH, 43, 40, 0, TRUE, 0), 0);
+  std::vector<harness::ks::Frame> frames = Collect(pin, size, 4);
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(frames.size(), 4u);
+  const harness::ks::Frame& last = frames.back();
+  ASSERT_EQ(last.data.size(), size_t{kW} * kH * 2);
+  double squared = 0;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      double d = last.data[(static_cast<size_t>(y) * kW + x) * 2] - ReferenceLuma(x, y, 146, 80, 425, 319);
+      squared += d * d;
+    }
+  }
+  double psnr = 10 * std::log10(255.0 * 255.0 / (squared / (kW * kH) + 1e-9));
+  EXPECT_GT(psnr, 35.0) << "luma PSNR against the scaled window";
+  // The unzoomed picture would be far off.
+  double unzoomed = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      double d = last.data[(static_cast<size_t>(y) * kW + x) * 2] - SourceLuma(x, y);
+      unzoomed += d * d;
+    }
+  EXPECT_LT(10 * std::log10(255.0 * 255.0 / (unzoomed / (kW * kH))), 25.0);
+}
+
 }  // namespace
