@@ -231,6 +231,17 @@ ControlConfig ReadControl(const json& j) {
   return c;
 }
 
+void ReadScene(const json& j, SceneConfig& s) {
+  const std::string light = j.value("light", "chip");
+  if (light == "dark") s.light = SceneLight::Dark;
+  else if (light == "bright") s.light = SceneLight::Bright;
+  else if (light == "chip") s.light = SceneLight::AsChip;
+  else throw std::runtime_error("unknown scene light " + light);
+  Take(j, "dark_after", s.dark_after);
+  Take(j, "bright_exposure", s.bright_exposure);
+  Take(j, "dark_exposure", s.dark_exposure);
+}
+
 void ReadSource(const json& j, SourceConfig& s) {
   CheckKeys(j, "source", {"video", "path", "h264", "jpeg_quality"});
   const std::string video = j.value("video", "pattern");
@@ -318,6 +329,7 @@ Profile ParseProfile(const std::string& json_text) {
       for (const json& c : j.at("controls")) p.controls.push_back(ReadControl(c));
     }
     if (j.contains("source")) ReadSource(j.at("source"), p.source);
+    if (j.contains("scene")) ReadScene(j.at("scene"), p.scene);
   } catch (const json::exception& e) {
     throw std::runtime_error(std::string("profile: ") + e.what());
   } catch (const std::logic_error& e) {  // std::stoul and friends

@@ -92,6 +92,7 @@ struct VirtualCamera::State {
   bool suspended = false;
   uint32_t suspend_count = 0;
   uint8_t last_error = uvc::kErrNone;
+  bool scene_darkened = false;
 };
 
 VirtualCamera::VirtualCamera(Profile profile)
@@ -99,9 +100,21 @@ VirtualCamera::VirtualCamera(Profile profile)
       descriptors_(BuildDescriptors(profile_)),
       state_(std::make_unique<State>(profile_, descriptors_)) {
   if (state_->maker_xu) {
-    const uint16_t v = profile_.chip.exposure_value;
+    const SceneConfig& scene = profile_.scene;
+    const uint16_t v = scene.light == SceneLight::Dark     ? scene.dark_exposure
+                       : scene.light == SceneLight::Bright ? scene.bright_exposure
+                                                           : profile_.chip.exposure_value;
     state_->controls.Force(*state_->maker_xu, uvc::kXuExposureValue, {Lo(v), Hi(v)});
   }
+}
+
+// A scene set to darken after N frames does so once the video stream has sent them.
+void VirtualCamera::FollowScene(const Stream& stream) {
+  const SceneConfig& scene = profile_.scene;
+  if (scene.dark_after < 0 || state_->scene_darkened || !state_->maker_xu) return;
+  if (stream.frames_sent() < static_cast<uint32_t>(scene.dark_after)) return;
+  state_->scene_darkened = true;
+  state_->controls.Force(*state_->maker_xu, uvc::kXuExposureValue, {Lo(scene.dark_exposure), Hi(scene.dark_exposure)});
 }
 
 VirtualCamera::~VirtualCamera() = default;
@@ -258,7 +271,9 @@ usbsim::IsoPacketResult VirtualCamera::IsochIn(uint8_t endpoint, uint32_t frame,
   State& st = *state_;
   Stream* stream = st.StreamAt(endpoint);
   if (st.suspended || st.configuration == 0 || stream == nullptr || st.halted[endpoint]) return {};
-  return stream->Packet(frame, data, max_length, st.media, st.faults);
+  usbsim::IsoPacketResult result = stream->Packet(frame, data, max_length, st.media, st.faults);
+  FollowScene(*stream);
+  return result;
 }
 
 void VirtualCamera::Suspend(bool suspended) {

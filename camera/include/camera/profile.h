@@ -127,12 +127,25 @@ struct SourceConfig {
   int jpeg_quality = 85;
 };
 
+// The scene's light as the sensor's exposure value (extension-unit selector 9) shows it: the
+// darker the scene, the higher the value. JSON: "scene": {"light": "dark"|"bright",
+// "dark_after": N}.
+enum class SceneLight : uint8_t { AsChip, Bright, Dark };
+
+struct SceneConfig {
+  SceneLight light = SceneLight::AsChip;  // AsChip: the chip's exposure_value
+  int32_t dark_after = -1;                // >= 0: the scene turns dark once N video frames were sent
+  uint16_t bright_exposure = 4;
+  uint16_t dark_exposure = 24;            // above every low-light threshold
+};
+
 struct Profile {
   Identity identity;
   ChipConfig chip;
   DescriptorConfig descriptors;
   std::vector<ControlConfig> controls;
   SourceConfig source;
+  SceneConfig scene;
 };
 
 // The built-in profile: YUY2 up to 1280x720 and MJPEG up to 1920x1080, still frames, a

@@ -38,6 +38,8 @@
 
 namespace camera {
 
+class Stream;
+
 // A control transfer that goes wrong on purpose. Empty match fields match anything.
 struct RequestFault {
   std::optional<uint8_t> request_type;  // bmRequestType
@@ -107,6 +109,7 @@ class VirtualCamera : public usbsim::DeviceModel {
   usbsim::ControlResult GetDescriptor(const usbsim::SetupPacket& setup, uint8_t* data);
   usbsim::ControlResult ControlInterface(const usbsim::SetupPacket& setup, uint8_t* data);
   void SetConfiguration(uint8_t value);
+  void FollowScene(const Stream& stream);
 
   Profile profile_;
   DeviceDescriptors descriptors_;
