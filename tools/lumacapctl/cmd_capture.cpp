@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "arguments.h"
+#include "capture_effects.h"
 #include "capture_writer.h"
 #include "interrupt.h"
 #include "ks_harness.h"
@@ -31,6 +32,7 @@ struct CaptureOptions {
   std::filesystem::path out = "capture";
   std::string source;
   int unplug_after = -1;  // frames before the camera's cable is pulled; -1: never
+  CaptureEffects effects;
 };
 
 bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::string* error) {
@@ -63,6 +65,7 @@ bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::
       expected = "0 to 1000000";
     } else if (key == "--source") {
       c->source = value;
+    } else if (ParseEffectOption(key, value, &c->effects, &ok, &expected)) {
     } else {
       *error = "unknown option " + key;
       return false;
@@ -160,7 +163,7 @@ NTSTATUS NextFrame(harness::ks::PinHandle pin, harness::ks::Frame* frame) {
 // Frames into the writer until the count is reached, Ctrl-C is pressed or the camera goes
 // away; every frame is written whole, so each of these ends at a frame boundary.
 bool Stream(Session& session, harness::ks::PinHandle pin, ULONG frame_size, const CaptureOptions& c,
-            CaptureWriter& writer, CaptureResult* result, std::string* error) {
+            CaptureWriter& writer, CaptureResult* result, LowLightWatch& lowLight, std::string* error) {
   auto start = std::chrono::steady_clock::now();
   host::Device& device = session.Device();
   for (ULONG i = 0; i < kQueuedBuffers; ++i) harness::ks::QueueBuffer(pin, frame_size);
@@ -178,6 +181,7 @@ bool Stream(Session& session, harness::ks::PinHandle pin, ULONG frame_size, cons
     } else if (NT_SUCCESS(status) && frame.header.DataUsed > 0) {
       if (!writer.Write(frame.data, error)) return false;
       ++result->delivered;
+      lowLight.AfterFrame(result->delivered);
       if (frame.has_frame_info) result->dropped = frame.frame_info.DropCount;
       ShowProgress(result->delivered, c.frames);
     }
@@ -188,7 +192,8 @@ bool Stream(Session& session, harness::ks::PinHandle pin, ULONG frame_size, cons
   return true;
 }
 
-bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result, std::string* error) {
+bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result, LowLightWatch* lowLight,
+                std::string* error) {
   const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), c, error);
   if (!range) return false;
   harness::ks::FilterHandle filter = nullptr;
@@ -208,12 +213,13 @@ bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result
   if (NT_SUCCESS(status)) status = harness::ks::SetPinState(pin, KSSTATE_RUN);
   bool ok = NT_SUCCESS(status);
   if (!ok) *error = "cannot run the capture pin: " + StatusText(status);
+  ok = ok && ApplyZoom(filter, c.effects, error);
   std::unique_ptr<CaptureWriter> writer = ok ? MakeWriter(c, *range, error) : nullptr;
   // Buffers as large as the agreed format's frames.
   ULONG frame_size = ok ? reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())
                               ->VideoInfoHeader.bmiHeader.biSizeImage
                         : 0;
-  ok = ok && writer && Stream(session, pin, frame_size, c, *writer, result, error);
+  ok = ok && writer && Stream(session, pin, frame_size, c, *writer, result, *lowLight, error);
   if (pin) {
     harness::ks::SetPinState(pin, KSSTATE_STOP);
     harness::ks::ClosePin(pin);
@@ -234,14 +240,19 @@ int Capture(const std::vector<std::string>& arguments) {
     return 2;
   }
   InterruptScope interrupt;  // outlives the session: its shutdown saves the registry
-  Session session(options, [&c](camera::Profile& profile) { UseSource(c.source, profile); });
+  Session session(options, [&c](camera::Profile& profile) {
+    UseSource(c.source, profile);
+    ApplyScene(c.effects, profile);
+  });
   CaptureResult result;
-  if (!session.Start(&error) || !RunCapture(session, c, &result, &error)) {
+  LowLightWatch lowLight(session.Device());
+  if (!session.Start(&error) || !RunCapture(session, c, &result, &lowLight, &error)) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }
   std::printf("%d frames delivered, %lld dropped, %.2f frames per second\n", result.delivered,
               static_cast<long long>(result.dropped), result.seconds > 0 ? result.delivered / result.seconds : 0.0);
+  if (!lowLight.Summary().empty()) std::printf("%s\n", lowLight.Summary().c_str());
   if (result.end == StreamEnd::Interrupted) {
     std::fprintf(stderr, "lumacapctl capture: interrupted after %d of %d frames\n", result.delivered, c.frames);
     return kInterruptedExitStatus;
@@ -266,7 +277,7 @@ LUMACAP_VERB("run", "[capture options] [global options]",
 
 LUMACAP_VERB("capture",
              "--format YUY2|MJPEG --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] [--unplug-after N] "
-             "[global options]",
+             "[--zoom LEVEL [--pan X,Y]] [--scene dark|bright|dark-after=N] [global options]",
              "stream frames from the capture pin into a .y4m file (YUY2) or a folder of .jpg files (MJPEG); "
              "--unplug-after N pulls the camera's cable after N frames; Ctrl-C stops at a frame boundary (exit 130)",
              Capture);
