@@ -229,6 +229,8 @@ class CUsbCamera : public CUsbDevice {
   static BOOLEAN ReadTnrParameterFile();
   static void InterpolateTnrParameters(CShell* shell);
   BOOLEAN TakeSnapshot(PUCHAR frame, PKS_VIDEOINFOHEADER header, PFRAME_SLOT slot);
+  void ReadSnapShotState();
+  NTSTATUS WorkerThread();
   // Still-image format, trigger and read.
   NTSTATUS StillProbeAndCommit(BYTE bFormatIndex, BYTE bFrameIndex);
   NTSTATUS SelectStillFormat(PKS_VIDEOINFOHEADER header);
@@ -243,6 +245,11 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS ReadTsStream(PUCHAR output);
   NTSTATUS ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG code, ULONG capacity);
   void ApplyResolutionGeometry();
+  BOOLEAN CopySnapshotFrame(PUCHAR frame, PKS_VIDEOINFOHEADER header);
+  BOOLEAN WriteSnapshotFile();
+  NTSTATUS WriteSnapshotPixels(HANDLE file);
+  void WorkerIdlePass();
+  void WorkerSnapshotPass();
 };
 
 // The device worker's thread routine; its context is the camera object.

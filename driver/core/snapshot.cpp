@@ -1,0 +1,169 @@
+// Snapshots: after a still request the next delivered video frame is copied into the still
+// image buffer; without a still pin a later frame writes it as a raw file with a 24-byte header
+// to the system drive, for the companion application. The SnapShotState registry value carries
+// the handshake with that application.
+#include <ntstrsafe.h>
+
+#include "capture_pin.h"
+#include "jpeg_codec.h"
+#include "registry_lookup.h"
+#include "shell.h"
+#include "snapshot.h"
+
+namespace {
+
+constexpr ULONG kNameBufferBytes = 520;
+constexpr ULONG kNominalThresholdWidth = 640;
+const WCHAR kSnapshotPathFormat[] = u"\\DosDevices\\C:\\%ws";
+
+// Nominal sizes of the still size codes 7 to 22; codes 1 to 6 and any other are 640 x 480.
+struct NominalSize {
+  ULONG width;
+  ULONG height;
+};
+const NominalSize kNominalSizes[] = {
+    {1024, 768},  {1280, 960},  {1280, 1024}, {1600, 1200}, {2304, 1728}, {2560, 2048}, {3200, 2400}, {960, 720},
+    {1280, 800},  {2816, 2253}, {3520, 2640}, {1600, 900},  {1280, 720},  {640, 400},   {1920, 1080}, {2048, 1536},
+};
+constexpr ULONG kFirstNominalCode = 7;
+
+NominalSize NominalSizeOf(ULONG code) {
+  if (code >= kFirstNominalCode && code < kFirstNominalCode + ARRAYSIZE(kNominalSizes)) {
+    return kNominalSizes[code - kFirstNominalCode];
+  }
+  return {640, 480};
+}
+
+UCHAR SnapshotFormat(ULONG fourcc) {
+  if (fourcc == SNAPSHOT_FOURCC_YUY2) return SNAPSHOT_FORMAT_YUY2;
+  if (fourcc == SNAPSHOT_FOURCC_I420) return SNAPSHOT_FORMAT_I420;
+  return SNAPSHOT_FORMAT_RGB24;
+}
+
+NTSTATUS WriteAll(HANDLE file, PVOID data, ULONG length) {
+  IO_STATUS_BLOCK io;
+  NTSTATUS status = ZwWriteFile(file, NULL, NULL, NULL, &io, data, length, NULL, NULL);
+  if (NT_SUCCESS(status) && io.Information != length) status = STATUS_END_OF_FILE;
+  return status;
+}
+
+}  // namespace
+
+void BuildSnapshotHeader(const CUsbCamera* camera, PSNAPSHOT_FILE_HEADER header) {
+  RtlZeroMemory(header, sizeof(*header));
+  header->HeaderSize = sizeof(SNAPSHOT_FILE_HEADER);
+  header->Format = SnapshotFormat(camera->m_StillFourCC);
+  header->Width = camera->m_StillWidth;
+  header->Height = camera->m_StillHeight;
+  header->ImageSize = camera->m_StillImageSize;
+  if (camera->m_StillWidth < kNominalThresholdWidth) {
+    header->NominalWidth = camera->m_StillWidth;
+    header->NominalHeight = camera->m_StillHeight;
+  } else {
+    NominalSize nominal = NominalSizeOf(camera->m_StillSizeCode);
+    header->NominalWidth = nominal.width;
+    header->NominalHeight = nominal.height;
+  }
+}
+
+// The copy step: the delivered frame into the still image buffer, when the frame has the
+// still's size or the still is a small one.
+BOOLEAN CUsbCamera::CopySnapshotFrame(PUCHAR frame, PKS_VIDEOINFOHEADER header) {
+  PDEVICE_EXTENSION pDevExt = m_pDevExt;
+  if (m_StillSizeCode > 5 && m_ResolutionIndex != m_StillResolutionIndex) return TRUE;
+  const KS_BITMAPINFOHEADER& bmi = header->bmiHeader;
+  ULONG length = bmi.biSizeImage;
+  if (length > STILL_IMAGE_BUFFER_SIZE) length = STILL_IMAGE_BUFFER_SIZE;
+  if (length > m_ReadSize[0] && m_ReadSize[0] != 0) length = m_ReadSize[0];
+  RtlCopyMemory(pDevExt->m_pStillImageBuffer, frame, length);
+  m_StillWidth = static_cast<USHORT>(bmi.biWidth);
+  m_StillHeight = static_cast<USHORT>(bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight);
+  m_StillImageSize = bmi.biSizeImage;
+  m_StillFourCC = bmi.biCompression;
+  m_StillLength = length;
+  WriteUCharRelease(&m_bStillReady, TRUE);
+  InterlockedOr(reinterpret_cast<LONG*>(&m_SnapshotFlags), SNAPSHOT_STILL_CAPTURED);
+  KeReleaseSemaphore(&m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
+  return TRUE;
+}
+
+// The pixels of the file: the buffered frame as it is, or an MJPEG frame decoded to bottom-up
+// BGR. The JPEG decoded is the one the copy step buffered (the frame as delivered), since the
+// read path may have used the camera's own frame as scratch for its processing.
+NTSTATUS CUsbCamera::WriteSnapshotPixels(HANDLE file) {
+  PDEVICE_EXTENSION pDevExt = m_pDevExt;
+  if (m_StreamFormatCode[0] != STREAM_FORMAT_MJPEG) return WriteAll(file, pDevExt->m_pStillImageBuffer, m_StillLength);
+  ULONG rgbBytes = static_cast<ULONG>(m_StillWidth) * m_StillHeight * 3;
+  auto* rgb = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, rgbBytes ? rgbBytes : 1, LUMACAP_TAG_STILL));
+  if (!rgb) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(rgb, rgbBytes);
+  // The decoded frame is laid out at its own size: the converter reads it so, from its origin,
+  // bottom row first. The stream's geometry and flip come back afterwards.
+  CShell* shell = m_pShell;
+  const SCALE_CONTEXT streamGeometry = *shell->pScaleContext;
+  const int pending = shell->bCropScalePending;
+  const int flip = shell->bFlip;
+  const int w = m_StillWidth;
+  const int h = m_StillHeight;
+  *shell->pScaleContext = SCALE_CONTEXT{w, h, 0, 0, w, h, w, h, 0, 0, SCALE_MAX_FACTOR, SCALE_MAX_FACTOR};
+  shell->bCropScalePending = 0;
+  shell->bFlip = 1;
+  g_JpegSize = static_cast<int>(m_StillLength);
+  CShell_SetBuffers(shell, rgbBytes, pDevExt->m_pStillImageBuffer, rgb);
+  CShell_ProcessFrame(shell, SHELL_INPUT_MJPEG, SHELL_OUTPUT_RGB24, pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0);
+  *shell->pScaleContext = streamGeometry;
+  shell->bCropScalePending = pending;
+  shell->bFlip = flip;
+  NTSTATUS status = WriteAll(file, rgb, rgbBytes);
+  ExFreePoolWithTag(rgb, LUMACAP_TAG_STILL);
+  return status;
+}
+
+// The file step. FALSE only when the name buffer cannot be had (the request stays for the
+// next frame).
+BOOLEAN CUsbCamera::WriteSnapshotFile() {
+  auto* name = static_cast<PWCHAR>(ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, kNameBufferBytes, LUMACAP_TAG_STILL));
+  if (!name) return FALSE;
+  RtlZeroMemory(name, kNameBufferBytes);
+  m_bStillRequested = FALSE;
+  RtlStringCchPrintfW(name, kNameBufferBytes / sizeof(WCHAR), kSnapshotPathFormat, m_SnapShotFileName);
+  UNICODE_STRING path;
+  RtlInitUnicodeString(&path, name);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, NULL, NULL);
+  HANDLE file = NULL;
+  IO_STATUS_BLOCK io;
+  NTSTATUS status = ZwCreateFile(&file, GENERIC_WRITE | SYNCHRONIZE, &attributes, &io, NULL, FILE_ATTRIBUTE_NORMAL,
+                                 FILE_SHARE_WRITE, FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
+  if (!NT_SUCCESS(status)) {
+    // No file: nothing to announce to the application.
+    m_bStillReady = FALSE;
+    ExFreePoolWithTag(name, LUMACAP_TAG_STILL);
+    return TRUE;
+  }
+  SNAPSHOT_FILE_HEADER header;
+  BuildSnapshotHeader(this, &header);
+  status = WriteAll(file, &header, sizeof(header));
+  if (NT_SUCCESS(status)) status = WriteSnapshotPixels(file);
+  ZwClose(file);
+  // A file cut short is not announced as a finished snapshot.
+  WriteUCharRelease(&m_bStillReady, NT_SUCCESS(status) ? TRUE : FALSE);
+  if (NT_SUCCESS(status)) {
+    InterlockedOr(reinterpret_cast<LONG*>(&m_SnapshotFlags), SNAPSHOT_FILE_WRITTEN);
+    KeReleaseSemaphore(&m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
+  }
+  ExFreePoolWithTag(name, LUMACAP_TAG_STILL);
+  return TRUE;
+}
+
+BOOLEAN CUsbCamera::TakeSnapshot(PUCHAR frame, PKS_VIDEOINFOHEADER header, PFRAME_SLOT) {
+  PDEVICE_EXTENSION pDevExt = m_pDevExt;
+  if (!pDevExt || !header || !ReadUCharAcquire(&m_bStillRequested) || !pDevExt->m_pStillImageBuffer) return FALSE;
+  if (!ReadUCharAcquire(&m_bStillReady)) return CopySnapshotFrame(frame, header);
+  if (pDevExt->m_pStillPinContext) return FALSE;
+  return WriteSnapshotFile();
+}
+
+void CUsbCamera::ReadSnapShotState() {
+  QueryRegistryTable(m_SettingsPath, m_SnapShotStateQuery);
+}
