@@ -32,7 +32,8 @@ NTSTATUS CUsbDevice::SubmitUrbSync(PURB urb) {
     timeout.QuadPart = kUrbTimeout;
     if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
       timedOut = true;
-      KeResetEvent(&event);
+      // The event is not reset: a completion that lands between the time-out and the cancel
+      // has set it already, and the cancel then finds nothing to cancel.
       IoCancelIrp(irp);
       KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
     }

@@ -3,6 +3,10 @@
 // selective suspend.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "../support/driver_fixture.h"
@@ -149,6 +153,44 @@ TEST_F(UsbTransport, OtherFailuresZeroTheBufferAfterOneTry) {
     EXPECT_LE(machine->Bus().GetJournal().Transfers().size(), requests + 1);
     camera_model.ClearFaults();
   }
+}
+
+// The camera answers just after the 3 s time-out, while the waiting thread is between the
+// time-out and its cancel: the completion must not be lost, or the untimed wait after the
+// cancel never returns.
+TEST_F(UsbTransport, AnAnswerBetweenTheTimeOutAndTheCancelIsNotLost) {
+  Start();
+  camera_model.AddRequestFault(
+      {.request = UVC_GET_CUR, .handshake = Handshake::Ack, .delay_us = 3000500, .count = 1});
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  std::atomic<bool> hooked{false};
+  NTSTATUS status = STATUS_PENDING;
+  std::thread caller = harness::nt::StartKernelThread([&] {
+    std::thread::id self = std::this_thread::get_id();
+    harness::nt::SetTimeoutHook([&, self] {
+      if (std::this_thread::get_id() != self || hooked.exchange(true)) return;
+      // Sleep past the answer: the bus completes the request before this thread goes on.
+      LARGE_INTEGER pause;
+      pause.QuadPart = -10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    });
+    UCHAR buffer[2] = {0xAB, 0xAB};
+    status = camera->UvcControlRequest(UVC_GET_CUR, 0x0200, 0x0200, buffer, 2, TRUE);
+    KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+  });
+  LARGE_INTEGER limit;
+  limit.QuadPart = -600000000;  // 60 s of virtual time: far past any answer
+  if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+    ADD_FAILURE() << "the request never returned";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the caller is stuck in an untimed wait: nothing can be torn down
+  }
+  caller.join();
+  harness::nt::SetTimeoutHook(nullptr);
+  EXPECT_TRUE(hooked.load());
+  EXPECT_EQ(status, STATUS_IO_TIMEOUT);
+  EXPECT_EQ(machine->Bus().PendingUrbs(device.pdo), 0u);
 }
 
 TEST_F(UsbTransport, AFailingBusStatusNeverBecomesSuccess) {
