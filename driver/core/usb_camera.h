@@ -110,6 +110,7 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS AbortAllPipes();
   NTSTATUS AbortStatusPipe();
   LONG GetOutstandingIsoCount();
+  void CancelIsoRequests();
   // Bytes of each isochronous request's transfer buffer.
   ULONG IsoTransferBufferSize() const {
     return (m_bLargeTransfer ? USB_LARGE_TRANSFER_SIZE : USB_SMALL_TRANSFER_SIZE) + ISO_TRANSFER_BUFFER_SLACK;

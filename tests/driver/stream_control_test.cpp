@@ -306,4 +306,35 @@ TEST_F(StreamControl, SurpriseRemovalWhileStreamingEndsEveryRequest) {
   EXPECT_EQ(machine->SurpriseRemove(*device), STATUS_SUCCESS);
 }
 
+// Removal while the bus holds the stream's requests: the platform ends the requests of the
+// pipes that alternate setting 0 closes; when the bus answers nothing at all, the driver
+// cancels its own requests. Either way the removal returns and nothing is left behind.
+TEST_F(StreamControl, RemovingADeviceWhoseRequestsAreHeldEndsThemAndTearsDown) {
+  struct Case {
+    const char* what;
+    bool everything;  // every URB, not only the isochronous ones
+  };
+  for (const Case& c : {Case{"isochronous requests held", false}, Case{"nothing answered", true}}) {
+    SCOPED_TRACE(c.what);
+    Start();
+    KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+    ASSERT_EQ(Run(header), STATUS_SUCCESS);
+    ASSERT_EQ(ReadFrames(1, kVgaYuy2).size(), 1u);
+    PDEVICE_OBJECT pdo = device->pdo;
+    machine->Bus().HoldUrbsWhere([pdo, everything = c.everything](const harness::usb::UrbInfo& u) {
+      return u.pdo == pdo && (everything || u.function == URB_FUNCTION_ISOCH_TRANSFER);
+    });
+    // Every request in flight comes back and goes down again into the hold.
+    ASSERT_TRUE(RunUntil([&] { return camera->GetOutstandingIsoCount() == 8 && machine->Bus().PendingUrbs(pdo) == 8; }));
+    LARGE_INTEGER settle;
+    settle.QuadPart = -1000000;  // 100 ms: far longer than any request takes
+    KeDelayExecutionThread(KernelMode, FALSE, &settle);
+    ASSERT_EQ(camera->GetOutstandingIsoCount(), 8);
+
+    EXPECT_EQ(machine->Remove(*device), STATUS_SUCCESS);
+    EXPECT_EQ(machine->Bus().PendingUrbs(pdo), 0u);
+    machine->Bus().ClearFaults();
+  }
+}
+
 }  // namespace
