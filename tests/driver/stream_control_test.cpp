@@ -125,7 +125,7 @@ TEST_F(StreamControl, IntervalAndAlternateSettingFollowTheRequestedRate) {
   const Case cases[] = {
       {333333, 333333, 6},    // exact, 2316-byte payload: 3 x 1024
       {400000, 333333, 6},    // between two: the shorter
-      {100000, 333333, 6},    // below every interval (and the shortest on offer)
+      {100000, 333333, 6},    // below every interval: the first
       {500000, 500000, 5},    // 1548 bytes: 2 x 1024
       {700000, 500000, 5},
       {1000000, 1000000, 3},  // 780 bytes: 1024
@@ -146,6 +146,30 @@ TEST_F(StreamControl, IntervalAndAlternateSettingFollowTheRequestedRate) {
     EXPECT_EQ(camera->m_PayloadSize, 0u);
     StopAndDrain();
     EXPECT_EQ(camera->m_AltSetting, 0);
+  }
+}
+
+// The shortest interval on offer is the default frame's first; a rate faster than that ends
+// as that interval even on a row whose own intervals are all longer.
+TEST_F(StreamControl, ARateFasterThanTheShortestOnOfferGetsTheShortestOnOffer) {
+  Start(camera::ParseProfile(R"({"descriptors": {"video": {"formats": [
+    {"type": "yuy2", "default_frame": 1, "frames": [
+      {"width": 640, "height": 480, "intervals": [333333, 666666]},
+      {"width": 640, "height": 240, "intervals": [666666, 1000000]}]}]}}})"));
+  EXPECT_EQ(DevExt(*device)->m_MinFrameInterval, 333333);
+  struct Case {
+    LONGLONG requested;
+    LONGLONG interval;
+  };
+  for (const Case& c : {Case{100000, 333333}, Case{333332, 333333}, Case{333333, 666666}, Case{700000, 666666}}) {
+    SCOPED_TRACE(c.requested);
+    machine->Bus().GetJournal().Clear();
+    KS_VIDEOINFOHEADER header = Header(640, 240, kYuy2, c.requested);
+    ASSERT_EQ(camera->SelectVideoFormat(&header), STATUS_SUCCESS);
+    EXPECT_EQ(DevExt(*device)->m_CurrentFrameInterval, c.interval);
+    auto sent = ProbeTransfers(1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(Get32(sent[0].data, 4), static_cast<uint32_t>(c.interval));
   }
 }
 
