@@ -8,6 +8,7 @@
 
 #include "camera/image.h"
 #include "streaming_support.h"
+#include "uvc_descriptors.h"
 
 namespace {
 
@@ -171,6 +172,31 @@ TEST_F(StreamControl, ARateFasterThanTheShortestOnOfferGetsTheShortestOnOffer) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(Get32(sent[0].data, 4), static_cast<uint32_t>(c.interval));
   }
+}
+
+// A table entry that names alternate setting 0 (a gap in the camera's numbering) is selected
+// on the wire like any other, but the search goes on to the next entry.
+TEST_F(StreamControl, AnEntryNamingSettingZeroIsSelectedButDoesNotEndTheSearch) {
+  Start();
+  KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+  ASSERT_EQ(camera->AllocateFrameBuffers(), STATUS_SUCCESS);
+  DevExt(*device)->m_pCaptureDevice->m_bFrameBuffersReady = TRUE;
+  ASSERT_EQ(camera->SelectVideoFormat(&header), STATUS_SUCCESS);
+  camera->m_PayloadSize = 0;  // every entry is wide enough
+  const ALT_SETTING_ENTRY kept = g_VideoAltSettings[1];
+  g_VideoAltSettings[1] = ALT_SETTING_ENTRY{};
+  machine->Bus().GetJournal().Clear();
+  KSPIN pin{};
+  NTSTATUS status = camera->StartStreaming(&header, &pin);
+  g_VideoAltSettings[1] = kept;
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  std::vector<USHORT> selected;
+  for (const auto& t : machine->Bus().GetJournal().Transfers()) {
+    if (t.setup.bRequest == USB_REQUEST_SET_INTERFACE && t.setup.wIndex == 1) selected.push_back(t.setup.wValue);
+  }
+  EXPECT_EQ(selected, (std::vector<USHORT>{0, 2}));
+  EXPECT_EQ(camera->m_AltSetting, 2);
+  StopAndDrain();
 }
 
 TEST_F(StreamControl, NoAlternateSettingWideEnoughSubmitsNothing) {
