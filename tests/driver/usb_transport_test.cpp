@@ -238,12 +238,20 @@ TEST_F(UsbTransport, AbortingTheSecondStreamWakesItsReaderEvenWhenTheAbortFails)
   Start();
   ASSERT_GE(camera->CountAlternateSettings(2), 2) << "the built-in camera has a transport-stream interface";
   ASSERT_EQ(camera->SelectAlternateSetting(1, 2), STATUS_SUCCESS);
-  for (bool fail : {false, true}) {
-    SCOPED_TRACE(fail);
+  enum class Failure { None, Bus, NoUrb };
+  for (Failure fail : {Failure::None, Failure::Bus, Failure::NoUrb}) {
+    SCOPED_TRACE(static_cast<int>(fail));
     KeClearEvent(&camera->m_SecondStreamEvent);
-    if (fail) machine->Bus().FailNthUrb(1, USBD_STATUS_STALL_PID);
+    if (fail == Failure::Bus) machine->Bus().FailNthUrb(1, USBD_STATUS_STALL_PID);
+    if (fail == Failure::NoUrb) {
+      harness::nt::FailAllocationsWhere([](POOL_TYPE, ULONG tag, size_t) { return tag == LUMACAP_TAG_USB; });
+    }
     NTSTATUS status = camera->AbortPipe(2, 0, TRUE);
-    EXPECT_EQ(NT_SUCCESS(status), !fail);
+    harness::nt::ClearPoolFaults();
+    EXPECT_EQ(NT_SUCCESS(status), fail == Failure::None);
+    if (fail == Failure::NoUrb) {
+      EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+    }
     EXPECT_EQ(KeReadStateEvent(&camera->m_SecondStreamEvent), 1);
   }
   // A reset does not wake it.
