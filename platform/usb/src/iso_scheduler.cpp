@@ -50,6 +50,7 @@ UsbmonEvent IsoEvent(const Device& dev, const Pending& p, char kind) {
   event.device = dev.address;
   event.interval = static_cast<int32_t>(p.iso.period);
   event.start_frame = static_cast<int32_t>(t.StartFrame);
+  event.transfer_flags = t.TransferFlags;
   event.time = BusCore::Now();
   return event;
 }
