@@ -134,8 +134,9 @@ NTSTATUS CCaptureDevice::StartWorker() {
 NTSTATUS CCaptureDevice::SetPower(DEVICE_POWER_STATE newState) {
   PDEVICE_EXTENSION pDevExt = DeviceExtension();
   if (!pDevExt || !pDevExt->m_pUsbCamera) return STATUS_UNSUCCESSFUL;
-  if (newState == pDevExt->DevicePowerState) return STATUS_SUCCESS;
-  pDevExt->DevicePowerState = newState;
+  if (newState == ReadAcquire(&pDevExt->DevicePowerState)) return STATUS_SUCCESS;
+  // Filter create reads the state without the device lock.
+  InterlockedExchange(&pDevExt->DevicePowerState, newState);
   if (newState == PowerDeviceD0) {
     m_bResumed = TRUE;
     return STATUS_SUCCESS;

@@ -37,7 +37,7 @@ class IdleCancel : public DriverTest {
   void Suspend() {
     pDevExt->m_bIdleAllowed = TRUE;
     ASSERT_EQ(camera->SubmitIdleRequest(), STATUS_SUCCESS);
-    ASSERT_TRUE(RunUntil([&] { return pDevExt->DevicePowerState == PowerDeviceD2; }));
+    ASSERT_TRUE(RunUntil([&] { return ReadAcquire(&pDevExt->DevicePowerState) == PowerDeviceD2; }));
     ASSERT_TRUE(machine->Bus().IdleRequestPending(device.pdo));
   }
 
@@ -72,7 +72,7 @@ TEST_F(IdleCancel, TwoFiltersOpenedAtOnceWakeTheSleepingDeviceOnce) {
     TwoAtOnce([&](int i) { opened[i] = harness::ks::OpenFilter(device.top, u"GLOBAL", &filters[i]); });
     EXPECT_EQ(opened[0], STATUS_SUCCESS);
     EXPECT_EQ(opened[1], STATUS_SUCCESS);
-    EXPECT_TRUE(RunUntil([&] { return pDevExt->DevicePowerState == PowerDeviceD0; }));
+    EXPECT_TRUE(RunUntil([&] { return ReadAcquire(&pDevExt->DevicePowerState) == PowerDeviceD0; }));
     EXPECT_EQ(camera->m_pIdleIrp, nullptr);
     EXPECT_FALSE(machine->Bus().IdleRequestPending(device.pdo));
     EXPECT_FALSE(machine->Bus().Suspended(device.pdo));
