@@ -134,8 +134,9 @@ NTSTATUS CCaptureDevice::StartWorker() {
 NTSTATUS CCaptureDevice::SetPower(DEVICE_POWER_STATE newState) {
   PDEVICE_EXTENSION pDevExt = DeviceExtension();
   if (!pDevExt || !pDevExt->m_pUsbCamera) return STATUS_UNSUCCESSFUL;
-  if (newState == pDevExt->DevicePowerState) return STATUS_SUCCESS;
-  pDevExt->DevicePowerState = newState;
+  if (newState == ReadAcquire(&pDevExt->DevicePowerState)) return STATUS_SUCCESS;
+  // Filter create reads the state without the device lock.
+  InterlockedExchange(&pDevExt->DevicePowerState, newState);
   if (newState == PowerDeviceD0) {
     m_bResumed = TRUE;
     return STATUS_SUCCESS;
@@ -183,6 +184,25 @@ void CCaptureDevice::ForgetInstance() {
   m_AssignedInstance = 0;
 }
 
+namespace {
+
+constexpr LONGLONG kIsoDrainPause = -50000;  // 5 ms
+constexpr ULONG kIsoDrainPausesBeforeCancel = 200;  // 1 s
+
+// The completion routine may use the camera object until the last request has come back.
+// Requests the bus has not answered within a second are cancelled (again every second) so
+// that the wait ends even when the device has stopped answering.
+void WaitForIsoRequests(CUsbCamera* camera) {
+  LARGE_INTEGER pause;
+  pause.QuadPart = kIsoDrainPause;
+  for (ULONG pauses = 1; camera->GetOutstandingIsoCount() > 0; ++pauses) {
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    if (pauses % kIsoDrainPausesBeforeCancel == 0) camera->CancelIsoRequests();
+  }
+}
+
+}  // namespace
+
 NTSTATUS CCaptureDevice::UninitializeDevice() {
   PDEVICE_EXTENSION pDevExt = DeviceExtension();
   if (!pDevExt) return STATUS_UNSUCCESSFUL;
@@ -204,9 +224,7 @@ NTSTATUS CCaptureDevice::UninitializeDevice() {
   if (!camera) return STATUS_SUCCESS;
   ULONG active = 0;
   RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, camera->m_SettingsPath, u"USBActive", REG_DWORD, &active, sizeof(active));
-  LARGE_INTEGER pause;
-  pause.QuadPart = -50000;  // 5 ms
-  while (camera->GetOutstandingIsoCount() > 0) KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  WaitForIsoRequests(camera);
   camera->Cleanup();
   camera->~CUsbCamera();
   ExFreePoolWithTag(camera, LUMACAP_TAG_DEVICE);

@@ -4,7 +4,7 @@
 #include "anti_flicker.h"
 #include "usb_camera.h"
 
-#define SETTINGS_PATH_CHARS 260
+#define SETTINGS_PATH_CHARS 256
 
 typedef struct _CUSTOM_PROPERTY_30 {
   UCHAR Flag;

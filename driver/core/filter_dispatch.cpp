@@ -28,12 +28,14 @@ NTSTATUS FilterCreate(PKSFILTER filter, PIRP) {
   PDEVICE_EXTENSION pDevExt = DeviceExtensionOf(context->m_pKsDevice);
   if (!pDevExt) return STATUS_UNSUCCESSFUL;
   // A new user wakes a device that selective suspend put to sleep.
+  // Filter create runs without the device lock: the flags are read and written atomically.
   LONG open = InterlockedIncrement(&pDevExt->m_OpenFilterCount);
-  if (open > 0 && pDevExt->m_bIdleAllowed && pDevExt->DevicePowerState != PowerDeviceD0 && pDevExt->m_pUsbCamera) {
+  if (open > 0 && ReadUCharAcquire(&pDevExt->m_bIdleAllowed) && ReadAcquire(&pDevExt->DevicePowerState) != PowerDeviceD0 &&
+      pDevExt->m_pUsbCamera) {
     pDevExt->m_pUsbCamera->CancelIdleRequest();
     pDevExt->m_pUsbCamera->RequestDevicePower(PowerDeviceD0, FALSE);
   }
-  pDevExt->m_bIdleAllowed = FALSE;
+  WriteUCharRelease(&pDevExt->m_bIdleAllowed, FALSE);
   return STATUS_SUCCESS;
 }
 

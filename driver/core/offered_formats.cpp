@@ -14,7 +14,7 @@ void OrderVideoRanges(PDEVICE_EXTENSION pDevExt) {
   ULONG first = pDevExt->m_DefaultFrameIndex;
   ULONG slot = 0;
   if (first >= 1 && first <= rows) {
-    pDevExt->m_CurrentFrameInterval = pDevExt->m_FrameIntervalList[first - 1];
+    pDevExt->m_MinFrameInterval = pDevExt->m_FrameIntervalList[first - 1];
     pDevExt->m_VideoRangeArray[slot++] = &pDevExt->m_VideoDataRanges[first - 1].DataRange;
   }
   for (ULONG k = 0; k < rows; ++k) {

@@ -49,8 +49,9 @@ UCHAR ChooseAlternateSetting(CUsbCamera* camera, UCHAR interfaceIndex, ULONG nee
   for (LONG i = 1; i < count && i < ALT_SETTING_TABLE_ROWS; ++i) {
     const ALT_SETTING_ENTRY& entry = table[i];
     if (entry.PacketSize * entry.Transactions < need) continue;
+    // An entry naming setting 0 is selected too, but does not end the search.
     UCHAR setting = entry.AlternateSetting;
-    if (setting != 0 && NT_SUCCESS(camera->SelectAlternateSetting(setting, interfaceIndex))) return setting;
+    if (NT_SUCCESS(camera->SelectAlternateSetting(setting, interfaceIndex)) && setting != 0) return setting;
   }
   return 0;
 }

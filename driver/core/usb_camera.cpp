@@ -64,6 +64,14 @@ void CUsbCamera::FreeIsoContexts(ULONG first) {
   }
 }
 
+// Asks the bus to end every request of this object still with it; each then completes
+// (cancelled) and is not resubmitted. The IRPs stay allocated until Cleanup.
+void CUsbCamera::CancelIsoRequests() {
+  for (ULONG i = 0; i < 2 * ISO_CONTEXTS_PER_SET; ++i) {
+    if (ReadAcquire(&m_IsoInFlight[i]) && m_IsoContext[i].Irp) IoCancelIrp(m_IsoContext[i].Irp);
+  }
+}
+
 NTSTATUS CUsbCamera::Initialize(PDEVICE_EXTENSION pDevExt, PDEVICE_OBJECT lowerDeviceObject,
                                 PDEVICE_OBJECT physicalDeviceObject) {
   m_pDevExt = pDevExt;

@@ -110,6 +110,7 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS AbortAllPipes();
   NTSTATUS AbortStatusPipe();
   LONG GetOutstandingIsoCount();
+  void CancelIsoRequests();
   // Bytes of each isochronous request's transfer buffer: the chip's transfer size, and at least
   // a request's packets at the largest packet size a pipe can declare, so that any streaming
   // setting of the camera fits in either transfer mode.

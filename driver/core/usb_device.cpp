@@ -9,6 +9,8 @@ constexpr ULONG kFirstConfigurationRead = 64;
 
 CUsbDevice::CUsbDevice() {
   m_pIdleIrp = NULL;
+  m_IdleCancellers = 0;
+  m_pIdleIrpToFree = NULL;
   RtlZeroMemory(&m_DeviceDescriptor, sizeof(m_DeviceDescriptor));
   m_pConfigDescriptor = NULL;
   m_ConfigIndex = 0;

@@ -66,8 +66,8 @@ class CUsbDevice {
   USB_IDLE_CALLBACK_INFO m_IdleCallbackInfo;
   // Bookkeeping that keeps the records and the idle IRP safe to use.
   ULONG m_InterfaceInfoSize[USB_INTERFACE_SLOTS];  // bytes allocated for each interface record
-  BOOLEAN m_bIdleCancelling;                        // CancelIdleRequest is cancelling m_pIdleIrp
-  BOOLEAN m_bIdleCompletedWhileCancelling;          // ...and its completion left the freeing to it
+  LONG m_IdleCancellers;                            // callers in CancelIdleRequest holding m_pIdleIrp
+  PIRP m_pIdleIrpToFree;                            // completed while they held it: the last one frees it
 
  private:
   static NTSTATUS IdleRequestCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);

@@ -70,15 +70,15 @@ void CUsbDevice::IdleCallback(PVOID context) {
   device->RequestDevicePower(IsLegacyWdm() ? PowerDeviceD3 : PowerDeviceD2, TRUE);
 }
 
-// The IRP is freed here unless CancelIdleRequest is cancelling it right now; then that
-// routine frees it once IoCancelIrp has returned.
+// The IRP is freed here unless callers of CancelIdleRequest are cancelling it right now;
+// then the last of them frees it once every IoCancelIrp on it has returned.
 NTSTATUS CUsbDevice::IdleRequestCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* device = static_cast<CUsbDevice*>(context);
   KIRQL irql;
   KeAcquireSpinLock(&device->m_IdleLock, &irql);
   InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&device->m_pIdleIrp), NULL);
-  BOOLEAN cancelling = device->m_bIdleCancelling;
-  if (cancelling) device->m_bIdleCompletedWhileCancelling = TRUE;
+  BOOLEAN cancelling = device->m_IdleCancellers > 0;
+  if (cancelling) device->m_pIdleIrpToFree = irp;
   KeReleaseSpinLock(&device->m_IdleLock, irql);
   if (!cancelling) IoFreeIrp(irp);
   device->m_IdleTicks = 1;
@@ -86,26 +86,32 @@ NTSTATUS CUsbDevice::IdleRequestCompletion(PDEVICE_OBJECT, PIRP irp, PVOID conte
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// Several callers may cancel at once (filter create runs without the device lock). Each one
+// that finds the IRP counts itself in m_IdleCancellers until its wait has ended; the event is
+// reinitialised only by the first, each woken caller passes the wake-up on to the next, and
+// the last one out frees an IRP whose completion ran meanwhile.
 NTSTATUS CUsbDevice::CancelIdleRequest() {
   KIRQL irql;
   KeAcquireSpinLock(&m_IdleLock, &irql);
   PIRP irp = m_pIdleIrp;
-  if (irp) {
-    KeInitializeEvent(&m_IdleEvent, SynchronizationEvent, FALSE);
-    m_bIdleCancelling = TRUE;
-    m_bIdleCompletedWhileCancelling = FALSE;
-  }
+  if (irp && m_IdleCancellers++ == 0) KeInitializeEvent(&m_IdleEvent, SynchronizationEvent, FALSE);
   KeReleaseSpinLock(&m_IdleLock, irql);
   if (!irp) return STATUS_SUCCESS;
 
   IoCancelIrp(irp);
-  KeAcquireSpinLock(&m_IdleLock, &irql);
-  m_bIdleCancelling = FALSE;
-  BOOLEAN freeHere = m_bIdleCompletedWhileCancelling;
-  KeReleaseSpinLock(&m_IdleLock, irql);
-  if (freeHere) IoFreeIrp(irp);
-
   LARGE_INTEGER timeout;
   timeout.QuadPart = kIdleCancelWait;
-  return KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, &timeout);
+  NTSTATUS status = KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, &timeout);
+
+  KeAcquireSpinLock(&m_IdleLock, &irql);
+  LONG others = --m_IdleCancellers;
+  PIRP completed = m_pIdleIrpToFree;
+  if (others == 0) m_pIdleIrpToFree = NULL;
+  KeReleaseSpinLock(&m_IdleLock, irql);
+  if (others == 0) {
+    if (completed) IoFreeIrp(completed);
+  } else if (completed) {
+    KeSetEvent(&m_IdleEvent, IO_NO_INCREMENT, FALSE);
+  }
+  return status;
 }

@@ -32,7 +32,8 @@ NTSTATUS CUsbDevice::SubmitUrbSync(PURB urb) {
     timeout.QuadPart = kUrbTimeout;
     if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
       timedOut = true;
-      KeResetEvent(&event);
+      // The event is not reset: a completion that lands between the time-out and the cancel
+      // has set it already, and the cancel then finds nothing to cancel.
       IoCancelIrp(irp);
       KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
     }
@@ -70,15 +71,18 @@ NTSTATUS CUsbDevice::AbortPipe(UCHAR interfaceIndex, UCHAR pipeIndex, BOOLEAN ab
   if (interfaceIndex >= USB_INTERFACE_SLOTS || !m_pInterfaceInfo[interfaceIndex]) return STATUS_UNSUCCESSFUL;
   PUSBD_PIPE_INFORMATION pipe = PipeOf(interfaceIndex, pipeIndex);
   if (!pipe) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
   PURB urb = AllocateUrb(sizeof(struct _URB_PIPE_REQUEST));
-  if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
-  urb->UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
-  urb->UrbPipeRequest.Hdr.Function = abort ? URB_FUNCTION_ABORT_PIPE : URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-  urb->UrbPipeRequest.PipeHandle = pipe->PipeHandle;
-  NTSTATUS status = SubmitUrbSync(urb);
-  ExFreePoolWithTag(urb, LUMACAP_TAG_USB);
-  // A transport-stream reader waiting for data learns that its pipe is gone.
-  if (abort && interfaceIndex == 2) KeSetEvent(&m_SecondStreamEvent, IO_NO_INCREMENT, FALSE);
+  if (urb) {
+    urb->UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
+    urb->UrbPipeRequest.Hdr.Function = abort ? URB_FUNCTION_ABORT_PIPE : URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    urb->UrbPipeRequest.PipeHandle = pipe->PipeHandle;
+    status = SubmitUrbSync(urb);
+    ExFreePoolWithTag(urb, LUMACAP_TAG_USB);
+  }
+  // A transport-stream reader waiting for data learns that its pipe is gone, whether or not
+  // the abort could be sent.
+  if (abort && interfaceIndex == TS_STREAMING_INTERFACE) KeSetEvent(&m_SecondStreamEvent, IO_NO_INCREMENT, FALSE);
   return status;
 }
 

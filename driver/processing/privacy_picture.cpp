@@ -1,7 +1,7 @@
 // The privacy picture shown while the camera's privacy control is on: a flat mid-grey
 // 640 x 480 field with a white crossed-out camera in its centre, stored as planar 4:2:2.
-// Its chroma is neutral everywhere, so it shows the same when the processing reads the
-// block as a planar 4:2:0 frame.
+// Its chroma is neutral: 129, and 128 in the icon's box. A one-level step is invisible, so
+// the picture shows the same when the processing reads the block as a planar 4:2:0 frame.
 #include "shell.h"
 
 namespace {
@@ -12,7 +12,8 @@ constexpr int kIconLeft = (PRIVACY_WIDTH - kIconWidth) / 2;
 constexpr int kIconTop = (PRIVACY_HEIGHT - kIconHeight) / 2;
 constexpr UCHAR kBackground = 135;
 constexpr UCHAR kWhite = 235;
-constexpr UCHAR kNeutralChroma = 128;
+constexpr UCHAR kNeutralChroma = 129;
+constexpr UCHAR kIconChroma = 128;
 
 constexpr bool InRing(int u, int v, int cu, int cv, int outer, int inner) {
   const int d = (u - cu) * (u - cu) + (v - cv) * (v - cv);
@@ -57,8 +58,17 @@ constexpr Picture MakePicture() {
       p.bytes[row * PRIVACY_WIDTH + col] = icon ? kWhite : kBackground;
     }
   }
-  for (int i = PRIVACY_WIDTH * PRIVACY_HEIGHT; i < PRIVACY_PICTURE_SIZE; i += PRIVACY_WIDTH / 2) {
-    for (int j = 0; j < PRIVACY_WIDTH / 2; ++j) p.bytes[i + j] = kNeutralChroma;
+  // Two chroma planes of 320 x 480 (Cb, then Cr).
+  constexpr int kChromaWidth = PRIVACY_WIDTH / 2;
+  for (int plane = 0; plane < 2; ++plane) {
+    UCHAR* chroma = p.bytes + PRIVACY_WIDTH * PRIVACY_HEIGHT + plane * kChromaWidth * PRIVACY_HEIGHT;
+    for (int row = 0; row < PRIVACY_HEIGHT; ++row) {
+      for (int col = 0; col < kChromaWidth; ++col) {
+        const bool iconBox = row >= kIconTop && row < kIconTop + kIconHeight && col >= kIconLeft / 2 &&
+                             col < (kIconLeft + kIconWidth + 1) / 2;
+        chroma[row * kChromaWidth + col] = iconBox ? kIconChroma : kNeutralChroma;
+      }
+    }
   }
   return p;
 }

@@ -30,6 +30,9 @@ TNR_TABLES* AllocateTnrTables() {
 // The image primitives allocate through the driver's C-runtime shim.
 void* IppAllocate(size_t size) { return size > 0xFFFFFFFFu ? NULL : DrvMalloc(static_cast<ULONG>(size)); }
 
+// malloc, the calloc and realloc slot (one function that allocates nothing) and free.
+const IppMemoryHooks kIppMemoryHooks = {IppAllocate, DrvCallocRealloc, DrvCallocRealloc, DrvFree};
+
 // Frame buffers hold four bytes per pixel of the largest resolution.
 ULONG FrameBufferSize() {
   return 4 * g_ResolutionWidth[RESOLUTION_COUNT - 1] * g_ResolutionHeight[RESOLUTION_COUNT - 1];
@@ -109,7 +112,7 @@ CShell* CShell_Create(void) {
   auto* shell = static_cast<CShell*>(ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, sizeof(CShell), LUMACAP_TAG_SHELL));
   if (!shell) return NULL;
   RtlZeroMemory(shell, sizeof(CShell));
-  ippSetMemoryHooks(IppAllocate, DrvFree);
+  ippSetMemoryHooks(&kIppMemoryHooks);
   if (!AllocateParts(shell)) {
     CShell_Destroy(shell);
     return NULL;

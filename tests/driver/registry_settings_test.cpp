@@ -172,6 +172,7 @@ TEST_F(RegistrySettings, ADriverKeyNameThatIsUnavailableOrTooLongForAPathFailsAn
     EXPECT_EQ(camera->BuildRegistryPaths(device->pdo), c.expected);
     if (NT_SUCCESS(c.expected)) {
       EXPECT_EQ(Text(camera->m_CustomDefaultSettingsPath), kClassPath + name + u"\\CustomDefaultSettings");
+      EXPECT_EQ(Text(capture->m_SettingsPath), kClassPath + name + u"\\Settings");  // its own shorter buffer
       continue;
     }
     const WCHAR* paths[] = {camera->m_SettingsPath, camera->m_DefaultSettingsPath,

@@ -8,6 +8,7 @@
 
 #include "camera/image.h"
 #include "streaming_support.h"
+#include "uvc_descriptors.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST_F(StreamControl, IntervalAndAlternateSettingFollowTheRequestedRate) {
   const Case cases[] = {
       {333333, 333333, 6},    // exact, 2316-byte payload: 3 x 1024
       {400000, 333333, 6},    // between two: the shorter
-      {100000, 333333, 6},    // below every interval (and the shortest on offer)
+      {100000, 333333, 6},    // below every interval: the first
       {500000, 500000, 5},    // 1548 bytes: 2 x 1024
       {700000, 500000, 5},
       {1000000, 1000000, 3},  // 780 bytes: 1024
@@ -147,6 +148,55 @@ TEST_F(StreamControl, IntervalAndAlternateSettingFollowTheRequestedRate) {
     StopAndDrain();
     EXPECT_EQ(camera->m_AltSetting, 0);
   }
+}
+
+// The shortest interval on offer is the default frame's first; a rate faster than that ends
+// as that interval even on a row whose own intervals are all longer.
+TEST_F(StreamControl, ARateFasterThanTheShortestOnOfferGetsTheShortestOnOffer) {
+  Start(camera::ParseProfile(R"({"descriptors": {"video": {"formats": [
+    {"type": "yuy2", "default_frame": 1, "frames": [
+      {"width": 640, "height": 480, "intervals": [333333, 666666]},
+      {"width": 640, "height": 240, "intervals": [666666, 1000000]}]}]}}})"));
+  EXPECT_EQ(DevExt(*device)->m_MinFrameInterval, 333333);
+  struct Case {
+    LONGLONG requested;
+    LONGLONG interval;
+  };
+  for (const Case& c : {Case{100000, 333333}, Case{333332, 333333}, Case{333333, 666666}, Case{700000, 666666}}) {
+    SCOPED_TRACE(c.requested);
+    machine->Bus().GetJournal().Clear();
+    KS_VIDEOINFOHEADER header = Header(640, 240, kYuy2, c.requested);
+    ASSERT_EQ(camera->SelectVideoFormat(&header), STATUS_SUCCESS);
+    EXPECT_EQ(DevExt(*device)->m_CurrentFrameInterval, c.interval);
+    auto sent = ProbeTransfers(1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(Get32(sent[0].data, 4), static_cast<uint32_t>(c.interval));
+  }
+}
+
+// A table entry that names alternate setting 0 (a gap in the camera's numbering) is selected
+// on the wire like any other, but the search goes on to the next entry.
+TEST_F(StreamControl, AnEntryNamingSettingZeroIsSelectedButDoesNotEndTheSearch) {
+  Start();
+  KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+  ASSERT_EQ(camera->AllocateFrameBuffers(), STATUS_SUCCESS);
+  DevExt(*device)->m_pCaptureDevice->m_bFrameBuffersReady = TRUE;
+  ASSERT_EQ(camera->SelectVideoFormat(&header), STATUS_SUCCESS);
+  camera->m_PayloadSize = 0;  // every entry is wide enough
+  const ALT_SETTING_ENTRY kept = g_VideoAltSettings[1];
+  g_VideoAltSettings[1] = ALT_SETTING_ENTRY{};
+  machine->Bus().GetJournal().Clear();
+  KSPIN pin{};
+  NTSTATUS status = camera->StartStreaming(&header, &pin);
+  g_VideoAltSettings[1] = kept;
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  std::vector<USHORT> selected;
+  for (const auto& t : machine->Bus().GetJournal().Transfers()) {
+    if (t.setup.bRequest == USB_REQUEST_SET_INTERFACE && t.setup.wIndex == 1) selected.push_back(t.setup.wValue);
+  }
+  EXPECT_EQ(selected, (std::vector<USHORT>{0, 2}));
+  EXPECT_EQ(camera->m_AltSetting, 2);
+  StopAndDrain();
 }
 
 TEST_F(StreamControl, NoAlternateSettingWideEnoughSubmitsNothing) {
@@ -304,6 +354,37 @@ TEST_F(StreamControl, SurpriseRemovalWhileStreamingEndsEveryRequest) {
   ASSERT_EQ(Run(header), STATUS_SUCCESS);
   ASSERT_EQ(ReadFrames(1, kVgaYuy2).size(), 1u);
   EXPECT_EQ(machine->SurpriseRemove(*device), STATUS_SUCCESS);
+}
+
+// Removal while the bus holds the stream's requests: the platform ends the requests of the
+// pipes that alternate setting 0 closes; when the bus answers nothing at all, the driver
+// cancels its own requests. Either way the removal returns and nothing is left behind.
+TEST_F(StreamControl, RemovingADeviceWhoseRequestsAreHeldEndsThemAndTearsDown) {
+  struct Case {
+    const char* what;
+    bool everything;  // every URB, not only the isochronous ones
+  };
+  for (const Case& c : {Case{"isochronous requests held", false}, Case{"nothing answered", true}}) {
+    SCOPED_TRACE(c.what);
+    Start();
+    KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+    ASSERT_EQ(Run(header), STATUS_SUCCESS);
+    ASSERT_EQ(ReadFrames(1, kVgaYuy2).size(), 1u);
+    PDEVICE_OBJECT pdo = device->pdo;
+    machine->Bus().HoldUrbsWhere([pdo, everything = c.everything](const harness::usb::UrbInfo& u) {
+      return u.pdo == pdo && (everything || u.function == URB_FUNCTION_ISOCH_TRANSFER);
+    });
+    // Every request in flight comes back and goes down again into the hold.
+    ASSERT_TRUE(RunUntil([&] { return camera->GetOutstandingIsoCount() == 8 && machine->Bus().PendingUrbs(pdo) == 8; }));
+    LARGE_INTEGER settle;
+    settle.QuadPart = -1000000;  // 100 ms: far longer than any request takes
+    KeDelayExecutionThread(KernelMode, FALSE, &settle);
+    ASSERT_EQ(camera->GetOutstandingIsoCount(), 8);
+
+    EXPECT_EQ(machine->Remove(*device), STATUS_SUCCESS);
+    EXPECT_EQ(machine->Bus().PendingUrbs(pdo), 0u);
+    machine->Bus().ClearFaults();
+  }
 }
 
 }  // namespace

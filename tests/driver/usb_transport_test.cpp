@@ -3,6 +3,10 @@
 // selective suspend.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "../support/driver_fixture.h"
@@ -151,6 +155,44 @@ TEST_F(UsbTransport, OtherFailuresZeroTheBufferAfterOneTry) {
   }
 }
 
+// The camera answers just after the 3 s time-out, while the waiting thread is between the
+// time-out and its cancel: the completion must not be lost, or the untimed wait after the
+// cancel never returns.
+TEST_F(UsbTransport, AnAnswerBetweenTheTimeOutAndTheCancelIsNotLost) {
+  Start();
+  camera_model.AddRequestFault(
+      {.request = UVC_GET_CUR, .handshake = Handshake::Ack, .delay_us = 3000500, .count = 1});
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  std::atomic<bool> hooked{false};
+  NTSTATUS status = STATUS_PENDING;
+  std::thread caller = harness::nt::StartKernelThread([&] {
+    std::thread::id self = std::this_thread::get_id();
+    harness::nt::SetTimeoutHook([&, self] {
+      if (std::this_thread::get_id() != self || hooked.exchange(true)) return;
+      // Sleep past the answer: the bus completes the request before this thread goes on.
+      LARGE_INTEGER pause;
+      pause.QuadPart = -10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    });
+    UCHAR buffer[2] = {0xAB, 0xAB};
+    status = camera->UvcControlRequest(UVC_GET_CUR, 0x0200, 0x0200, buffer, 2, TRUE);
+    KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+  });
+  LARGE_INTEGER limit;
+  limit.QuadPart = -600000000;  // 60 s of virtual time: far past any answer
+  if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+    ADD_FAILURE() << "the request never returned";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the caller is stuck in an untimed wait: nothing can be torn down
+  }
+  caller.join();
+  harness::nt::SetTimeoutHook(nullptr);
+  EXPECT_TRUE(hooked.load());
+  EXPECT_EQ(status, STATUS_IO_TIMEOUT);
+  EXPECT_EQ(machine->Bus().PendingUrbs(device.pdo), 0u);
+}
+
 TEST_F(UsbTransport, AFailingBusStatusNeverBecomesSuccess) {
   Start();
   // The IRP fails but the URB status claims success: the failure stands.
@@ -196,12 +238,20 @@ TEST_F(UsbTransport, AbortingTheSecondStreamWakesItsReaderEvenWhenTheAbortFails)
   Start();
   ASSERT_GE(camera->CountAlternateSettings(2), 2) << "the built-in camera has a transport-stream interface";
   ASSERT_EQ(camera->SelectAlternateSetting(1, 2), STATUS_SUCCESS);
-  for (bool fail : {false, true}) {
-    SCOPED_TRACE(fail);
+  enum class Failure { None, Bus, NoUrb };
+  for (Failure fail : {Failure::None, Failure::Bus, Failure::NoUrb}) {
+    SCOPED_TRACE(static_cast<int>(fail));
     KeClearEvent(&camera->m_SecondStreamEvent);
-    if (fail) machine->Bus().FailNthUrb(1, USBD_STATUS_STALL_PID);
+    if (fail == Failure::Bus) machine->Bus().FailNthUrb(1, USBD_STATUS_STALL_PID);
+    if (fail == Failure::NoUrb) {
+      harness::nt::FailAllocationsWhere([](POOL_TYPE, ULONG tag, size_t) { return tag == LUMACAP_TAG_USB; });
+    }
     NTSTATUS status = camera->AbortPipe(2, 0, TRUE);
-    EXPECT_EQ(NT_SUCCESS(status), !fail);
+    harness::nt::ClearPoolFaults();
+    EXPECT_EQ(NT_SUCCESS(status), fail == Failure::None);
+    if (fail == Failure::NoUrb) {
+      EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+    }
     EXPECT_EQ(KeReadStateEvent(&camera->m_SecondStreamEvent), 1);
   }
   // A reset does not wake it.

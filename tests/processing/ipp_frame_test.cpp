@@ -104,7 +104,8 @@ void CountingFree(void* p) {
 void* FailingMalloc(size_t) { return nullptr; }
 
 TEST(IppFrame, AlignedAllocationGoesThroughTheHooks) {
-  ippSetMemoryHooks(CountingMalloc, CountingFree);
+  const IppMemoryHooks counting = {CountingMalloc, nullptr, nullptr, CountingFree};
+  ippSetMemoryHooks(&counting);
   Ipp8u* p = ippsMalloc_8u(100);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
@@ -113,9 +114,10 @@ TEST(IppFrame, AlignedAllocationGoesThroughTheHooks) {
   EXPECT_EQ(g_allocations, 1);
   EXPECT_EQ(g_releases, 1);
   EXPECT_EQ(ippsMalloc_8u(0), nullptr);
-  ippSetMemoryHooks(FailingMalloc, CountingFree);
+  const IppMemoryHooks failing = {FailingMalloc, nullptr, nullptr, CountingFree};
+  ippSetMemoryHooks(&failing);
   EXPECT_EQ(ippsMalloc_8u(10), nullptr);
-  ippSetMemoryHooks(nullptr, nullptr);
+  ippSetMemoryHooks(nullptr);
   p = ippsMalloc_8u(10);
   EXPECT_NE(p, nullptr);
   ippsFree(p);

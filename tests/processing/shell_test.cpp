@@ -73,8 +73,8 @@ TEST_F(ShellFrameTest, PrivacyAtFullSizeShowsThePictureWithoutRescale) {
   CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_YUY2, TRUE);
   for (int r = 0; r < 480; r += 7)
     for (int c = 0; c < 640; c += 3) ASSERT_EQ(OutLuma(640, r, c), g_PrivacyPicture[r * 640 + c]) << r << "," << c;
-  EXPECT_EQ(out_[1], 128);
-  EXPECT_EQ(out_[3], 128);
+  EXPECT_EQ(out_[1], 129);
+  EXPECT_EQ(out_[3], 129);
 }
 
 TEST_F(ShellFrameTest, PrivacyIsRescaledFrom640x480) {
@@ -97,7 +97,13 @@ TEST_F(ShellFrameTest, PictureHasTheDesignedLook) {
   for (int r = 207; r < 273; ++r)
     for (int c = 286; c < 354; ++c) white += g_PrivacyPicture[r * 640 + c] == 235;
   EXPECT_GT(white, 300);
-  for (int i = 640 * 480; i < PRIVACY_PICTURE_SIZE; ++i) ASSERT_EQ(g_PrivacyPicture[i], 128) << i;
+  // Chroma: 129, and 128 in the icon's box (rows 207..272, columns 143..176 of each plane).
+  for (int plane = 0; plane < 2; ++plane)
+    for (int r = 0; r < 480; ++r)
+      for (int c = 0; c < 320; ++c) {
+        const bool box = r >= 207 && r < 273 && c >= 143 && c < 177;
+        ASSERT_EQ(g_PrivacyPicture[640 * 480 + plane * 320 * 480 + r * 320 + c], box ? 128 : 129) << r << "," << c;
+      }
 }
 
 TEST_F(ShellFrameTest, CropEqualToOutputPacksTheUnpackedFrame) {

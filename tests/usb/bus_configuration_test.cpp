@@ -208,28 +208,6 @@ TEST_F(BusTest, ResetPipeClearsTheEndpointHalt) {
 
 // --- PnP and power ------------------------------------------------------------------------------
 
-NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES caps = nullptr) {
-  PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_PNP;
-  next->MinorFunction = minor;
-  next->Parameters.DeviceCapabilities.Capabilities = caps;
-  IoSetCompletionRoutine(
-      irp, [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
-        KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-      },
-      &done, TRUE, TRUE, TRUE);
-  IoCallDriver(pdo, irp);
-  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  NTSTATUS status = irp->IoStatus.Status;
-  IoFreeIrp(irp);
-  return status;
-}
-
 TEST_F(BusTest, PnpRequestsSucceedAndCapabilitiesArePlausible) {
   Plug();
   for (UCHAR minor : {IRP_MN_START_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}) {

@@ -1,6 +1,7 @@
 // Isochronous IN streaming through the bus: scheduling, packet filling, completion order
 // and IRQL, resubmission from the completion routine, errors, cancellation and aborts.
 #include <algorithm>
+#include <functional>
 
 #include "usb_iso_support.h"
 
@@ -13,6 +14,7 @@ class IsoTest : public BusTest {
     camera = MakeCamera(speed, packet);
     ASSERT_NE(Plug(), nullptr);
     Configured configured = SelectConfiguration(pdo);
+    configuration = configured.handle;
     interrupt_pipe = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(configured.interfaces[0].data())->Pipes[0];
     pipe = SelectAlternate(pdo, configured.handle, 1, 1);
     // Each packet carries its frame number and is 100 + frame % 7 bytes long.
@@ -34,6 +36,7 @@ class IsoTest : public BusTest {
     return SendUrb(pdo, block.urb());
   }
 
+  USBD_CONFIGURATION_HANDLE configuration = nullptr;
   USBD_PIPE_INFORMATION pipe{};
   USBD_PIPE_INFORMATION interrupt_pipe{};
   std::vector<uint32_t> frames;  // written on the bus thread; read after the stream has stopped
@@ -164,6 +167,48 @@ TEST_F(IsoTest, AbortCancelsThePendingRequestsInOrder) {
   again.Start(1, false);
   ASSERT_TRUE(again.Wait());
   EXPECT_EQ(again.Completions()[0].start_frame, now_frame + 1);
+}
+
+// Requests the device never answers still end: with their pipe's abort, when another
+// alternate setting closes their pipe, and when the device is removed.
+TEST_F(IsoTest, HeldRequestsEndWithTheirPipeAndWithTheDevice) {
+  Setup();
+  bus->HoldUrbsWhere([](const harness::usb::UrbInfo& info) { return info.function == URB_FUNCTION_ISOCH_TRANSFER; });
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    NTSTATUS status;
+    USBD_STATUS usbd;
+  };
+  std::vector<Case> cases = {
+      {"pipe abort", [&] { EXPECT_EQ(Abort(pipe.PipeHandle), STATUS_SUCCESS); }, STATUS_CANCELLED,
+       USBD_STATUS_CANCELED},
+      {"alternate setting 0", [&] { SelectAlternate(pdo, configuration, 1, 0); }, STATUS_CANCELLED,
+       USBD_STATUS_CANCELED},
+      {"removal", [&] { EXPECT_EQ(SendPnp(pdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS); },
+       STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pipe = SelectAlternate(pdo, configuration, 1, 1);
+    IsoStream stream(pdo, pipe, 3);
+    stream.Start(3, false);
+    LARGE_INTEGER delay;
+    delay.QuadPart = -200000;  // 20 ms: long past when they would have completed
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    EXPECT_TRUE(stream.Completions().empty());
+    EXPECT_EQ(bus->PendingUrbs(pdo), 3u);
+    c.end();
+    ASSERT_TRUE(stream.Wait());
+    auto done = stream.Completions();
+    ASSERT_EQ(done.size(), 3u);
+    for (const IsoCompletion& completion : done) {
+      EXPECT_EQ(completion.status, c.status);
+      EXPECT_EQ(completion.usbd, c.usbd);
+      EXPECT_EQ(completion.transferred, 0u);
+    }
+    EXPECT_EQ(bus->PendingUrbs(pdo), 0u);
+  }
 }
 
 TEST_F(IsoTest, CancellingOneRequestLeavesTheOthers) {

@@ -122,6 +122,13 @@ TEST_F(JournalTest, CaptureIsAUsbmonPcapThatTsharkDissects) {
   EXPECT_NE(verbose.find("bRequest: SET CONFIGURATION (9)"), std::string::npos);
   EXPECT_NE(verbose.find("URB transfer type: URB_ISOCHRONOUS (0x00)"), std::string::npos);
   EXPECT_NE(verbose.find("ISO error count: 3"), std::string::npos);
+  // The isochronous requests go out ASAP, short transfers allowed, inward: each submission
+  // and completion shows it.
+  size_t asap = 0;
+  for (size_t at = 0; (at = verbose.find("Transfer Flags: 0x00000202, ISO ASAP, Dir IN", at)) != std::string::npos; ++at) {
+    ++asap;
+  }
+  EXPECT_EQ(asap, 6u);
 }
 
 TEST_F(JournalTest, CaptureToAnUnwritablePathFails) {

@@ -154,6 +154,29 @@ inline USBD_PIPE_INFORMATION SelectAlternate(PDEVICE_OBJECT pdo, USBD_CONFIGURAT
   return urb->UrbSelectInterface.Interface.Pipes[0];
 }
 
+// Sends a PnP request to the PDO and returns its status.
+inline NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES caps = nullptr) {
+  PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_PNP;
+  next->MinorFunction = minor;
+  next->Parameters.DeviceCapabilities.Capabilities = caps;
+  IoSetCompletionRoutine(
+      irp, [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
+        KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+      },
+      &done, TRUE, TRUE, TRUE);
+  IoCallDriver(pdo, irp);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  return status;
+}
+
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {

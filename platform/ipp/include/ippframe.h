@@ -25,9 +25,19 @@ extern "C" {
 
 // --- Memory hooks ---------------------------------------------------------------------------------
 typedef void* (*IppMallocHook)(size_t size);
+// The calloc and realloc slots share one shape: (block or NULL, bytes).
+typedef void* (*IppResizeHook)(void* p, size_t size);
 typedef void (*IppFreeHook)(void* p);
-// Installs the allocator behind ippsMalloc_8u and ippsFree; NULL restores the C library's.
-void ippSetMemoryHooks(IppMallocHook allocate, IppFreeHook release);
+// The hook table, in its order: malloc, calloc, realloc, free.
+typedef struct {
+  IppMallocHook pMalloc;
+  IppResizeHook pCalloc;
+  IppResizeHook pRealloc;
+  IppFreeHook pFree;
+} IppMemoryHooks;
+// Installs the allocator behind ippsMalloc_8u (the malloc slot) and ippsFree (the free slot);
+// NULL, or a NULL malloc or free slot, restores the C library's.
+void ippSetMemoryHooks(const IppMemoryHooks* hooks);
 // 64-byte aligned memory from the installed allocator; NULL for len <= 0 or when it fails.
 Ipp8u* ippsMalloc_8u(int len);
 void ippsFree(void* p);

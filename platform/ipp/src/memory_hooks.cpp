@@ -20,9 +20,9 @@ std::atomic<IppFreeHook> g_release{LibcFree};
 
 extern "C" {
 
-void ippSetMemoryHooks(IppMallocHook allocate, IppFreeHook release) {
-  g_allocate.store(allocate ? allocate : LibcMalloc);
-  g_release.store(release ? release : LibcFree);
+void ippSetMemoryHooks(const IppMemoryHooks* hooks) {
+  g_allocate.store(hooks && hooks->pMalloc ? hooks->pMalloc : LibcMalloc);
+  g_release.store(hooks && hooks->pFree ? hooks->pFree : LibcFree);
 }
 
 Ipp8u* ippsMalloc_8u(int len) {

@@ -41,10 +41,19 @@ NTSTATUS PowerUp(Device* device, PIRP irp, DEVICE_POWER_STATE to, DEVICE_POWER_S
   return CompletePower(irp, status);
 }
 
+// Under the device lock, as every power callback is: two requests for one device (two
+// callers asking for D0 at once) change the state one after the other.
 NTSTATUS SetDevicePower(Device* device, PIRP irp, DEVICE_POWER_STATE to) {
+  KsAcquireDevice(&device->object.ks);
   DEVICE_POWER_STATE from = device->object.ks.DevicePowerState;
-  if (to == from) return PassPowerDown(device, irp);
-  return to > from ? PowerDown(device, irp, to, from) : PowerUp(device, irp, to, from);
+  NTSTATUS status;
+  if (to == from) {
+    status = PassPowerDown(device, irp);
+  } else {
+    status = to > from ? PowerDown(device, irp, to, from) : PowerUp(device, irp, to, from);
+  }
+  KsReleaseDevice(&device->object.ks);
+  return status;
 }
 
 NTSTATUS SetSystemPower(Device* device, PIRP irp, SYSTEM_POWER_STATE to) {

@@ -44,6 +44,10 @@ int64_t InterruptTime();          // 100 ns units since Reset()
 void AdvanceClock(int64_t delta); // virtual clock only: moves time forward now
 uint64_t DelayCount();            // KeDelayExecutionThread calls since Reset()
 int64_t DelayTotal();             // their intervals summed (100 ns)
+// Called on the waiting thread whenever a wait on dispatcher objects (not a delay) ends by
+// its time-out, before the wait returns: a test uses it to make something happen just
+// after a time-out. nullptr removes it.
+void SetTimeoutHook(std::function<void()> hook);
 
 // A thread that is not a system thread but calls into the kernel (the test's main thread,
 // the bus thread) is counted by the virtual clock while this scope lives.

@@ -4,6 +4,7 @@
 // every counted kernel thread waits: it then jumps to the earliest deadline and wakes that
 // waiter. Waits and delays therefore cost no real time and happen in a fixed order.
 #include <chrono>
+#include <functional>
 #include <list>
 #include <map>
 #include <thread>
@@ -46,6 +47,19 @@ struct Dispatcher {
 Dispatcher& D() {
   static Dispatcher* d = new Dispatcher;
   return *d;
+}
+
+// Run on the waiting thread when a wait on objects ends by its time-out (tests only).
+std::mutex g_timeout_hook_lock;
+std::function<void()> g_timeout_hook;
+
+void RunTimeoutHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_timeout_hook_lock);
+    hook = g_timeout_hook;
+  }
+  if (hook) hook();
 }
 
 int64_t InterruptTimeLocked(Dispatcher& d) {
@@ -200,6 +214,8 @@ void ResetClockState() {
   d.delay_count = 0;
   d.delay_total = 0;
   MarkCounted(d, CurrentThread());
+  std::lock_guard<std::mutex> hook(g_timeout_hook_lock);
+  g_timeout_hook = nullptr;
 }
 
 }  // namespace ntk
@@ -319,7 +335,9 @@ void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
   DISPATCHER_HEADER* header = static_cast<DISPATCHER_HEADER*>(Object);
-  return WaitCore(1, &header, Timeout);
+  NTSTATUS status = WaitCore(1, &header, Timeout);
+  if (status == STATUS_TIMEOUT) RunTimeoutHook();
+  return status;
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON, KPROCESSOR_MODE,
@@ -328,7 +346,9 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
   ntk::Verify(Count > 0 && Count <= MAXIMUM_WAIT_OBJECTS, "KeWaitForMultipleObjects: bad object count");
   std::vector<DISPATCHER_HEADER*> headers;
   for (ULONG i = 0; i < Count; ++i) headers.push_back(static_cast<DISPATCHER_HEADER*>(Object[i]));
-  return WaitCore(Count, headers.data(), Timeout);
+  NTSTATUS status = WaitCore(Count, headers.data(), Timeout);
+  if (status == STATUS_TIMEOUT) RunTimeoutHook();
+  return status;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
@@ -418,6 +438,11 @@ uint64_t DelayCount() {
 int64_t DelayTotal() {
   std::lock_guard<std::mutex> lock(D().lock);
   return D().delay_total;
+}
+
+void SetTimeoutHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_timeout_hook_lock);
+  g_timeout_hook = std::move(hook);
 }
 
 KernelThreadScope::KernelThreadScope() {

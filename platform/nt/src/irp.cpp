@@ -105,13 +105,15 @@ void IofCompleteRequest(PIRP Irp, CCHAR) {
   ntk::Verify(Irp->IoStatus.Status != STATUS_PENDING, "IRP completed with STATUS_PENDING");
   // CurrentLocation one past the stack: a routine that kept the IRP now lets it finish.
   ntk::Verify(Irp->CurrentLocation <= Irp->StackCount + 1, "IRP completed twice");
-  ntk::Verify(Irp->CancelRoutine == nullptr, "IRP completed with its cancel routine still set");
+  ntk::Verify(__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) == nullptr,
+              "IRP completed with its cancel routine still set");
   while (Irp->CurrentLocation <= Irp->StackCount) {
     IO_STACK_LOCATION done = *IoGetCurrentIrpStackLocation(Irp);
     Irp->PendingReturned = (done.Control & SL_PENDING_RETURNED) != 0;
     IoSkipCurrentIrpStackLocation(Irp);
     bool above = Irp->CurrentLocation <= Irp->StackCount;
-    if (ShouldInvoke(done, Irp->IoStatus.Status, Irp->Cancel)) {
+    // Cancel may be set by IoCancelIrp on another processor while the IRP completes.
+    if (ShouldInvoke(done, Irp->IoStatus.Status, __atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST))) {
       PDEVICE_OBJECT caller = above ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
       if (done.CompletionRoutine(caller, Irp, done.Context) == STATUS_MORE_PROCESSING_REQUIRED) return;
     } else if (Irp->PendingReturned && above) {
@@ -132,7 +134,7 @@ PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
 BOOLEAN IoCancelIrp(PIRP Irp) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  Irp->Cancel = TRUE;
+  __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
   PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
   if (!routine) {
     IoReleaseCancelSpinLock(irql);

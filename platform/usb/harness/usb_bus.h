@@ -39,8 +39,11 @@
 //   packet ends. A damaged packet has Length 0 and USBD_STATUS_CRC; when every packet is
 //   damaged the URB fails with USBD_STATUS_ISOCH_REQUEST_FAILED. TransferBufferLength
 //   becomes the bytes received. A pipe's requests complete one at a time in order.
-// - ABORT_PIPE completes the pipe's pending requests with STATUS_CANCELLED in order, then
-//   itself; a completion routine already running finishes first.
+// - ABORT_PIPE completes the pipe's pending requests (held ones too) with STATUS_CANCELLED
+//   in order, then itself; a completion routine already running finishes first. Selecting
+//   another alternate setting or configuration does the same for the pipes it closes.
+// - IRP_MN_REMOVE_DEVICE to the PDO completes every pending request, held ones and the idle
+//   request included, with STATUS_DEVICE_NOT_CONNECTED: no request stays pending for ever.
 // - SELECT_CONFIGURATION sends SET_CONFIGURATION and opens the pipes of the alternate
 //   settings the interface records name; SELECT_INTERFACE sends SET_INTERFACE. Each returns
 //   the interface record with Length lowered to the size its pipes need.
@@ -107,7 +110,7 @@ class Bus {
   // Faults, applied as URBs are submitted. FailNthUrb(1, ...) fails the next URB.
   void FailNthUrb(uint64_t nth, USBD_STATUS status, NTSTATUS irp_status = STATUS_UNSUCCESSFUL);
   void FailUrbsWhere(UrbFilter filter, USBD_STATUS status, NTSTATUS irp_status = STATUS_UNSUCCESSFUL);
-  void HoldUrbsWhere(UrbFilter filter);  // never answered; pending until cancelled
+  void HoldUrbsWhere(UrbFilter filter);  // never answered; pending until cancelled, aborted or removed
   void ClearFaults();
 
   // Observation.

@@ -95,16 +95,29 @@ void BusCore::Unplug(PDEVICE_OBJECT pdo) {
   KeAcquireSpinLock(&lock_, &irql);
   if (!dev->gone) {
     dev->gone = true;
-    dev->ep0_busy = false;
-    for (auto* list : {&dev->ep0, &dev->timed, &dev->held}) DrainLocked(*dev, *list, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
-    for (Pipe& pipe : dev->pipes) DrainLocked(*dev, pipe.queue, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
-    if (dev->idle) {
-      std::deque<Pending> idle;
-      idle.push_back(std::move(*dev->idle));
-      dev->idle.reset();
-      DrainLocked(*dev, idle, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
-    }
+    DrainAllLocked(*dev);
   }
+  KeReleaseSpinLock(&lock_, irql);
+  Wake();
+}
+
+void BusCore::DrainAllLocked(Device& dev) {
+  dev.ep0_busy = false;
+  for (auto* list : {&dev.ep0, &dev.timed, &dev.held}) DrainLocked(dev, *list, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+  for (Pipe& pipe : dev.pipes) DrainLocked(dev, pipe.queue, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+  if (dev.idle) {
+    std::deque<Pending> idle;
+    idle.push_back(std::move(*dev.idle));
+    dev.idle.reset();
+    DrainLocked(dev, idle, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+  }
+}
+
+// The platform's stack completes every request it holds when its device goes away.
+void BusCore::RemoveDevice(Device& dev) {
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
+  DrainAllLocked(dev);
   KeReleaseSpinLock(&lock_, irql);
   Wake();
 }
@@ -373,6 +386,18 @@ void BusCore::DrainLocked(Device& dev, std::deque<Pending>& list, USBD_STATUS us
       dev.held.push_back(std::move(p));
     }
   }
+}
+
+// A held request that is a transfer on the pipe: it ends with the pipe's requests.
+void BusCore::DrainHeldOfPipeLocked(Device& dev, USBD_PIPE_HANDLE pipe) {
+  auto on_pipe = [pipe](const Pending& p) {
+    return !p.cancelling && p.urb && p.urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER &&
+           p.urb->UrbIsochronousTransfer.PipeHandle == pipe;
+  };
+  std::deque<Pending> taken, kept;
+  for (Pending& p : dev.held) (on_pipe(p) ? taken : kept).push_back(std::move(p));
+  dev.held.swap(kept);
+  DrainLocked(dev, taken, USBD_STATUS_CANCELED, STATUS_CANCELLED);
 }
 
 std::optional<Pending> BusCore::RemoveLocked(Device& dev, PIRP irp) {

@@ -148,6 +148,9 @@ class BusCore {
   void FinishLocked(Device& dev, Pending p, USBD_STATUS usbd_status, NTSTATUS irp_status);
   std::optional<Pending> RemoveLocked(Device& dev, PIRP irp);
   void DrainLocked(Device& dev, std::deque<Pending>& list, USBD_STATUS usbd_status, NTSTATUS irp_status);
+  void DrainHeldOfPipeLocked(Device& dev, USBD_PIPE_HANDLE pipe);
+  void DrainAllLocked(Device& dev);  // every request, as at unplug
+  void RemoveDevice(Device& dev);    // IRP_MN_REMOVE_DEVICE
   bool DrainedLocked() const;
   void Complete(Device& dev, Pending p);
   void CompleteIrp(Device& dev, PIRP irp);

@@ -179,6 +179,7 @@ void BusCore::RetirePipesLocked(Device& dev, int interface_number) {
       continue;
     }
     DrainLocked(dev, it->queue, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    DrainHeldOfPipeLocked(dev, it->handle);
     it = dev.pipes.erase(it);
   }
 }

@@ -97,6 +97,7 @@ void BusCore::AdmitLocked(Device& dev, Pending p, const FaultDecision& fault,
   }
   if (fault.kind == FaultDecision::kFail) return FinishLocked(dev, std::move(p), fault.usbd_status, fault.irp_status);
   if (fault.kind == FaultDecision::kHold) {
+    p.op = route->op;  // an isochronous request that ends reports no packets
     Queue(dev, dev.held, std::move(p));
     return;
   }

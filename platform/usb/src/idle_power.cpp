@@ -143,6 +143,7 @@ NTSTATUS BusCore::DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) {
     status = minor == IRP_MN_QUERY_CAPABILITIES ? FillCapabilities(dev, stack->Parameters.DeviceCapabilities.Capabilities)
                                                 : STATUS_SUCCESS;
   }
+  if (minor == IRP_MN_REMOVE_DEVICE) dev.bus->RemoveDevice(dev);
   return CompleteNow(irp, status);
 }
 

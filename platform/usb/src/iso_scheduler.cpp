@@ -57,6 +57,7 @@ UsbmonEvent IsoEvent(const Device& dev, const Pending& p, char kind) {
   event.device = dev.address;
   event.interval = static_cast<int32_t>(p.iso.period);
   event.start_frame = static_cast<int32_t>(t.StartFrame);
+  event.transfer_flags = t.TransferFlags;
   event.time = BusCore::Now();
   return event;
 }
@@ -173,13 +174,14 @@ void BusCore::CompleteIso(Device& dev, Pending p) {
   CompleteIrp(dev, p.irp);
 }
 
-// The pipe's requests end cancelled, in order, and the abort after them.
+// The pipe's requests (held ones too) end cancelled, in order, and the abort after them.
 void BusCore::RunAbort(Device& dev, Pending p) {
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
   Pipe* pipe = FindPipeLocked(dev, p.urb->UrbPipeRequest.PipeHandle);
   if (pipe) {
     DrainLocked(dev, pipe->queue, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    DrainHeldOfPipeLocked(dev, pipe->handle);
     pipe->next_slot = 0;
   }
   USBD_STATUS status = pipe ? USBD_STATUS_SUCCESS : USBD_STATUS_INVALID_PIPE_HANDLE;

@@ -10,7 +10,20 @@ namespace {
 constexpr uint32_t kPcapMagic = 0xA1B2C3D4;  // microsecond timestamps, host byte order
 constexpr uint32_t kSnapLength = 0x01000000;
 constexpr uint32_t kLinkTypeUsbLinuxMmapped = 220;
-constexpr uint32_t kUrbDirIn = 0x200;
+// usbmon's transfer flags (the Linux URB's).
+constexpr uint32_t kUrbShortNotOk = 0x0001;
+constexpr uint32_t kUrbIsoAsap = 0x0002;
+constexpr uint32_t kUrbDirIn = 0x0200;
+
+// A USBD request's flags as usbmon shows them.
+uint32_t UsbmonFlags(const UsbmonEvent& e) {
+  uint32_t flags = (e.endpoint & 0x80) ? kUrbDirIn : 0;
+  if (e.transfer_type == kUsbmonIso && (e.transfer_flags & USBD_START_ISO_TRANSFER_ASAP)) flags |= kUrbIsoAsap;
+  if ((flags & kUrbDirIn) && e.transfer_type != kUsbmonControl && !(e.transfer_flags & USBD_SHORT_TRANSFER_OK)) {
+    flags |= kUrbShortNotOk;
+  }
+  return flags;
+}
 
 #pragma pack(push, 1)
 struct PcapFileHeader {
@@ -110,7 +123,7 @@ UsbmonHeader HeaderFor(const UsbmonEvent& e) {
   }
   h.interval = e.interval;
   h.start_frame = e.start_frame;
-  h.xfer_flags = (e.endpoint & 0x80) ? kUrbDirIn : 0;
+  h.xfer_flags = UsbmonFlags(e);
   h.ndesc = static_cast<uint32_t>(e.iso.size());
   return h;
 }

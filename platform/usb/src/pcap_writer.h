@@ -38,6 +38,7 @@ struct UsbmonEvent {
   int32_t interval = 0;
   int32_t start_frame = 0;
   int32_t error_count = 0;
+  uint32_t transfer_flags = 0;  // the request's USBD_ transfer flags
   std::vector<UsbmonIsoDescriptor> iso;
 };
 
