@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "nt_harness.h"
@@ -41,6 +42,7 @@ struct Dispatcher {
   std::unordered_map<DISPATCHER_HEADER*, std::list<Waiter*>> waiting;
   uint64_t delay_count = 0;
   int64_t delay_total = 0;
+  std::unordered_set<DISPATCHER_HEADER*> held;  // objects whose waits are held (harness)
 };
 
 Dispatcher& D() {
@@ -61,6 +63,7 @@ int64_t SystemTimeLocked(Dispatcher& d) {
 }
 
 bool Satisfiable(DISPATCHER_HEADER* object, _KTHREAD* thread) {
+  if (D().held.count(object)) return false;
   if (object->Type == ntk::kMutantObject) {
     return object->SignalState > 0 || reinterpret_cast<KMUTEX*>(object)->OwnerThread == thread;
   }
@@ -199,6 +202,7 @@ void ResetClockState() {
   d.real_origin = std::chrono::steady_clock::now();
   d.delay_count = 0;
   d.delay_total = 0;
+  d.held.clear();
   MarkCounted(d, CurrentThread());
 }
 
@@ -408,6 +412,18 @@ void AdvanceClock(int64_t delta) {
   if (d.mode != ClockMode::Virtual || delta <= 0) return;
   d.virtual_now += delta;
   while (!d.timed.empty() && d.timed.begin()->first <= d.virtual_now) WakeLocked(d, d.timed.begin()->second, STATUS_TIMEOUT);
+}
+
+void HoldWaits(PVOID object, bool hold) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.lock);
+  auto* header = static_cast<DISPATCHER_HEADER*>(object);
+  if (hold) {
+    d.held.insert(header);
+    return;
+  }
+  d.held.erase(header);
+  ntk::SignalLocked(header);
 }
 
 uint64_t DelayCount() {
