@@ -1,16 +1,20 @@
 // lumacapctl capture: an application streaming frames from the capture pin into files.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "arguments.h"
 #include "capture_writer.h"
 #include "ks_harness.h"
+#include "nt_harness.h"
 #include "session.h"
+#include "ts_capture.h"
 #include "verbs.h"
 
 namespace lumacapctl {
@@ -28,11 +32,17 @@ struct CaptureOptions {
   int frames = 30;
   std::filesystem::path out = "capture";
   std::string source;
+  bool with_video = false;  // TS: the capture pin streams beside the transport-stream pin
 };
 
 bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::string* error) {
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& key = args[i];
+    if (key == "--with-video") {
+      c->with_video = true;
+      --i;  // a flag without a value
+      continue;
+    }
     if (i + 1 >= args.size()) {
       *error = "option " + key + " needs a value";
       return false;
@@ -42,8 +52,8 @@ bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::
     const char* expected = "";
     if (key == "--format") {
       c->format = value;
-      ok = value == "YUY2" || value == "MJPEG";
-      expected = "YUY2 or MJPEG";
+      ok = value == "YUY2" || value == "MJPEG" || value == "TS";
+      expected = "YUY2, MJPEG or TS";
     } else if (key == "--size") {
       ok = ParseSize(value, &c->width, &c->height);
       expected = "WIDTHxHEIGHT";
@@ -191,6 +201,46 @@ bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result
   return ok;
 }
 
+// The transport-stream pin, alone or with the capture pin streaming YUY2 beside it into a
+// .y4m file of the same name.
+int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
+  Session session(options, [&c](camera::Profile& profile) { UseTsSource(c.source, profile); });
+  session.BeforeStart([&c](host::Device& device) { SetTsMuxSwitch(device, IsH264Source(c.source)); });
+  std::string error;
+  if (!session.Start(&error)) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
+    return 1;
+  }
+  TsCaptureOptions ts{c.frames, c.out, c.source};
+  std::atomic<bool> ts_done{false};
+  bool ts_ok = false;
+  std::string ts_error;
+  std::thread reader = harness::nt::StartKernelThread([&] {
+    ts_ok = CaptureTransportStream(session, ts, &ts_error);
+    ts_done = true;
+  });
+  CaptureResult video;
+  bool video_ok = true;
+  if (c.with_video) {
+    CaptureOptions v = c;
+    v.format = "YUY2";
+    v.out = std::filesystem::path(c.out).replace_extension(".y4m");
+    video_ok = RunCapture(session, v, &video, &error);
+  }
+  // A kernel wait, so that the virtual clock moves on for the reader.
+  for (LARGE_INTEGER pause{.QuadPart = -10000}; !ts_done;) KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  reader.join();
+  if (!ts_ok || !video_ok) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", (!ts_ok ? ts_error : error).c_str());
+    return 1;
+  }
+  std::printf("%s\n%d transport-stream frames\n", c.out.c_str(), c.frames);
+  if (c.with_video) {
+    std::printf("video: %d frames delivered, %lld dropped\n", video.delivered, static_cast<long long>(video.dropped));
+  }
+  return 0;
+}
+
 int Capture(const std::vector<std::string>& arguments) {
   std::vector<std::string> args = arguments;
   GlobalOptions options;
@@ -200,6 +250,7 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 2;
   }
+  if (c.format == "TS") return CaptureTs(options, c);
   Session session(options, [&c](camera::Profile& profile) { UseSource(c.source, profile); });
   CaptureResult result;
   if (!session.Start(&error) || !RunCapture(session, c, &result, &error)) {
@@ -222,8 +273,11 @@ LUMACAP_VERB("run", "[capture options] [global options]",
              "the main job: capture 30 frames of 640x480 YUY2 into ./capture/capture.y4m", Run);
 
 LUMACAP_VERB("capture",
-             "--format YUY2|MJPEG --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] [global options]",
-             "stream frames from the capture pin into a .y4m file (YUY2) or a folder of .jpg files (MJPEG)", Capture);
+             "--format YUY2|MJPEG|TS --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] [--with-video] "
+             "[global options]",
+             "stream frames from the capture pin into a .y4m file (YUY2) or a folder of .jpg files (MJPEG), or "
+             "the transport-stream pin into a .ts file (TS, --source FILE.ts|FILE.h264, --with-video)",
+             Capture);
 
 }  // namespace
 }  // namespace lumacapctl
