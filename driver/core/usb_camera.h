@@ -149,9 +149,9 @@ class CUsbCamera : public CUsbDevice {
   KSEMAPHORE m_TsSemaphore;
   PUCHAR m_pTsRing;
   PUCHAR m_pTsPacketBuffer;
-  SHORT m_TsFrameIndex;     // wraps after 32767 to -32768
   LONGLONG m_TsClockBase;   // system time at which the multiplexer's clock was last advanced
   PVOID m_pTsThread;        // the multiplexer thread's object, referenced until it has ended
+  SHORT m_TsFrameIndex;     // wraps after 32767 to -32768
   // Negotiated stream values.
   ULONG m_StreamFormatCode[PIN_COUNT];
   ULONG m_StreamPayloadSize;
