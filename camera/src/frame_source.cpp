@@ -177,7 +177,9 @@ std::unique_ptr<VideoSource> MakeVideoSource(const SourceConfig& config) {
 }
 
 Media::Media(const SourceConfig& config, TsPayload ts_payload)
-    : video_(MakeVideoSource(config)), h264_(config.h264_path), ts_payload_(ts_payload), quality_(config.jpeg_quality) {}
+    : video_(MakeVideoSource(config)), h264_(config.h264_path), ts_payload_(ts_payload), quality_(config.jpeg_quality) {
+  if (!config.ts_path.empty()) ts_units_ = LoadTsUnits(config.ts_path);
+}
 
 Bytes Media::Video(const FormatInfo& format, int width, int height, uint32_t index) {
   switch (format.encoding) {
@@ -197,8 +199,10 @@ Bytes Media::Video(const FormatInfo& format, int width, int height, uint32_t ind
 }
 
 Bytes Media::Transport(Encoding encoding, uint32_t index) {
+  const bool own_ts = encoding == Encoding::Mpeg2Ts && ts_payload_ == TsPayload::Mpeg2Ts;
+  if (own_ts && !ts_units_.empty()) return ts_units_[index % ts_units_.size()];
   const Bytes unit = h264_.AccessUnit(index);
-  if (encoding != Encoding::Mpeg2Ts || ts_payload_ == TsPayload::H264) return unit;
+  if (!own_ts) return unit;
   return muxer_.Mux(unit, index, uint64_t{index} * 3000);  // 30 units per second at 90 kHz
 }
 

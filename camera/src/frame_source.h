@@ -43,6 +43,7 @@ class Media {
  private:
   std::unique_ptr<VideoSource> video_;
   H264Stream h264_;
+  std::vector<Bytes> ts_units_;  // from a transport-stream file, sent as they are
   TsMuxer muxer_;
   TsPayload ts_payload_;
   int quality_;

@@ -272,6 +272,7 @@ void ReadSource(const json& j, SourceConfig& s) {
   else throw std::runtime_error("unknown video source " + video);
   TakeString(j, "path", s.path);
   TakeString(j, "h264", s.h264_path);
+  TakeString(j, "ts", s.ts_path);
   Take(j, "jpeg_quality", s.jpeg_quality);
 }
 

@@ -201,12 +201,13 @@ uint32_t Stream::FrameInterval() const {
 
 void Stream::StartFrame(uint64_t now, Media& media, Faults& faults) {
   const uint32_t interval = FrameInterval();
-  if (now >= (frame_index_ + 1) * interval) frame_index_ = now / interval;  // frames missed: skip them
+  const FormatInfo* format = interface_.Format(commit_[2]);
+  // Frames missed are skipped; a transport stream goes on where it was, nothing of it is lost.
+  if (format->encoding != Encoding::Mpeg2Ts && now >= (frame_index_ + 1) * interval) frame_index_ = now / interval;
   const uint32_t index = static_cast<uint32_t>(frame_index_);
   ++frame_index_;
   next_due_ = frame_index_ * interval;
 
-  const FormatInfo* format = interface_.Format(commit_[2]);
   const FormatInfo* still = interface_.Format(still_commit_[0]);
   sending_still_ = trigger_ == 1 && still != nullptr && HasStills(*still);
   if (sending_still_) {

@@ -96,6 +96,42 @@ std::vector<Bytes> SplitAccessUnits(const Bytes& stream) {
   return units;
 }
 
+namespace {
+
+bool PesStart(const uint8_t* packet) {
+  if (!(packet[1] & 0x40)) return false;
+  size_t at = 4;
+  if (packet[3] & 0x20) at += 1 + packet[4];
+  return at + 3 <= kPacket && packet[at] == 0 && packet[at + 1] == 0 && packet[at + 2] == 1;
+}
+
+bool SectionStart(const uint8_t* packet) { return (packet[1] & 0x40) && !PesStart(packet); }
+
+}  // namespace
+
+std::vector<Bytes> LoadTsUnits(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read transport stream " + path);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.empty() || file.size() % kPacket != 0) throw std::runtime_error(path + " is not whole 188-byte packets");
+  const size_t packets = file.size() / kPacket;
+  std::vector<size_t> cuts{0};
+  for (size_t i = 1; i < packets; ++i) {
+    if (file[i * kPacket] != 0x47) throw std::runtime_error(path + ": packet " + std::to_string(i) + " has no sync byte");
+    if (!PesStart(&file[i * kPacket])) continue;
+    size_t cut = i;
+    while (cut > cuts.back() + 1 && SectionStart(&file[(cut - 1) * kPacket])) --cut;
+    if (cut > cuts.back()) cuts.push_back(cut);
+  }
+  if (file[0] != 0x47) throw std::runtime_error(path + " does not start with a sync byte");
+  cuts.push_back(packets);
+  std::vector<Bytes> units;
+  for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+    units.emplace_back(file.begin() + static_cast<long>(cuts[k] * kPacket), file.begin() + static_cast<long>(cuts[k + 1] * kPacket));
+  }
+  return units;
+}
+
 H264Stream::H264Stream(const std::string& path) {
   if (path.empty()) return;
   std::ifstream in(path, std::ios::binary);

@@ -45,4 +45,10 @@ class TsMuxer {
 
 uint32_t Crc32Mpeg(const uint8_t* data, size_t n);
 
+// A transport-stream file cut into the units the camera sends one per frame interval: each
+// unit ends before the next PES start (and before the PAT/PMT packets right ahead of it), so
+// the units put together are the file byte for byte. Throws std::runtime_error when the file
+// cannot be read or is not whole 188-byte packets.
+std::vector<Bytes> LoadTsUnits(const std::string& path);
+
 }  // namespace camera

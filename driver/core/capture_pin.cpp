@@ -26,11 +26,13 @@ bool IsTsPin(PDEVICE_CONTEXT deviceContext, PKSPIN pin) {
   return static_cast<LONG>(pin->Id) == deviceContext->DevExt.m_TsPinIndex;
 }
 
-// A capture pin created while the last one is still open stops and closes that one first,
-// under its processing mutex so that its process routine is not reading meanwhile.
-void TakeOverCurrentPin() {
+// A capture pin created while the last one of the same pin (another application's) is still
+// open stops and closes that one first, under its processing mutex so that its process
+// routine is not reading meanwhile. The video pin and the transport-stream pin stream side by
+// side: neither takes the other over.
+void TakeOverCurrentPin(PKSPIN pin) {
   PKSPIN previous = g_pCurrentCapturePin;
-  if (g_bCapturePinClosed || !previous || !previous->Context) return;
+  if (g_bCapturePinClosed || !previous || !previous->Context || previous->Id != pin->Id) return;
   PCAPTURE_PIN_CONTEXT context = ContextOf(previous);
   KsPinAcquireProcessingMutex(previous);
   SetCapturePinState(context, KSSTATE_PAUSE, KSSTATE_RUN);
@@ -148,7 +150,7 @@ void FreePinPoolItem(PVOID item) {
 }
 
 NTSTATUS CapturePinCreate(PKSPIN pin, PIRP) {
-  TakeOverCurrentPin();
+  TakeOverCurrentPin(pin);
   g_bCapturePinClosed = 0;
   PCAPTURE_PIN_CONTEXT context = NULL;
   NTSTATUS status = CreateContext(pin, &context);

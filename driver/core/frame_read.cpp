@@ -90,6 +90,9 @@ NTSTATUS CUsbCamera::ReadTsStream(PUCHAR output) {
     LARGE_INTEGER timeout;
     timeout.QuadPart = kTsReadTimeout;
     if (KeWaitForSingleObject(&m_SecondStreamEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+      LARGE_INTEGER now;
+      KeQuerySystemTime(&now);
+      InterlockedExchange64(&m_TsClockBase, now.QuadPart);  // the next frame's clock step counts from here
       m_TsBytesDelivered = 0;
       if (want >= TS_PACKET_SIZE) {
         WriteNullPacket(output);

@@ -62,7 +62,7 @@ ULONG ConsumePackets(CUsbCamera* camera, const ISO_TRANSFER_CONTEXT* context, bo
 void AccountTsBytes(CUsbCamera* camera, ULONG bytes) {
   LONG fill = InterlockedAdd(&camera->m_TsFill, static_cast<LONG>(bytes));
   ULONG tsPin = static_cast<ULONG>(camera->m_pDevExt->m_TsPinIndex);
-  if (tsPin < PIN_COUNT && static_cast<ULONG>(fill) > camera->m_ReadSize[tsPin]) {
+  if (tsPin < PIN_COUNT && static_cast<ULONG>(fill) > static_cast<ULONG>(ReadAcquire(reinterpret_cast<LONG*>(&camera->m_ReadSize[tsPin])))) {
     KeSetEvent(&camera->m_SecondStreamEvent, IO_NO_INCREMENT, FALSE);
   }
 }

@@ -9,7 +9,9 @@
 
 namespace {
 
+#if !defined(LUMACAP_LEGACY_BUILD)
 constexpr int kAntiFlickerStartFrame = 610;
+#endif
 constexpr LONGLONG kEarlyFrameSlack = 166667;  // 16.7 ms
 
 // The KS_FRAME_INFO that follows a video frame's stream header, or NULL without one.
@@ -24,7 +26,8 @@ bool IsStillPin(PDEVICE_EXTENSION pDevExt, ULONG pinIndex) {
 }
 
 // After a power-down during streaming the first read renegotiates and restarts the stream,
-// reloads the settings and rearms anti-flicker. The still pin has no stream to restart.
+// and, in the Windows 10 build, reloads the settings and rearms anti-flicker. The still pin
+// has no stream to restart.
 NTSTATUS RestartAfterPowerUp(CCaptureDevice* device, PDEVICE_EXTENSION pDevExt, PKSPIN pin, PKS_VIDEOINFOHEADER header) {
   if (!device->m_bReloadSettings || pDevExt->DevicePowerState != PowerDeviceD0) return STATUS_SUCCESS;
   if (IsStillPin(pDevExt, pin->Id)) return STATUS_SUCCESS;
@@ -38,11 +41,13 @@ NTSTATUS RestartAfterPowerUp(CCaptureDevice* device, PDEVICE_EXTENSION pDevExt, 
   NTSTATUS status = camera->SelectVideoFormat(header);
   if (NT_SUCCESS(status)) status = camera->StartStreaming(header, pin);
   if (!NT_SUCCESS(status)) return status;
+#if !defined(LUMACAP_LEGACY_BUILD)
   DbgPrint("[ReadData]Load current settings!!\n");
   device->CurrentSettings(1, 1);
   if (pDevExt->m_CurrentValue[CONTROL_INDEX_POWER_LINE] == 0) {
     AAF_Restart(pDevExt, camera->m_pShell, kAntiFlickerStartFrame);
   }
+#endif
   return STATUS_SUCCESS;
 }
 
@@ -143,7 +148,7 @@ NTSTATUS CVideoStream::ReadData(CCaptureDevice* device, PKSPIN pin, PKSSTREAM_HE
     h->DataUsed = 0;
     return STATUS_CANCELLED;
   }
-  camera->m_ReadSize[p] = h->FrameExtent;
+  WriteRelease(reinterpret_cast<LONG*>(&camera->m_ReadSize[p]), static_cast<LONG>(h->FrameExtent));  // read by the ring's writers
   if (!ts && h->FrameExtent < v->bmiHeader.biSizeImage) {
     h->DataUsed = 0;
     h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;

@@ -73,6 +73,7 @@ void ResetStreamState(CUsbCamera* camera, const PinStream& stream) {
   if (camera->m_bTsMuxOn) {
     camera->m_FrameSlots[2].State = SLOT_FREE;
     camera->m_FrameSlots[3].State = SLOT_FREE;
+    camera->StartTsMuxThread();  // without a thread the reads deliver null packets
     TS_Reset();
     camera->m_TsFrameIndex = 0;
     camera->m_pSecondFillSlot = camera->AcquireFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_SECOND);
@@ -81,6 +82,9 @@ void ResetStreamState(CUsbCamera* camera, const PinStream& stream) {
   InterlockedExchange(reinterpret_cast<LONG*>(&camera->m_TsWriteIndex), 0);
   InterlockedExchange(reinterpret_cast<LONG*>(&camera->m_TsReadIndex), 0);
   InterlockedExchange(&camera->m_TsFill, 0);
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  InterlockedExchange64(&camera->m_TsClockBase, now.QuadPart);
 }
 
 // Hands the stream's eight requests to the bus, all of them before any completion can run
@@ -238,6 +242,7 @@ NTSTATUS CUsbCamera::StopStreaming(ULONG pinIndex) {
   if (stream.kind != StreamKind::None) {
     status = SelectAlternateSetting(0, stream.interfaceIndex);
     m_AltSetting = 0;
+    if (stream.kind == StreamKind::Second) StopTsMuxThread();
   }
   SwitchLowLightMode(FALSE);
   return status;

@@ -132,6 +132,7 @@ void CUsbCamera::Cleanup() {
     pDevExt->m_bIdleAllowed = FALSE;
     if (pDevExt->SuspendEnable) CancelIdleRequest();
   }
+  EndTsMuxThread();  // the multiplexer thread uses the frame buffers until it has ended
   FreeIsoContexts(0);
   if (pDevExt && pDevExt->m_bTsFormatPresent) FreeIsoContexts(ISO_CONTEXTS_PER_SET);
   CCaptureDevice* captureDevice = pDevExt ? pDevExt->m_pCaptureDevice : NULL;

@@ -144,11 +144,19 @@ class CUsbCamera : public CUsbDevice {
   LONG m_ResolutionIndex;
   // Transport stream.
   UCHAR m_bTsMuxOn;
-  UCHAR m_bTsStop;
+  union {  // the two stop flags are written together as one 16-bit value
+    struct {
+      UCHAR m_bTsStop;           // the multiplexer thread must end; it clears the flag as it ends
+      UCHAR m_bTsStopRequested;  // a stop was asked for since the thread was started
+    };
+    SHORT m_TsStopFlags;
+  };
   KSEMAPHORE m_TsSemaphore;
   PUCHAR m_pTsRing;
   PUCHAR m_pTsPacketBuffer;
-  ULONG m_TsFrameIndex;
+  LONGLONG m_TsClockBase;   // system time at which the multiplexer's clock was last advanced
+  PVOID m_pTsThread;        // the multiplexer thread's object, referenced until it has ended
+  SHORT m_TsFrameIndex;     // wraps after 32767 to -32768
   // Negotiated stream values.
   ULONG m_StreamFormatCode[PIN_COUNT];
   ULONG m_StreamPayloadSize;
@@ -211,6 +219,11 @@ class CUsbCamera : public CUsbDevice {
   static NTSTATUS IsoCompletionRoutine(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
   NTSTATUS ParsePayload(PUCHAR data, ULONG length, ULONG pinIndex, ULONG pipeIndex);
   void AppendTsRing(const UCHAR* data, ULONG length);
+  // The transport-stream multiplexer thread: start, stop handshake, and its end at teardown.
+  NTSTATUS StartTsMuxThread();
+  void StopTsMuxThread();
+  void EndTsMuxThread();
+  static void TsMuxThread(PVOID context);
   LONG m_StreamWidth;               // the video pin's format at its last start
   LONG m_StreamHeight;
   ULONG m_StreamFourCC;
@@ -251,6 +264,9 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS WriteSnapshotPixels(HANDLE file);
   void WorkerIdlePass();
   void WorkerSnapshotPass();
+  void MuxTsFrame(const FRAME_SLOT& slot);
+  void SignalTsReader();
+  BOOLEAN TsMuxThreadEnded();
 };
 
 // The device worker's thread routine; its context is the camera object.

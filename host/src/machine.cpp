@@ -135,6 +135,14 @@ NTSTATUS Machine::LoadDriver(const std::filesystem::path& image) {
   return status;
 }
 
+const IMAGE_EXPORT_DIRECTORY* Machine::ImageExports() const {
+  return image_ ? static_cast<const IMAGE_EXPORT_DIRECTORY*>(dlsym(image_, IMAGE_EXPORT_DIRECTORY_SYMBOL)) : nullptr;
+}
+
+const IMAGE_VERSION_RESOURCE* Machine::ImageVersion() const {
+  return image_ ? static_cast<const IMAGE_VERSION_RESOURCE*>(dlsym(image_, IMAGE_VERSION_RESOURCE_SYMBOL)) : nullptr;
+}
+
 void Machine::UnloadDriver() {
   if (!driver_) return;
   if (driver_->DriverUnload) driver_->DriverUnload(driver_.get());

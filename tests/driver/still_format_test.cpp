@@ -170,7 +170,7 @@ TEST_F(StillFormat, WithoutAStillPinNothingIsWrittenThroughItsIndex) {
   // The fields on either side of the per-pin arrays keep their values.
   PUCHAR const marker = reinterpret_cast<PUCHAR>(~uintptr_t{0});
   pDevExt->m_pStillImageBuffer = marker;
-  camera->m_TsFrameIndex = 0xA5A5A5A5;
+  camera->m_TsFrameIndex = static_cast<SHORT>(0xA5A5);
   const ULONG rows[PIN_COUNT] = {pDevExt->m_SelectedFormatRow[0], pDevExt->m_SelectedFormatRow[1],
                                  pDevExt->m_SelectedFormatRow[2]};
   KS_VIDEOINFOHEADER still = StillHeader(640, 480, kYuy2);
@@ -179,7 +179,7 @@ TEST_F(StillFormat, WithoutAStillPinNothingIsWrittenThroughItsIndex) {
   EXPECT_EQ(camera->TriggerStill(), STATUS_UNSUCCESSFUL);
   EXPECT_TRUE(StillTransfers().empty());
   EXPECT_EQ(pDevExt->m_pStillImageBuffer, marker);
-  EXPECT_EQ(camera->m_TsFrameIndex, 0xA5A5A5A5u);
+  EXPECT_EQ(camera->m_TsFrameIndex, static_cast<SHORT>(0xA5A5));
   for (ULONG i = 0; i < PIN_COUNT; ++i) EXPECT_EQ(pDevExt->m_SelectedFormatRow[i], rows[i]);
   pDevExt->m_pStillImageBuffer = nullptr;
 }

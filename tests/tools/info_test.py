@@ -38,4 +38,15 @@ assert len(raw["video_formats"]) == 21 and ("RGB24", 640, 480, 333333) in captur
 text = subprocess.run([tool, "info", "--camera", profile, "--state", tempfile.mkdtemp()], check=True,
                       capture_output=True, text=True).stdout
 assert "Video format table" in text and "MJPG  1280x720" in text, text
+# What each loaded driver image carries, side by side.
+assert built_in["image"]["build"] == "win10" and built_in["image"]["framework"] == "1.15", built_in["image"]
+assert built_in["image"]["exports"] is None and built_in["image"]["version"] is None, built_in["image"]
+legacy = info("--build", "legacy")["image"]
+assert legacy["build"] == "legacy" and legacy["framework"] is None, legacy
+assert legacy["exports"] == {"name": "lumacap.sys", "functions": ["malloc", "free", "exit", "calloc", "realloc"]}, legacy
+assert legacy["version"]["FileDescription"] == "UVC Camera Streaming Driver", legacy
+text = subprocess.run([tool, "info", "--build", "legacy", "--state", tempfile.mkdtemp()], check=True,
+                      capture_output=True, text=True).stdout
+assert "exports as lumacap.sys: malloc free exit calloc realloc" in text, text
+assert "version resource: UVC Camera Streaming Driver" in text, text
 print("info: ok")

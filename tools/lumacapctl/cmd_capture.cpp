@@ -1,12 +1,14 @@
 // lumacapctl capture: an application streaming frames from the capture pin into files.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "arguments.h"
 #include "capture_effects.h"
@@ -16,7 +18,9 @@
 #include "frame_gaps.h"
 #include "interrupt.h"
 #include "ks_harness.h"
+#include "nt_harness.h"
 #include "session.h"
+#include "ts_capture.h"
 #include "verbs.h"
 
 namespace lumacapctl {
@@ -37,6 +41,7 @@ struct CaptureOptions {
   std::string source;
   int unplug_after = -1;  // frames before the camera's cable is pulled; -1: never
   CaptureEffects effects;
+  bool with_video = false;  // TS: the capture pin streams beside the transport-stream pin
 };
 
 // The first field of the data range's subformat GUID for each format name; 0 for none.
@@ -54,6 +59,11 @@ ULONG SubFormatOf(const std::string& format) {
 bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::string* error) {
   for (size_t i = 0; i < args.size(); i += 2) {
     const std::string& key = args[i];
+    if (key == "--with-video") {
+      c->with_video = true;
+      --i;  // a flag without a value
+      continue;
+    }
     if (i + 1 >= args.size()) {
       *error = "option " + key + " needs a value";
       return false;
@@ -63,8 +73,8 @@ bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::
     const char* expected = "";
     if (key == "--format") {
       c->format = value;
-      ok = SubFormatOf(value) != 0;
-      expected = "YUY2, MJPEG, RGB24 or I420";
+      ok = SubFormatOf(value) != 0 || value == "TS";
+      expected = "YUY2, MJPEG, RGB24, I420 or TS";
     } else if (key == "--size") {
       ok = ParseSize(value, &c->width, &c->height);
       expected = "WIDTHxHEIGHT";
@@ -260,6 +270,48 @@ bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result
   return ok;
 }
 
+// The transport-stream pin, alone or with the capture pin streaming YUY2 beside it into a
+// .y4m file of the same name.
+int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
+  Session session(options, [&c](camera::Profile& profile) { UseTsSource(c.source, profile); });
+  session.BeforeStart([&c](host::Device& device) { SetTsMuxSwitch(device, IsH264Source(c.source)); });
+  std::string error;
+  if (!session.Start(&error)) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
+    return 1;
+  }
+  TsCaptureOptions ts{c.frames, c.out, c.source};
+  std::atomic<bool> ts_done{false};
+  bool ts_ok = false;
+  std::string ts_error;
+  std::thread reader = harness::nt::StartKernelThread([&] {
+    ts_ok = CaptureTransportStream(session, ts, &ts_error);
+    ts_done = true;
+  });
+  CaptureResult video;
+  bool video_ok = true;
+  if (c.with_video) {
+    CaptureOptions v = c;
+    v.format = "YUY2";
+    v.out = std::filesystem::path(c.out).replace_extension(".y4m");
+    LowLightWatch lowLight(session.Device());
+    video_ok = RunCapture(session, v, &video, &lowLight, &error);
+  }
+  // A kernel wait, so that the virtual clock moves on for the reader.
+  for (LARGE_INTEGER pause{.QuadPart = -10000}; !ts_done;) KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  reader.join();
+  if (!ts_ok || !video_ok) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", (!ts_ok ? ts_error : error).c_str());
+    return 1;
+  }
+  std::printf("%s\n%d transport-stream frames\n", c.out.c_str(), c.frames);
+  if (c.with_video) {
+    std::printf("video: %d frames delivered, %lld dropped\n", video.delivered,
+                static_cast<long long>(video.gaps ? video.gaps->Dropped() : 0));
+  }
+  return 0;
+}
+
 int Capture(const std::vector<std::string>& arguments) {
   std::vector<std::string> args = arguments;
   GlobalOptions options;
@@ -269,6 +321,7 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 2;
   }
+  if (c.format == "TS") return CaptureTs(options, c);
   InterruptScope interrupt;  // outlives the session: its shutdown saves the registry
   Session session(options, [&c](camera::Profile& profile) {
     UseSource(c.source, profile);
@@ -307,10 +360,12 @@ LUMACAP_VERB("run", "[capture options] [global options]",
              "the main job: capture 30 frames of 640x480 YUY2 into ./capture/capture.y4m", Run);
 
 LUMACAP_VERB("capture",
-             "--format YUY2|MJPEG|RGB24|I420 --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] "
-             "[--zoom LEVEL [--pan X,Y]] [--scene dark|bright|dark-after=N] [--unplug-after N] [global options]",
+             "--format YUY2|MJPEG|RGB24|I420|TS --size WxH [--fps N] --frames N --out PATH [--source FILE|DIR] "
+             "[--zoom LEVEL [--pan X,Y]] [--scene dark|bright|dark-after=N] [--unplug-after N] [--with-video] "
+             "[global options]",
              "stream frames from the capture pin into a .y4m file (YUY2, I420) or a folder of .jpg (MJPEG) or .bmp "
-             "(RGB24) files; --unplug-after N pulls the camera's cable after N frames; Ctrl-C stops at a frame "
+             "(RGB24) files, or the transport-stream pin into a .ts file (TS, --source FILE.ts|FILE.h264, "
+             "--with-video); --unplug-after N pulls the camera's cable after N frames; Ctrl-C stops at a frame "
              "boundary (exit 130)",
              Capture);
 

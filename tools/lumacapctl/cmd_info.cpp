@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "device_view.h"
+#include "image_view.h"
 #include "session.h"
 #include "verbs.h"
 
@@ -31,11 +32,14 @@ int Info(const std::vector<std::string>& arguments) {
     return 1;
   }
   nlohmann::json description = DescribeDevice(session.Device());
-  std::fputs(json_output ? (description.dump(2) + "\n").c_str() : DeviceReport(description).c_str(), stdout);
+  description["image"] = DescribeImage(session.Machine(), options.build);
+  std::fputs(json_output ? (description.dump(2) + "\n").c_str()
+                         : (ImageReport(description["image"]) + DeviceReport(description)).c_str(),
+             stdout);
   return 0;
 }
 
-LUMACAP_VERB("info", "[--json] [global options]", "start the camera and show its pins, formats, units and settings", Info);
+LUMACAP_VERB("info", "[--json] [global options]", "start the camera and show the driver image, pins, formats, units and settings", Info);
 
 }  // namespace
 }  // namespace lumacapctl

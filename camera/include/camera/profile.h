@@ -31,7 +31,7 @@
 //     "controls": [{"unit": 2, "selector": 2, "length": 2, "min": -64, "max": 64,
 //                   "res": 1, "def": 0, "info": 3}],   // per-field arrays for multi-field
 //     "source": {"video": "pattern" | "y4m" | "jpeg_folder", "path": "...",
-//                "h264": "stream.264", "jpeg_quality": 85}
+//                "h264": "stream.264", "ts": "stream.ts", "jpeg_quality": 85}
 //   }
 #pragma once
 
@@ -130,6 +130,7 @@ struct SourceConfig {
   VideoSourceKind video = VideoSourceKind::Pattern;
   std::string path;       // .y4m file or folder of .jpg files
   std::string h264_path;  // Annex B file for the transport-stream interface; empty: synthetic
+  std::string ts_path;    // MPEG-2 transport stream sent as it is; empty: made from the H.264
   int jpeg_quality = 85;
 };
 

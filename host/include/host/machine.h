@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <ntimage.h>
+
 #include "nt_harness.h"
 #include "usb_bus.h"
 
@@ -65,6 +67,9 @@ class Machine {
   NTSTATUS LoadDriver(const std::filesystem::path& image);
   void UnloadDriver();
   PDRIVER_OBJECT DriverObject() { return driver_.get(); }
+  // What the loaded image carries beside its code; NULL when it has none (or none is loaded).
+  const IMAGE_EXPORT_DIRECTORY* ImageExports() const;
+  const IMAGE_VERSION_RESOURCE* ImageVersion() const;
 
   harness::usb::Bus& Bus() { return *bus_; }
 

@@ -64,6 +64,11 @@ class KernelThreadScope {
 // clock could move past waits that thread is about to end).
 std::thread StartKernelThread(std::function<void()> body);
 
+// Holds the waits on a dispatcher object: while held, the object satisfies no wait even when
+// signalled, as if its waiters were not being scheduled (the virtual clock still moves past
+// them). Releasing the hold lets a signalled object satisfy its waiters at once.
+void HoldWaits(PVOID object, bool hold);
+
 // --- Pool ----------------------------------------------------------------------------------
 struct PoolBlock {
   POOL_TYPE type;

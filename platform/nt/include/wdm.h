@@ -63,6 +63,13 @@ inline LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
 inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
   return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
+inline SHORT InterlockedExchange16(SHORT volatile* Target, SHORT Value) {
+  return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+inline SHORT InterlockedCompareExchange16(SHORT volatile* Destination, SHORT Exchange, SHORT Comparand) {
+  __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return Comparand;
+}
 inline LONGLONG InterlockedExchange64(LONGLONG volatile* Target, LONGLONG Value) {
   return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }

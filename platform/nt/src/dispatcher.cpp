@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "nt_harness.h"
@@ -42,6 +43,7 @@ struct Dispatcher {
   std::unordered_map<DISPATCHER_HEADER*, std::list<Waiter*>> waiting;
   uint64_t delay_count = 0;
   int64_t delay_total = 0;
+  std::unordered_set<DISPATCHER_HEADER*> held;  // objects whose waits are held (harness)
 };
 
 Dispatcher& D() {
@@ -75,6 +77,7 @@ int64_t SystemTimeLocked(Dispatcher& d) {
 }
 
 bool Satisfiable(DISPATCHER_HEADER* object, _KTHREAD* thread) {
+  if (D().held.count(object)) return false;
   if (object->Type == ntk::kMutantObject) {
     return object->SignalState > 0 || reinterpret_cast<KMUTEX*>(object)->OwnerThread == thread;
   }
@@ -213,6 +216,7 @@ void ResetClockState() {
   d.real_origin = std::chrono::steady_clock::now();
   d.delay_count = 0;
   d.delay_total = 0;
+  d.held.clear();
   MarkCounted(d, CurrentThread());
   std::lock_guard<std::mutex> hook(g_timeout_hook_lock);
   g_timeout_hook = nullptr;
@@ -428,6 +432,18 @@ void AdvanceClock(int64_t delta) {
   if (d.mode != ClockMode::Virtual || delta <= 0) return;
   d.virtual_now += delta;
   while (!d.timed.empty() && d.timed.begin()->first <= d.virtual_now) WakeLocked(d, d.timed.begin()->second, STATUS_TIMEOUT);
+}
+
+void HoldWaits(PVOID object, bool hold) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.lock);
+  auto* header = static_cast<DISPATCHER_HEADER*>(object);
+  if (hold) {
+    d.held.insert(header);
+    return;
+  }
+  d.held.erase(header);
+  ntk::SignalLocked(header);
 }
 
 uint64_t DelayCount() {

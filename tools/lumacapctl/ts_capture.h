@@ -1,0 +1,50 @@
+// lumacapctl capture --format TS: an application reading the transport-stream pin into a .ts
+// file. The camera sends its own transport stream (made from H.264, or a .ts file as it is)
+// or, with a .h264 source, H.264 frames that the driver multiplexes (the installation turns
+// the TSMuxEnable switch on for it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace lumacapctl {
+
+struct TsCaptureOptions {
+  int frames = 30;
+  std::filesystem::path out = "capture.ts";
+  std::string source;  // .ts or .h264 file; empty: the camera makes its own transport stream
+};
+
+// True for a source the driver multiplexes (an Annex B .h264/.264 file).
+bool IsH264Source(const std::string& source);
+// The camera's transport-stream interface sends what the source asks for.
+void UseTsSource(const std::string& source, camera::Profile& profile);
+// The DefaultSettings switch that turns the driver's multiplexer on, set before the start.
+void SetTsMuxSwitch(const host::Device& device, bool on);
+
+// A transport stream cut at its frames: a frame starts at a PES start, together with the
+// PAT/PMT packets right ahead of it; null packets of reads that timed out are left out.
+class TsFrameCutter {
+ public:
+  // Adds one read's bytes; a read that is one null packet (a reader's time-out) is dropped.
+  void AddRead(const std::vector<uint8_t>& read);
+  // Frames whose start has been seen.
+  int StartedFrames() const { return static_cast<int>(starts_.size()); }
+  // The stream's bytes up to the start of frame `frames` (all of them when fewer started).
+  std::vector<uint8_t> FirstFrames(int frames) const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t scanned_ = 0;          // bytes of whole packets looked at
+  std::vector<size_t> starts_;  // offset of each frame's first packet
+};
+
+// Runs the transport-stream pin until `frames` frames have come and writes them to the file.
+// Thread-safe against a video capture running beside it on its own filter handle.
+bool CaptureTransportStream(Session& session, const TsCaptureOptions& options, std::string* error);
+
+}  // namespace lumacapctl
