@@ -11,6 +11,7 @@
 namespace camera {
 namespace {
 
+constexpr size_t kPacket = 188;
 constexpr size_t kPayloadRoom = 184;
 constexpr uint32_t kTablesEvery = 30;
 
