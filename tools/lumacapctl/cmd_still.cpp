@@ -272,8 +272,7 @@ bool WriteStill(const StillOptions& s, const std::vector<uint8_t>& image, const 
     if (!ok) *error = "cannot write " + file.string();
   } else {
     auto writer = std::make_unique<Y4mWriter>(part, s.width, s.height, 1, 1);
-    ok = writer->Open(error) && writer->Write(image, error);
-    writer.reset();  // closes the file
+    ok = writer->Open(error) && writer->Write(image, error) && writer->Finish(error);
   }
   std::error_code ec;
   if (ok) std::filesystem::rename(part, file, ec);
