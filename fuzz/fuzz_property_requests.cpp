@@ -23,6 +23,7 @@
 #include "capture_device.h"
 #include "host/machine.h"
 #include "ks_client.h"
+#include "ks_harness.h"
 #include "property_sets.h"
 
 namespace {
@@ -98,13 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   identifier.Flags = Read32(data + 5);
   std::memcpy(property.data(), &identifier, sizeof(identifier));
   size_t body = std::min(property.size() - sizeof(KSPROPERTY), size - at);
-  std::memcpy(property.data() + sizeof(KSPROPERTY), data + at, body);
+  if (body) std::memcpy(property.data() + sizeof(KSPROPERTY), data + at, body);
   at += body;
   // A record shorter than its identifier is sent as it is: the class driver refuses it.
   property.resize(property_size);
 
   std::vector<uint8_t> buffer(data_size, 0);
-  std::memcpy(buffer.data(), data + at, std::min(data_size, size - at));
+  if (data_size && size > at) std::memcpy(buffer.data(), data + at, std::min(data_size, size - at));
 
   harness::ks::PropertyResult r =
       harness::ks::Property(g_Rig->filter, property.empty() ? nullptr : property.data(), static_cast<ULONG>(property.size()),
