@@ -1,11 +1,10 @@
 #include "transport_stream.h"
 
 #include "bytes.h"
+#include "camera/input_file.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace camera {
@@ -110,21 +109,18 @@ bool SectionStart(const uint8_t* packet) { return (packet[1] & 0x40) && !PesStar
 
 }  // namespace
 
-std::vector<Bytes> LoadTsUnits(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read transport stream " + path);
-  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (file.empty() || file.size() % kPacket != 0) throw std::runtime_error(path + " is not whole 188-byte packets");
+std::vector<Bytes> SplitTsUnits(const Bytes& file, const std::string& name) {
+  if (file.empty() || file.size() % kPacket != 0) throw std::runtime_error(name + " is not whole 188-byte packets");
+  if (file[0] != 0x47) throw std::runtime_error(name + " does not start with a sync byte");
   const size_t packets = file.size() / kPacket;
   std::vector<size_t> cuts{0};
   for (size_t i = 1; i < packets; ++i) {
-    if (file[i * kPacket] != 0x47) throw std::runtime_error(path + ": packet " + std::to_string(i) + " has no sync byte");
+    if (file[i * kPacket] != 0x47) throw std::runtime_error(name + ": packet " + std::to_string(i) + " has no sync byte");
     if (!PesStart(&file[i * kPacket])) continue;
     size_t cut = i;
     while (cut > cuts.back() + 1 && SectionStart(&file[(cut - 1) * kPacket])) --cut;
     if (cut > cuts.back()) cuts.push_back(cut);
   }
-  if (file[0] != 0x47) throw std::runtime_error(path + " does not start with a sync byte");
   cuts.push_back(packets);
   std::vector<Bytes> units;
   for (size_t k = 0; k + 1 < cuts.size(); ++k) {
@@ -133,12 +129,11 @@ std::vector<Bytes> LoadTsUnits(const std::string& path) {
   return units;
 }
 
+std::vector<Bytes> LoadTsUnits(const std::string& path) { return SplitTsUnits(ReadInputFile(path, kMaxVideoBytes), path); }
+
 H264Stream::H264Stream(const std::string& path) {
   if (path.empty()) return;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read H.264 file " + path);
-  const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  units_ = SplitAccessUnits(stream);
+  units_ = SplitAccessUnits(ReadInputFile(path, kMaxVideoBytes));
   if (units_.empty()) throw std::runtime_error("no access units in " + path);
 }
 

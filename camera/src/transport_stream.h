@@ -48,7 +48,10 @@ uint32_t Crc32Mpeg(const uint8_t* data, size_t n);
 // A transport-stream file cut into the units the camera sends one per frame interval: each
 // unit ends before the next PES start (and before the PAT/PMT packets right ahead of it), so
 // the units put together are the file byte for byte. Throws std::runtime_error when the file
-// cannot be read or is not whole 188-byte packets.
+// cannot be read (not a regular file, or larger than a video source may be) or is not whole
+// 188-byte packets.
 std::vector<Bytes> LoadTsUnits(const std::string& path);
+// The same cut of a file's bytes already read; `name` names the file in errors.
+std::vector<Bytes> SplitTsUnits(const Bytes& file, const std::string& name);
 
 }  // namespace camera
