@@ -156,10 +156,10 @@ size_t DataSize(harness::ks::FilterHandle filter, const KSPROPERTY_ITEM& item, c
 // of a raw buffer) and --flags (offset 28).
 std::vector<uint8_t> DataBytes(const KSPROPERTY_ITEM& item, const Request& r, size_t size) {
   std::vector<uint8_t> data(size, 0);
-  std::memcpy(data.data(), r.hex.data(), std::min(size, r.hex.size()));
+  if (size && !r.hex.empty()) std::memcpy(data.data(), r.hex.data(), std::min(size, r.hex.size()));
   const bool record = item.MinData >= kFlagsOffset;
   size_t at = record ? kValueOffset : 0;
-  if (r.has_value) std::memcpy(data.data() + at, &r.value, std::min<size_t>(4, size > at ? size - at : 0));
+  if (r.has_value && size > at) std::memcpy(data.data() + at, &r.value, std::min<size_t>(4, size - at));
   if (r.has_flags && size >= kFlagsOffset + 4) std::memcpy(data.data() + kFlagsOffset, &r.flags, 4);
   return data;
 }
