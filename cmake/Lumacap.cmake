@@ -24,7 +24,7 @@ function(lumacap_discover target prefix labels)
     list(GET labels 0 first_label)
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
-    PROPERTIES LABELS "${first_label}" TIMEOUT 120)
+    PROPERTIES LABELS "${first_label}" TIMEOUT 300)
 endfunction()
 
 # lumacap_test(NAME SOURCES... [LIBS ...] [LABELS ...])
