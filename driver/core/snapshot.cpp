@@ -125,7 +125,7 @@ BOOLEAN CUsbCamera::WriteSnapshotFile() {
   auto* name = static_cast<PWCHAR>(ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, kNameBufferBytes, LUMACAP_TAG_STILL));
   if (!name) return FALSE;
   RtlZeroMemory(name, kNameBufferBytes);
-  m_bStillRequested = FALSE;
+  WriteUCharRelease(&m_bStillRequested, FALSE);
   RtlStringCchPrintfW(name, kNameBufferBytes / sizeof(WCHAR), kSnapshotPathFormat, m_SnapShotFileName);
   UNICODE_STRING path;
   RtlInitUnicodeString(&path, name);
@@ -137,7 +137,7 @@ BOOLEAN CUsbCamera::WriteSnapshotFile() {
                                  FILE_SHARE_WRITE, FILE_OVERWRITE_IF, FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0);
   if (!NT_SUCCESS(status)) {
     // No file: nothing to announce to the application.
-    m_bStillReady = FALSE;
+    WriteUCharRelease(&m_bStillReady, FALSE);
     ExFreePoolWithTag(name, LUMACAP_TAG_STILL);
     return TRUE;
   }

@@ -126,7 +126,7 @@ NTSTATUS CUsbCamera::TriggerStill() {
   if (!pDevExt) return STATUS_UNSUCCESSFUL;
   if (!pDevExt->m_pStillPinContext) {
     if (m_StillSizeCode <= kLargestSmallStillCode || pDevExt->m_StillCaptureMethod < 2) {
-      m_bStillRequested = TRUE;  // the next video frame is the still; the camera is not asked
+      WriteUCharRelease(&m_bStillRequested, TRUE);  // the next video frame is the still; the camera is not asked
       return STATUS_SUCCESS;
     }
     // Without a still pin a large still is taken at the size its code names, in the stream's
@@ -160,6 +160,6 @@ NTSTATUS CUsbCamera::TriggerStill() {
   UCHAR trigger = kTransmitStillImage;
   NTSTATUS status = UvcControlRequest(UVC_SET_CUR, VS_STILL_IMAGE_TRIGGER_CONTROL << 8, VIDEO_STREAMING_INTERFACE,
                                       &trigger, sizeof(trigger), FALSE);
-  m_bStillRequested = TRUE;
+  WriteUCharRelease(&m_bStillRequested, TRUE);
   return status;
 }

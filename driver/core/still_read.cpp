@@ -108,7 +108,7 @@ NTSTATUS CUsbCamera::ReadStillFrame(PUCHAR destination, PKS_VIDEOINFOHEADER head
     ULONG expected = ExpectedStillLength(code, width, height);
     if (expected != 0 && length != expected) {
       // The image does not fit the format: ask for a new one and wait for it.
-      m_bStillReady = FALSE;
+      WriteUCharRelease(&m_bStillReady, FALSE);
       status = TriggerStill();
       if (!NT_SUCCESS(status)) return STATUS_PENDING;
       ++tries;
@@ -121,8 +121,8 @@ NTSTATUS CUsbCamera::ReadStillFrame(PUCHAR destination, PKS_VIDEOINFOHEADER head
     }
     handled = true;
   }
-  m_bStillReady = FALSE;
-  m_bStillRequested = FALSE;
+  WriteUCharRelease(&m_bStillReady, FALSE);
+  WriteUCharRelease(&m_bStillRequested, FALSE);
   return handled ? status : STATUS_PENDING;
 }
 

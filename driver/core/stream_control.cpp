@@ -179,8 +179,8 @@ void FinishStart(CUsbCamera* camera, PKS_VIDEOINFOHEADER header, NTSTATUS status
                         sizeof(initialized));
   if (!NT_SUCCESS(status)) return;
   KeReleaseSemaphore(&camera->m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  camera->m_bStillReady = FALSE;
-  camera->m_bStillRequested = FALSE;
+  WriteUCharRelease(&camera->m_bStillReady, FALSE);
+  WriteUCharRelease(&camera->m_bStillRequested, FALSE);
   camera->m_SnapShotState = kSnapShotStreaming;
   camera->WriteSnapShotState();
   if (header) RememberVideoFormat(camera, header);
