@@ -75,22 +75,18 @@ class CaptureEndToEnd : public CapturePinTest {
     DevExt(*device)->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;
   }
 
-  // Index of the source frame that `data` is (or, with `prefix`, begins), or -1.
-  static long SourceIndex(const std::vector<std::vector<uint8_t>>& sources, const std::vector<uint8_t>& data,
-                          bool prefix) {
+  // Index of the source frame that `data` is byte for byte, or -1.
+  static long SourceIndex(const std::vector<std::vector<uint8_t>>& sources, const std::vector<uint8_t>& data) {
     for (size_t k = 0; k < sources.size(); ++k) {
-      const auto& s = sources[k];
-      if (data == s || (prefix && !data.empty() && data.size() <= s.size() && std::equal(data.begin(), data.end(), s.begin()))) {
-        return static_cast<long>(k);
-      }
+      if (data == sources[k]) return static_cast<long>(k);
     }
     return -1;
   }
 
-  // Captures and checks each buffer against `sources`: the bytes of one source frame (with
-  // `prefix`, the bytes the camera completed of it), a new frame each time, picture numbers
+  // Captures and checks each buffer against `sources`: exactly the bytes of one source frame
+  // (a truncated, padded or joined frame fails), a new frame each time, picture numbers
   // counting from 0, no drops, presentation times from the pin's clock rising.
-  void CaptureAndCompare(ULONG fourcc, const std::vector<std::vector<uint8_t>>& sources, bool prefix) {
+  void CaptureAndCompare(ULONG fourcc, const std::vector<std::vector<uint8_t>>& sources) {
     ULONG size = 0;
     harness::ks::PinHandle pin = OpenVideoPin(fourcc, kWidth, kHeight, &size);
     ASSERT_NE(pin, nullptr);
@@ -107,11 +103,9 @@ class CaptureEndToEnd : public CapturePinTest {
       EXPECT_NE(frame.header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT, 0u);
       EXPECT_NE(frame.header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID, 0u);
       EXPECT_EQ(frame.data.size(), frame.header.DataUsed);
-      long index = SourceIndex(sources, frame.data, prefix);
-      EXPECT_GE(index, 0) << "not a source frame";
-      if (!prefix) {
-        EXPECT_NE(index, previous) << "the same frame twice";
-      }
+      long index = SourceIndex(sources, frame.data);
+      EXPECT_GE(index, 0) << "not a source frame (" << frame.data.size() << " bytes)";
+      EXPECT_NE(index, previous) << "the same frame twice";
       previous = index;
       ASSERT_TRUE(frame.has_frame_info);
       EXPECT_EQ(frame.frame_info.PictureNumber, static_cast<LONGLONG>(i));
@@ -129,15 +123,15 @@ TEST_F(CaptureEndToEnd, Yuy2FromA422FileArrivesByteForByte) {
   StartWithSource(camera::VideoSourceKind::Y4m, Folder() / "source.y4m");
   std::vector<std::vector<uint8_t>> sources;
   for (size_t f = 0; f < kSourceFrames; ++f) sources.push_back(SourceYuy2(f));
-  CaptureAndCompare(kYuy2, sources, false);
+  CaptureAndCompare(kYuy2, sources);
 }
 
-// Off until the fill side stops joining pieces of two camera frames in one slot: some
-// buffers hold bytes that begin one source JPEG and are not a prefix of it.
+// Compressed frames differ in length, so a frame cut short, one with the next frame's first
+// packets joined to it, or one left over from an earlier, longer frame shows here.
 TEST_F(CaptureEndToEnd, MjpegFromAJpegFolderArrivesByteForByte) {
   std::vector<std::vector<uint8_t>> jpegs = WriteJpegFolder(Folder());
   StartWithSource(camera::VideoSourceKind::JpegFolder, Folder());
-  CaptureAndCompare(kMjpg, jpegs, true);
+  CaptureAndCompare(kMjpg, jpegs);
 }
 
 // Streams the pattern and stops it, or pulls the camera out, while frames are flowing: no request
