@@ -214,19 +214,23 @@ struct ChipCase {
   UCHAR capability_high;  // where the capability bytes were read
   ULONG q9d4;
   const char* line;       // a debug line the start prints, or nullptr
+  const char* absent;     // a debug line the start must not print, or nullptr
 };
 
 TEST_F(DeviceStart, ChipProbingFindsTheCapabilityRegisters) {
   const std::vector<ChipCase> cases = {
-      {"0x22, VVM rom", R"("id": "0x22", "rom": "56 56 4D 30 31 32 00 00")", 0x84, 1, "pData[5]=32"},
-      {"0x22, VVK rom", R"("id": "0x22", "rom": "56 56 4B 30 31 32 00 00")", 0xE0, 0,
+      {"0x22, VVM rom", R"("id": "0x22", "rom": "56 56 4D 30 31 32 00 00")", 0x84, 1, "pData[5]=32",
        "This is Q7A0 or Q7AR chip"},
-      {"0x22, other rom", R"("id": "0x22", "rom": "41 42 43 44 45 46 00 00")", 0x84, 0, nullptr},
-      {"0x33", R"("id": "0x33")", 0x55, 0, nullptr},
-      {"0x75", R"("id": "0x75")", 0xB4, 0, nullptr},
-      {"0x32 with a sector table", R"("id": "0x32", "capability_sector": "0x40")", 0x44, 0, nullptr},
+      {"0x22, VVK rom", R"("id": "0x22", "rom": "56 56 4B 30 31 32 00 00")", 0xE0, 0,
+       "This is Q7A0 or Q7AR chip", nullptr},
+      // The ROM is read and printed, but names neither model.
+      {"0x22, other rom", R"("id": "0x22", "rom": "41 42 43 44 45 46 00 00")", 0x84, 0, "pData[5]=46",
+       "This is Q7A0 or Q7AR chip"},
+      {"0x33", R"("id": "0x33")", 0x55, 0, nullptr, "pDevExt->m_ChipID == 0x22"},
+      {"0x75", R"("id": "0x75")", 0xB4, 0, nullptr, "pDevExt->m_ChipID == 0x22"},
+      {"0x32 with a sector table", R"("id": "0x32", "capability_sector": "0x40")", 0x44, 0, nullptr, nullptr},
       {"0x86 uses the sector table without checking it", R"("id": "0x86", "capability_sector": "0x20")", 0x24, 0,
-       nullptr},
+       nullptr, nullptr},
   };
   for (const ChipCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,7 +242,10 @@ TEST_F(DeviceStart, ChipProbingFindsTheCapabilityRegisters) {
     ASSERT_EQ(StartCamera(model, &device), STATUS_SUCCESS);
     EXPECT_EQ(DevExt(device)->m_isQ9D4, c.q9d4);
     if (c.line) {
-      EXPECT_TRUE(harness::nt::HasDebugLine(c.line));
+      EXPECT_TRUE(harness::nt::HasDebugLine(c.line)) << c.line;
+    }
+    if (c.absent) {
+      EXPECT_FALSE(harness::nt::HasDebugLine(c.absent)) << c.absent;
     }
     // The capability reads announce the register address through the extension unit.
     bool announced = false;
