@@ -81,11 +81,30 @@ TEST_F(DeviceDispatch, AddFailuresFreeWhatWasAllocated) {
   }
 }
 
+// The first insertion (the context) failing frees both records; the second (the capture
+// device) failing frees the capture device, and the context goes with the device's bag.
+// Either way the device's records are freed once each, and the driver-wide pointer keeps
+// naming the device added before.
 TEST_F(DeviceDispatch, ObjectBagFailuresReturnTheBagsStatus) {
-  // The context's bag insertion fails: both records are freed.
-  harness::ks::FailNextObjectBagAdd(STATUS_NO_MEMORY);
-  EXPECT_EQ(machine->Plug(camera_model, &device), STATUS_NO_MEMORY);
-  for (const auto& block : LivePool()) EXPECT_NE(block.tag, LUMACAP_TAG_DEVICE);
+  ASSERT_EQ(machine->Plug(camera_model, &device), STATUS_SUCCESS);
+  PDEVICE_EXTENSION first = DevExt(device);
+  ASSERT_EQ(g_pDevExt, first);
+  auto deviceBlocks = [] {
+    size_t n = 0;
+    for (const auto& block : LivePool()) n += block.tag == LUMACAP_TAG_DEVICE;
+    return n;
+  };
+  const size_t kept = deviceBlocks();
+  for (uint64_t nth : {1u, 2u}) {
+    SCOPED_TRACE(nth);
+    camera::VirtualCamera other_model;
+    host::Device other;
+    harness::ks::FailNthObjectBagAdd(nth, STATUS_NO_MEMORY);
+    EXPECT_EQ(machine->Plug(other_model, &other), STATUS_NO_MEMORY);
+    harness::ks::ClearFaults();
+    EXPECT_EQ(deviceBlocks(), kept);
+    EXPECT_EQ(g_pDevExt, first);
+  }
 }
 
 TEST_F(DeviceDispatch, ASecondStartDoesNotRunSetUpAgain) {

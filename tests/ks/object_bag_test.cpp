@@ -77,6 +77,16 @@ TEST_F(ObjectBagTest, FailedAddLeavesTheItemToTheCaller) {
   EXPECT_EQ(Count(), 1u);
 }
 
+TEST_F(ObjectBagTest, TheNthAddFailsAfterTheOnesBeforeItSucceed) {
+  PVOID items[3] = {NewItem(), NewItem(), NewItem()};
+  harness::ks::FailNthObjectBagAdd(2, STATUS_NO_MEMORY);
+  EXPECT_EQ(KsAddItemToObjectBag(bag_, items[0], nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(KsAddItemToObjectBag(bag_, items[1], nullptr), STATUS_NO_MEMORY);
+  EXPECT_EQ(KsAddItemToObjectBag(bag_, items[2], nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(Count(), 2u);
+  ExFreePool(items[1]);
+}
+
 struct Record12 {
   ULONG a, b, c;
 };

@@ -2,6 +2,7 @@
 // factories, filters and object bags, and fault injection. Driver code never includes this.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ size_t ObjectBagCount(KSOBJECT_BAG bag);
 // --- Fault injection ------------------------------------------------------------------------------
 // The next KsAddItemToObjectBag fails with `status` (and adds nothing).
 void FailNextObjectBagAdd(NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
+// The nth KsAddItemToObjectBag from now fails with `status`; the ones before it succeed.
+// FailNthObjectBagAdd(1, ...) is FailNextObjectBagAdd.
+void FailNthObjectBagAdd(uint64_t nth, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 // The next KsCreateFilterFactory fails with `status` (and creates nothing).
 void FailNextFilterFactory(NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 void ClearFaults();

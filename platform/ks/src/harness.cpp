@@ -1,5 +1,6 @@
 // The harness face: inspection and fault injection.
 #include <atomic>
+#include <mutex>
 
 #include "ks_harness.h"
 #include "ks_internal.h"
@@ -9,6 +10,9 @@ namespace {
 // A pending fault: its status, or STATUS_SUCCESS when none is armed.
 std::atomic<NTSTATUS> g_bag_add_fault{STATUS_SUCCESS};
 std::atomic<NTSTATUS> g_factory_fault{STATUS_SUCCESS};
+// Object-bag additions still to succeed before the armed one fails.
+std::mutex g_bag_add_mutex;
+uint64_t g_bag_adds_to_pass = 0;
 
 bool Take(std::atomic<NTSTATUS>& fault, NTSTATUS* status) {
   *status = fault.exchange(STATUS_SUCCESS);
@@ -19,7 +23,15 @@ bool Take(std::atomic<NTSTATUS>& fault, NTSTATUS* status) {
 
 namespace ksk {
 
-bool TakeBagAddFault(NTSTATUS* status) { return Take(g_bag_add_fault, status); }
+bool TakeBagAddFault(NTSTATUS* status) {
+  if (g_bag_add_fault.load() == STATUS_SUCCESS) return false;
+  std::lock_guard lock(g_bag_add_mutex);
+  if (g_bag_adds_to_pass > 0) {
+    --g_bag_adds_to_pass;
+    return false;
+  }
+  return Take(g_bag_add_fault, status);
+}
 bool TakeFactoryFault(NTSTATUS* status) { return Take(g_factory_fault, status); }
 
 }  // namespace ksk
@@ -50,11 +62,21 @@ PKSPIN PinOf(PinHandle pin) {
 
 size_t ObjectBagCount(KSOBJECT_BAG bag) { return ksk::BagItemCount(bag); }
 
-void FailNextObjectBagAdd(NTSTATUS status) { g_bag_add_fault = status; }
+void FailNextObjectBagAdd(NTSTATUS status) { FailNthObjectBagAdd(1, status); }
+
+void FailNthObjectBagAdd(uint64_t nth, NTSTATUS status) {
+  std::lock_guard lock(g_bag_add_mutex);
+  g_bag_adds_to_pass = nth > 0 ? nth - 1 : 0;
+  g_bag_add_fault = status;
+}
 void FailNextFilterFactory(NTSTATUS status) { g_factory_fault = status; }
 
 void ClearFaults() {
-  g_bag_add_fault = STATUS_SUCCESS;
+  {
+    std::lock_guard lock(g_bag_add_mutex);
+    g_bag_add_fault = STATUS_SUCCESS;
+    g_bag_adds_to_pass = 0;
+  }
   g_factory_fault = STATUS_SUCCESS;
 }
 
