@@ -1,5 +1,6 @@
 #include "arguments.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -76,6 +77,30 @@ bool ParseSize(std::string_view text, int* width, int* height) {
 
 std::string BadValue(std::string_view option, std::string_view value, std::string_view expected) {
   return "bad value '" + std::string(value) + "' for " + std::string(option) + " (expected " + std::string(expected) + ")";
+}
+
+bool WalkOptions(const std::vector<std::string>& args, std::initializer_list<std::string_view> flags,
+                 const OptionTaker& take, std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& key = args[i];
+    const bool flag = std::find(flags.begin(), flags.end(), key) != flags.end();
+    if (!flag && i + 1 >= args.size()) {
+      *error = "option " + key + " needs a value";
+      return false;
+    }
+    const std::string value = flag ? std::string() : args[++i];
+    bool ok = true;
+    const char* expected = "";
+    if (!take(key, value, &ok, &expected)) {
+      *error = "unknown option " + key;
+      return false;
+    }
+    if (!ok) {
+      *error = BadValue(key, value, expected);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace lumacapctl

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumacapctl {
 
@@ -23,5 +26,18 @@ bool ParseSize(std::string_view text, int* width, int* height);
 
 // "bad value 'VALUE' for OPTION (expected EXPECTED)".
 std::string BadValue(std::string_view option, std::string_view value, std::string_view expected);
+
+// One option of a verb: false when `key` is not one of its options; otherwise it stores the
+// value, and for a bad one sets *ok to false and *expected to what is accepted.
+using OptionTaker = std::function<bool(const std::string& key, const std::string& value, bool* ok, const char** expected)>;
+
+// Walks a verb's options in order: `--option value` pairs, and the `flags`, which take no value
+// (the taker sees an empty value). False with a message for an option without its value, an
+// unknown option or a bad value.
+//
+//   WalkOptions(args, {"--with-video"}, [&](const std::string& key, const std::string& value, bool* ok,
+//                                           const char** expected) { ... }, &error);
+bool WalkOptions(const std::vector<std::string>& args, std::initializer_list<std::string_view> flags,
+                 const OptionTaker& take, std::string* error);
 
 }  // namespace lumacapctl

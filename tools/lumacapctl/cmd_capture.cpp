@@ -12,6 +12,7 @@
 
 #include "arguments.h"
 #include "capture_effects.h"
+#include "capture_pins.h"
 #include "capture_writer.h"
 #include "converted_writers.h"
 #include "device_view.h"
@@ -44,72 +45,36 @@ struct CaptureOptions {
   bool with_video = false;  // TS: the capture pin streams beside the transport-stream pin
 };
 
-// The first field of the data range's subformat GUID for each format name; 0 for none.
-ULONG SubFormatOf(const std::string& format) {
-  static const struct {
-    const char* name;
-    ULONG data1;
-  } kFormats[] = {{"YUY2", 0x32595559}, {"MJPEG", 0x47504A4D}, {"RGB24", 0xE436EB7D}, {"I420", 0x30323449}};
-  for (const auto& f : kFormats) {
-    if (format == f.name) return f.data1;
-  }
-  return 0;
-}
-
-bool ParseCaptureOptions(std::vector<std::string> args, CaptureOptions* c, std::string* error) {
-  for (size_t i = 0; i < args.size(); i += 2) {
-    const std::string& key = args[i];
+bool ParseCaptureOptions(const std::vector<std::string>& args, CaptureOptions* c, std::string* error) {
+  return WalkOptions(args, {"--with-video"}, [c](const std::string& key, const std::string& value, bool* ok,
+                                                  const char** expected) {
     if (key == "--with-video") {
       c->with_video = true;
-      --i;  // a flag without a value
-      continue;
-    }
-    if (i + 1 >= args.size()) {
-      *error = "option " + key + " needs a value";
-      return false;
-    }
-    const std::string& value = args[i + 1];
-    bool ok = true;
-    const char* expected = "";
-    if (key == "--format") {
+    } else if (key == "--format") {
       c->format = value;
-      ok = SubFormatOf(value) != 0 || value == "TS";
-      expected = "YUY2, MJPEG, RGB24, I420 or TS";
+      *ok = SubFormatOf(value) != 0 || value == "TS";
+      *expected = "YUY2, MJPEG, RGB24, I420 or TS";
     } else if (key == "--size") {
-      ok = ParseSize(value, &c->width, &c->height);
-      expected = "WIDTHxHEIGHT";
+      *ok = ParseSize(value, &c->width, &c->height);
+      *expected = "WIDTHxHEIGHT";
     } else if (key == "--fps") {
-      ok = ParseNumber(value, 0, kMaxFps, &c->fps) && c->fps > 0;
-      expected = "a rate the camera offers, such as 30 or 7.5";
+      *ok = ParseNumber(value, 0, kMaxFps, &c->fps) && c->fps > 0;
+      *expected = "a rate the camera offers, such as 30 or 7.5";
     } else if (key == "--frames") {
-      ok = ParseInteger(value, 1, kMaxFrames, &c->frames);
-      expected = "1 to 1000000";
+      *ok = ParseInteger(value, 1, kMaxFrames, &c->frames);
+      *expected = "1 to 1000000";
     } else if (key == "--out") {
       c->out = value;
     } else if (key == "--unplug-after") {
-      ok = ParseInteger(value, 0, kMaxFrames, &c->unplug_after);
-      expected = "0 to 1000000";
+      *ok = ParseInteger(value, 0, kMaxFrames, &c->unplug_after);
+      *expected = "0 to 1000000";
     } else if (key == "--source") {
       c->source = value;
-    } else if (ParseEffectOption(key, value, &c->effects, &ok, &expected)) {
     } else {
-      *error = "unknown option " + key;
-      return false;
+      return ParseEffectOption(key, value, &c->effects, ok, expected);
     }
-    if (!ok) {
-      *error = BadValue(key, value, expected);
-      return false;
-    }
-  }
-  return true;
-}
-
-void UseSource(const std::string& source, camera::Profile& profile) {
-  if (source.empty()) return;
-  profile.source.path = source;
-  std::error_code code;
-  profile.source.video =
-      std::filesystem::is_directory(source, code) ? camera::VideoSourceKind::JpegFolder : camera::VideoSourceKind::Y4m;
+    return true;
+  }, error);
 }
 
 double RangeRate(const KS_DATARANGE_VIDEO& range) {

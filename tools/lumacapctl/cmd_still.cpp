@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "arguments.h"
+#include "capture_pins.h"
 #include "capture_writer.h"
 #include "ks_harness.h"
 #include "session.h"
@@ -16,15 +17,11 @@
 namespace lumacapctl {
 namespace {
 
-constexpr ULONG kQueuedVideoBuffers = 4;
-constexpr ULONGLONG kVideoTimeout = 50000000;        // 5 s
 constexpr ULONGLONG kPollInterval = 200000;          // 20 ms
 constexpr auto kStillTimeout = std::chrono::seconds(10);
 constexpr int kWarmUpFrames = 2;                     // video frames before the first still
 constexpr int kTriesPerStill = 3;                    // triggers before a still counts as lost
 constexpr int kMaxStills = 1000;
-constexpr ULONG kYuy2 = 0x32595559;  // "YUY2"
-constexpr ULONG kMjpg = 0x47504A4D;  // "MJPG"
 
 struct StillOptions {
   std::string format;
@@ -35,38 +32,28 @@ struct StillOptions {
 };
 
 bool ParseStillOptions(const std::vector<std::string>& args, StillOptions* s, std::string* error) {
-  for (size_t i = 0; i < args.size(); i += 2) {
-    const std::string& key = args[i];
-    if (i + 1 >= args.size()) {
-      *error = "option " + key + " needs a value";
-      return false;
-    }
-    const std::string& value = args[i + 1];
-    bool ok = true;
-    const char* expected = "";
+  const bool walked = WalkOptions(args, {}, [s](const std::string& key, const std::string& value, bool* ok,
+                                                const char** expected) {
     if (key == "--format") {
       s->format = value;
-      ok = value == "YUY2" || value == "MJPEG";
-      expected = "YUY2 or MJPEG";
+      *ok = value == "YUY2" || value == "MJPEG";
+      *expected = "YUY2 or MJPEG";
     } else if (key == "--size") {
-      ok = ParseSize(value, &s->width, &s->height);
-      expected = "WIDTHxHEIGHT";
+      *ok = ParseSize(value, &s->width, &s->height);
+      *expected = "WIDTHxHEIGHT";
     } else if (key == "--count") {
-      ok = ParseInteger(value, 1, kMaxStills, &s->count);
-      expected = "1 to 1000";
+      *ok = ParseInteger(value, 1, kMaxStills, &s->count);
+      *expected = "1 to 1000";
     } else if (key == "--out") {
       s->out = value;
     } else if (key == "--source") {
       s->source = value;
     } else {
-      *error = "unknown option " + key;
       return false;
     }
-    if (!ok) {
-      *error = BadValue(key, value, expected);
-      return false;
-    }
-  }
+    return true;
+  }, error);
+  if (!walked) return false;
   const char* missing = s->format.empty() ? "--format" : s->width == 0 ? "--size" : s->out.empty() ? "--out" : nullptr;
   if (missing) {
     *error = std::string("option ") + missing + " is required";
@@ -89,52 +76,6 @@ std::filesystem::path StillFile(const StillOptions& s, int index) {
   return file;
 }
 
-// The pins of the filter: the capture pin is 0; the still pin is the one of the still category.
-struct PinRanges {
-  const KSPIN_DESCRIPTOR* capture = nullptr;
-  const KSPIN_DESCRIPTOR* still = nullptr;
-  ULONG stillId = 0;
-};
-
-PinRanges FindPins(host::Device& device) {
-  PinRanges pins;
-  auto factories = harness::ks::FilterFactories(harness::ks::DeviceOf(device.top));
-  if (factories.empty()) return pins;
-  const KSFILTER_DESCRIPTOR& filter = *factories[0].descriptor;
-  for (ULONG i = 0; i < filter.PinDescriptorsCount; ++i) {
-    const KSPIN_DESCRIPTOR& pin = filter.PinDescriptors[i].PinDescriptor;
-    if (i == 0) pins.capture = &pin;
-    if (pin.Category && IsEqualGUID(*pin.Category, PINNAME_VIDEO_STILL)) {
-      pins.still = &pin;
-      pins.stillId = i;
-    }
-  }
-  return pins;
-}
-
-const KS_DATARANGE_VIDEO* RangeOf(const KSPIN_DESCRIPTOR& pin, ULONG fourcc, int width, int height) {
-  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
-    auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
-    const KS_BITMAPINFOHEADER& bitmap = range->VideoInfoHeader.bmiHeader;
-    if (range->DataRange.SubFormat.Data1 == fourcc && bitmap.biWidth == width && bitmap.biHeight == height) {
-      return range;
-    }
-  }
-  return nullptr;
-}
-
-std::string SizesOnOffer(const KSPIN_DESCRIPTOR& pin, ULONG fourcc) {
-  std::string sizes;
-  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
-    auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
-    if (range->DataRange.SubFormat.Data1 != fourcc) continue;
-    const KS_BITMAPINFOHEADER& bitmap = range->VideoInfoHeader.bmiHeader;
-    std::string size = std::to_string(bitmap.biWidth) + "x" + std::to_string(bitmap.biHeight);
-    if (sizes.find(size) == std::string::npos) sizes += (sizes.empty() ? "" : ", ") + size;
-  }
-  return sizes.empty() ? "none" : sizes;
-}
-
 // The video the stills are taken beside: the still's own format and size; a YUY2 still
 // smaller than 640x480 is scaled by the driver from a 640x480 frame.
 void CaptureSizeFor(const StillOptions& s, int* width, int* height) {
@@ -146,59 +87,12 @@ void CaptureSizeFor(const StillOptions& s, int* width, int* height) {
   }
 }
 
-// An open pin of the range's intersected format.
-struct OpenPin {
-  harness::ks::PinHandle handle = nullptr;
-  ULONG frameSize = 0;
-};
-
-bool CreatePin(harness::ks::FilterHandle filter, ULONG id, const KS_DATARANGE_VIDEO& range, OpenPin* pin,
-               std::string* error, const char* what) {
-  std::vector<uint8_t> format;
-  const KSDATARANGE* ranges[] = {&range.DataRange};
-  NTSTATUS status = harness::ks::Intersect(filter, id, ranges, &format);
-  if (NT_SUCCESS(status)) {
-    status = harness::ks::CreatePin(filter, id, reinterpret_cast<const KSDATAFORMAT*>(format.data()),
-                                    static_cast<ULONG>(format.size()), &pin->handle);
-  }
-  if (!NT_SUCCESS(status)) {
-    *error = std::string("cannot open the ") + what + " pin: " + StatusText(status);
-    return false;
-  }
-  pin->frameSize = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
-  return true;
-}
-
-// The still trigger as an application sends it: MODE with the trigger flag.
-NTSTATUS TriggerStill(harness::ks::FilterHandle filter, ULONG stillId) {
-  KSPROPERTY_VIDEOCONTROL_MODE_S mode{};
-  mode.StreamIndex = stillId;
-  mode.Mode = KS_VideoControlFlag_Trigger;
-  KSPROPERTY_VIDEOCONTROL_MODE_S data = mode;
-  return harness::ks::SetProperty(filter, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, 0,
-                                  harness::ks::PropertyBytes(mode), harness::ks::DataBytes(data))
-      .status;
-}
-
 class StillRun {
  public:
   StillRun(harness::ks::FilterHandle filter, const OpenPin& video, const OpenPin& still, ULONG stillId)
       : filter_(filter), video_(video), still_(still), stillId_(stillId) {}
 
-  // Feeds the capture pin until it has delivered `frames` frames.
-  bool WarmUp(int frames, std::string* error) {
-    for (ULONG i = 0; i < kQueuedVideoBuffers; ++i) harness::ks::QueueBuffer(video_.handle, video_.frameSize);
-    while (videoFrames_ < frames) {
-      harness::ks::Frame frame;
-      NTSTATUS status = harness::ks::WaitFrame(video_.handle, kVideoTimeout, &frame);
-      if (status == STATUS_TIMEOUT) {
-        *error = "the capture pin delivered no frame within 5 seconds";
-        return false;
-      }
-      Account(frame, status);
-    }
-    return true;
-  }
+  bool WarmUp(int frames, std::string* error) { return video_.WarmUp(frames, error); }
 
   // Triggers one still and waits for it while the video keeps streaming.
   bool Take(std::vector<uint8_t>* image, std::string* error) {
@@ -214,7 +108,7 @@ class StillRun {
       for (;;) {
         status = harness::ks::WaitFrame(still_.handle, kPollInterval, &frame);
         if (status != STATUS_TIMEOUT) break;
-        DrainVideo();
+        video_.Drain();
         if (std::chrono::steady_clock::now() > deadline) {
           *error = "no still came within 10 seconds of the trigger";
           return false;
@@ -229,33 +123,14 @@ class StillRun {
     return false;
   }
 
-  int videoFrames() const { return videoFrames_; }
-  LONGLONG dropped() const { return dropped_; }
+  int videoFrames() const { return video_.frames(); }
+  LONGLONG dropped() const { return video_.dropped(); }
 
  private:
-  void Account(const harness::ks::Frame& frame, NTSTATUS status) {
-    if (NT_SUCCESS(status) && frame.header.DataUsed > 0) {
-      ++videoFrames_;
-      if (frame.has_frame_info) dropped_ = frame.frame_info.DropCount;
-    }
-    harness::ks::QueueBuffer(video_.handle, video_.frameSize);
-  }
-
-  // Takes the video frames that are ready and queues fresh buffers for them.
-  void DrainVideo() {
-    harness::ks::Frame frame;
-    NTSTATUS status;
-    while ((status = harness::ks::WaitFrame(video_.handle, 0, &frame)) != STATUS_TIMEOUT &&
-           status != STATUS_NO_MORE_ENTRIES) {
-      Account(frame, status);
-    }
-  }
-
   harness::ks::FilterHandle filter_;
-  OpenPin video_, still_;
+  VideoFeed video_;
+  OpenPin still_;
   ULONG stillId_;
-  int videoFrames_ = 0;
-  LONGLONG dropped_ = 0;
 };
 
 // Writes one still to `file` through a temporary file that is renamed once it is whole.
@@ -266,10 +141,7 @@ bool WriteStill(const StillOptions& s, const std::vector<uint8_t>& image, const 
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
   bool ok;
   if (s.format == "MJPEG") {
-    FILE* out = std::fopen(part.c_str(), "wb");
-    ok = out && std::fwrite(image.data(), 1, image.size(), out) == image.size();
-    ok = out && std::fclose(out) == 0 && ok;
-    if (!ok) *error = "cannot write " + file.string();
+    ok = WriteOutputFile(part, image, error);
   } else {
     auto writer = std::make_unique<Y4mWriter>(part, s.width, s.height, 1, 1);
     ok = writer->Open(error) && writer->Write(image, error) && writer->Finish(error);
@@ -285,7 +157,7 @@ bool WriteStill(const StillOptions& s, const std::vector<uint8_t>& image, const 
 }
 
 bool TakeStills(Session& session, const StillOptions& s, std::string* error) {
-  const ULONG fourcc = s.format == "YUY2" ? kYuy2 : kMjpg;
+  const ULONG fourcc = SubFormatOf(s.format);
   PinRanges pins = FindPins(session.Device());
   if (!pins.capture || !pins.still) {
     *error = "the camera has no still pin";
@@ -331,11 +203,7 @@ bool TakeStills(Session& session, const StillOptions& s, std::string* error) {
     ok = run.Take(&image, error) && WriteStill(s, image, file, error);
     if (ok) std::printf("%s\n", file.c_str());
   }
-  for (harness::ks::PinHandle pin : {still.handle, video.handle}) {
-    if (!pin) continue;
-    harness::ks::SetPinState(pin, KSSTATE_STOP);
-    harness::ks::ClosePin(pin);
-  }
+  ClosePins({&still, &video});
   harness::ks::CloseFilter(filter);
   if (ok) {
     std::printf("%d still%s taken beside %d video frames, %lld dropped\n", s.count, s.count == 1 ? "" : "s",
@@ -353,17 +221,9 @@ int Still(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl still: %s\n", error.c_str());
     return 2;
   }
-  Session session(options, [&s](camera::Profile& profile) {
-    if (s.source.empty()) return;
-    profile.source.path = s.source;
-    profile.source.video =
-        std::filesystem::is_directory(s.source) ? camera::VideoSourceKind::JpegFolder : camera::VideoSourceKind::Y4m;
-  });
+  Session session(options, [&s](camera::Profile& profile) { UseSource(s.source, profile); });
   // The device worker hands stills to the still pin; it runs when the installation switched it on.
-  session.BeforeStart([](host::Device& device) {
-    harness::nt::RegistrySetDword(host::Machine::DriverKeyPath(device.instance) + u"\\DefaultSettings",
-                                  u"AutoStartEnable", 1);
-  });
+  session.BeforeStart([](host::Device& device) { SetDefaultSetting(device, u"AutoStartEnable", 1); });
   if (!session.Start(&error) || !TakeStills(session, s, &error)) {
     std::fprintf(stderr, "lumacapctl still: %s\n", error.c_str());
     return 1;

@@ -86,6 +86,18 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
   return true;
 }
 
+void UseSource(const std::string& source, camera::Profile& profile) {
+  if (source.empty()) return;
+  profile.source.path = source;
+  std::error_code code;
+  profile.source.video =
+      std::filesystem::is_directory(source, code) ? camera::VideoSourceKind::JpegFolder : camera::VideoSourceKind::Y4m;
+}
+
+void SetDefaultSetting(const host::Device& device, std::u16string_view name, ULONG value) {
+  harness::nt::RegistrySetDword(host::Machine::DriverKeyPath(device.instance) + u"\\DefaultSettings", name, value);
+}
+
 Session::Session(const GlobalOptions& options, std::function<void(camera::Profile&)> adjust)
     : options_(options), adjust_(std::move(adjust)) {}
 

@@ -34,6 +34,14 @@ const char* GlobalOptionsHelp();
 // message on an option before the verb that is not a global one.
 bool MoveLeadingGlobalOptions(std::vector<std::string>& args, std::string* error);
 
+// The camera's frames from `source` (--source): a folder of JPEG files or a .y4m file; none
+// given leaves the profile's own.
+void UseSource(const std::string& source, camera::Profile& profile);
+
+// A DefaultSettings value of the device's driver key, as an installation sets it (from a
+// Session::BeforeStart step: the registry the state folder holds is loaded by then).
+void SetDefaultSetting(const host::Device& device, std::u16string_view name, ULONG value);
+
 // The machine, the camera and the started device.
 class Session {
  public:
