@@ -98,6 +98,7 @@ NTSTATUS MatchConnectionFormat(PDEVICE_EXTENSION pDevExt, CCaptureDevice* device
 void ClearDeliveredLengths(PDEVICE_EXTENSION pDevExt) {
   if (!pDevExt->m_pUsbCamera) return;
   pDevExt->m_pUsbCamera->m_DeliveredFrameSize = 0;
+  pDevExt->m_pUsbCamera->m_StillDeliveredSize = 0;
   pDevExt->m_pUsbCamera->m_TsBytesDelivered = 0;
 }
 

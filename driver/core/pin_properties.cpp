@@ -63,7 +63,7 @@ NTSTATUS DroppedFrames(CCaptureDevice* device, CUsbCamera* camera, ULONG pinInde
   if (pinIndex != 0) {
     record->AverageFrameSize = static_cast<LONG>(pinIndex) == camera->m_pDevExt->m_TsPinIndex
                                    ? camera->m_TsBytesDelivered
-                                   : camera->m_DeliveredFrameSize;
+                                   : camera->m_StillDeliveredSize;
   } else if (video && video->bmiHeader.biCompression == FOURCC_MJPG) {
     record->AverageFrameSize = camera->m_DeliveredFrameSize;
   } else {

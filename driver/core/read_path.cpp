@@ -66,17 +66,20 @@ NTSTATUS ReadByPin(PDEVICE_EXTENSION pDevExt, ULONG pinIndex, PKSSTREAM_HEADER h
   return STATUS_SUCCESS;
 }
 
-// Bytes used and flags after the read; never more bytes than the buffer holds.
-void SetDelivered(CUsbCamera* camera, PKSSTREAM_HEADER h, PKS_VIDEOINFOHEADER v, bool ts, NTSTATUS status) {
+// Bytes used and flags after the read; never more bytes than the buffer holds. The still pin
+// counts its compressed images apart: the video pin reads frames at the same time.
+void SetDelivered(CUsbCamera* camera, PKSSTREAM_HEADER h, PKS_VIDEOINFOHEADER v, bool ts, bool still,
+                  NTSTATUS status) {
+  ULONG& compressed = still ? camera->m_StillDeliveredSize : camera->m_DeliveredFrameSize;
   if (NT_SUCCESS(status) && status != STATUS_PENDING) {
     ULONG used = ts ? camera->m_TsBytesDelivered
-                    : (v->bmiHeader.biCompression == FOURCC_MJPG ? camera->m_DeliveredFrameSize : v->bmiHeader.biSizeImage);
+                    : (v->bmiHeader.biCompression == FOURCC_MJPG ? compressed : v->bmiHeader.biSizeImage);
     h->DataUsed = used < h->FrameExtent ? used : h->FrameExtent;
     h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
     return;
   }
   h->DataUsed = 0;
-  camera->m_DeliveredFrameSize = 0;
+  compressed = 0;
   h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
   if (ts) camera->m_TsBytesDelivered = 0;
 }
@@ -164,7 +167,7 @@ NTSTATUS CVideoStream::ReadData(CCaptureDevice* device, PKSPIN pin, PKSSTREAM_HE
   h->PresentationTime.Denominator = 1;
   BOOLEAN first = device->m_FirstFrameTime == 0;
   status = ReadByPin(pDevExt, p, h, v, first);
-  SetDelivered(camera, h, v, ts, status);
+  SetDelivered(camera, h, v, ts, IsStillPin(pDevExt, p), status);
   if (ts || h->DataUsed == 0) return status;
   Stamp(device, p, h, *v, first);
   return status;

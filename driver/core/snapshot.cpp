@@ -72,7 +72,9 @@ BOOLEAN CUsbCamera::CopySnapshotFrame(PUCHAR frame, PKS_VIDEOINFOHEADER header) 
   PDEVICE_EXTENSION pDevExt = m_pDevExt;
   if (m_StillSizeCode > 5 && m_ResolutionIndex != m_StillResolutionIndex) return TRUE;
   const KS_BITMAPINFOHEADER& bmi = header->bmiHeader;
-  ULONG length = bmi.biSizeImage;
+  // A compressed frame is as long as the read made it; the rest of the pin's frame size is
+  // padding, not picture.
+  ULONG length = bmi.biCompression == FOURCC_MJPG ? m_DeliveredFrameSize : bmi.biSizeImage;
   if (length > STILL_IMAGE_BUFFER_SIZE) length = STILL_IMAGE_BUFFER_SIZE;
   if (length > m_ReadSize[0] && m_ReadSize[0] != 0) length = m_ReadSize[0];
   RtlCopyMemory(pDevExt->m_pStillImageBuffer, frame, length);

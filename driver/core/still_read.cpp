@@ -101,7 +101,7 @@ NTSTATUS CUsbCamera::ReadStillFrame(PUCHAR destination, PKS_VIDEOINFOHEADER head
       if (NT_SUCCESS(status) && pDevExt->m_ChipID == kChipWithoutEndMarker) {
         length = RepairEndMarker(destination, length, capacity);
       }
-      m_DeliveredFrameSize = NT_SUCCESS(status) ? length : 0;
+      m_StillDeliveredSize = NT_SUCCESS(status) ? length : 0;
       handled = true;
       break;
     }

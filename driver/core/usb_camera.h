@@ -205,7 +205,8 @@ class CUsbCamera : public CUsbDevice {
   LONG m_StillResolutionIndex;
   CKernelMutex m_ShellLock;  // one frame at a time through the CShell: the video read or the still read
   ULONG m_ReadSize[PIN_COUNT];      // FrameExtent of each pin's latest read
-  ULONG m_DeliveredFrameSize;       // bytes of the last compressed frame delivered
+  ULONG m_DeliveredFrameSize;       // bytes of the last compressed frame delivered on the video pin
+  ULONG m_StillDeliveredSize;       // and on the still pin, which reads beside the video pin
   ULONG m_TsBytesDelivered;         // bytes of the last transport-stream read
   // Frame slots, format negotiation and the isochronous stream.
   NTSTATUS AllocateFrameBuffers();

@@ -109,6 +109,9 @@ TEST_F(Snapshot, MjpegStillIsWrittenDecodedAsBottomUpBgr) {
   ASSERT_TRUE(ReadOne());
   ULONG jpegBytes = camera->m_DeliveredFrameSize;
   std::vector<uint8_t> jpeg(out_.begin(), out_.begin() + jpegBytes);
+  // The still is the JPEG as long as it was delivered, not the pin's frame size of padding.
+  EXPECT_EQ(camera->m_StillLength, jpegBytes);
+  EXPECT_LT(jpegBytes, header_.bmiHeader.biSizeImage);
   ASSERT_TRUE(ReadOne());
   EXPECT_FALSE(camera->m_bStillRequested);
   std::vector<uint8_t> file = ReadFile();

@@ -227,7 +227,7 @@ TEST_F(StillReadTest, MjpegEndMarkerRepairByChipAndEnding) {
     EXPECT_EQ(Read(STREAM_FORMAT_MJPEG, c.capacity, &out), STATUS_SUCCESS);
     std::vector<uint8_t> expected = c.image;
     expected.insert(expected.end(), c.appended.begin(), c.appended.end());
-    ASSERT_EQ(camera->m_DeliveredFrameSize, expected.size());
+    ASSERT_EQ(camera->m_StillDeliveredSize, expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
     EXPECT_TRUE(GuardIntact(out));
     EXPECT_FALSE(camera->m_bStillReady);
@@ -239,7 +239,7 @@ TEST_F(StillReadTest, AStillLargerThanTheBufferIsNotDelivered) {
   PutStill(Jpeg({0xFF, 0xD9}, 4000));
   std::vector<uint8_t> out;
   EXPECT_FALSE(NT_SUCCESS(Read(STREAM_FORMAT_MJPEG, 3000, &out)));
-  EXPECT_EQ(camera->m_DeliveredFrameSize, 0u);
+  EXPECT_EQ(camera->m_StillDeliveredSize, 0u);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xEE; }));
 
   DevExt(*device)->m_StillCaptureMethod = 1;  // a still taken from the video stream, copied as it is

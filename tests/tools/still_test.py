@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """lumacapctl still: stills taken beside a running capture of a known picture open in ffprobe at the size
-asked, and their pixels match the picture scaled by ffmpeg; bad requests leave no file behind."""
+asked, and their pixels match the picture scaled by ffmpeg; an MJPEG still is the JPEG the camera made, ending at
+its end-of-image marker; bad requests leave no file behind."""
 import json
 import math
 import os
@@ -72,6 +73,11 @@ with tempfile.TemporaryDirectory() as work:
         expected = ("mjpeg" if fmt == "MJPEG" else "rawvideo", w, h, 1)
         assert (stream["codec_name"], stream["width"], stream["height"], int(stream["nb_read_frames"])) == expected, \
             (fmt, stream)
+        if fmt == "MJPEG":
+            # The JPEG as the camera made it: it ends at its end-of-image marker, with no padding.
+            with open(out, "rb") as f:
+                jpeg = f.read()
+            assert jpeg.startswith(b"\xff\xd8") and jpeg.endswith(b"\xff\xd9"), (fmt, w, h, jpeg[-8:].hex())
         score = psnr(luma(out, pix_fmt, w, h), luma(source, "yuv420p", w, h, scale=True))
         print(f"{fmt} {w}x{h}: luma PSNR {score:.1f} dB (at least {threshold})")
         assert score >= threshold, (fmt, w, h, score)
@@ -84,6 +90,8 @@ with tempfile.TemporaryDirectory() as work:
     assert files == ["burst-1.jpg", "burst-2.jpg", "burst-3.jpg"], files
     for f in files:
         assert probe(os.path.join(work, f))["codec_name"] == "mjpeg"
+        with open(os.path.join(work, f), "rb") as jpeg:
+            assert jpeg.read().endswith(b"\xff\xd9"), f
 
     # Bad requests: a clear line, a non-zero exit, and no file.
     for args, message in [
