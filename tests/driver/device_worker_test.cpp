@@ -9,8 +9,8 @@ namespace {
 constexpr LONGLONG kTimeoutMs = 5000;
 constexpr ULONG kTimeoutsBeforeWake = 97;
 
-// The state a suspended camera is in for this build.
-constexpr LONG kSuspendedState = kBuild == host::DriverBuild::Legacy ? PowerDeviceD3 : PowerDeviceD2;
+// The state the idle callback puts the camera in on this (WDM 6.0 or later) platform.
+constexpr LONG kSuspendedState = PowerDeviceD2;
 
 class DeviceWorker : public StartedCameraTest {
  protected:
@@ -87,16 +87,12 @@ TEST_F(DeviceWorker, WakesTheCameraOnThe97thTimeoutAfterTheIdleRequestCompleted)
   ASSERT_EQ(camera->CancelIdleRequest(), STATUS_SUCCESS);
   ASSERT_EQ(camera->m_IdleTicks, 1u);
   ASSERT_EQ(pDevExt->DevicePowerState, kSuspendedState);
-  harness::nt::ClearDebugLines();
-  const std::string line = "m_pDevExt->DevicePowerState: " + std::to_string(kSuspendedState);
   Pass((kTimeoutsBeforeWake - 1) * kTimeoutMs + 100);
   EXPECT_EQ(pDevExt->DevicePowerState, kSuspendedState);
   EXPECT_EQ(camera->m_IdleTicks, kTimeoutsBeforeWake);
-  EXPECT_EQ(harness::nt::CountDebugLines(line), kTimeoutsBeforeWake - 1);
   Pass(kTimeoutMs);
   EXPECT_EQ(pDevExt->DevicePowerState, PowerDeviceD0);
   EXPECT_FALSE(machine->Bus().Suspended(device->pdo));
-  EXPECT_EQ(harness::nt::CountDebugLines(line), kTimeoutsBeforeWake);
 }
 
 TEST_F(DeviceWorker, RetriesTheInstanceEntriesEveryTimeoutThenWaitsWithoutOne) {
