@@ -44,6 +44,19 @@ class StreamControl : public StreamingTest {
     return camera::ReadFrameNumber(frame.data(), 640, 480).value_or(~0u);
   }
 
+  // The SET_INTERFACE requests the camera received since the journal was cleared, as
+  // (interface, alternate setting), with the serial of each.
+  std::vector<std::pair<USHORT, USHORT>> SetInterfaces(std::vector<uint64_t>* serials = nullptr) {
+    std::vector<std::pair<USHORT, USHORT>> out;
+    for (const auto& t : machine->Bus().GetJournal().Transfers()) {
+      if (t.type != harness::usb::TransferType::Control || t.setup.bRequest != USB_REQUEST_SET_INTERFACE) continue;
+      if (t.status != USBD_STATUS_SUCCESS) continue;
+      out.emplace_back(t.setup.wIndex, t.setup.wValue);
+      if (serials) serials->push_back(t.serial);
+    }
+    return out;
+  }
+
   void StopAndDrain(ULONG pin = 0) {
     EXPECT_EQ(camera->StopStreaming(pin), STATUS_SUCCESS);
     EXPECT_TRUE(Drained());
@@ -255,6 +268,51 @@ TEST_F(StreamControl, AStartWhileRunningSubmitsNoRequestTwice) {
   StopAndDrain();
 }
 
+// A stop hands the stream's bandwidth back: after the pipe's abort, the camera receives
+// SET_INTERFACE with alternate setting 0 on the stream's interface, and on no other.
+TEST_F(StreamControl, AStopSelectsSettingZeroOnTheWireAfterTheAbort) {
+  struct Case {
+    const char* what;
+    bool transportStream;
+    USHORT interfaceNumber;
+  };
+  for (const Case& c : {Case{"video pin", false, 1}, Case{"transport-stream pin", true, 2}}) {
+    SCOPED_TRACE(c.what);
+    Start();
+    ULONG pinIndex = 0;
+    if (c.transportStream) {
+      ASSERT_EQ(camera->AllocateFrameBuffers(), STATUS_SUCCESS);
+      DevExt(*device)->m_pCaptureDevice->m_bFrameBuffersReady = TRUE;
+      pinIndex = static_cast<ULONG>(DevExt(*device)->m_TsPinIndex);
+      ASSERT_EQ(camera->SelectVideoFormat(nullptr), STATUS_SUCCESS);
+      KSPIN pin{};
+      pin.Id = pinIndex;
+      ASSERT_EQ(camera->StartStreaming(nullptr, &pin), STATUS_SUCCESS);
+    } else {
+      KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
+      ASSERT_EQ(Run(header), STATUS_SUCCESS);
+    }
+    ASSERT_NE(camera->m_AltSetting, 0);
+    auto started = SetInterfaces();
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.back(), std::make_pair(c.interfaceNumber, static_cast<USHORT>(camera->m_AltSetting)));
+    const uint8_t endpoint = c.transportStream ? 0x82 : 0x81;
+    ASSERT_TRUE(RunUntil([&] { return machine->Bus().GetJournal().Iso(device->pdo, endpoint).requests >= 8; }));
+
+    machine->Bus().GetJournal().Clear();
+    StopAndDrain(pinIndex);
+    std::vector<uint64_t> serials;
+    EXPECT_EQ(SetInterfaces(&serials), (std::vector<std::pair<USHORT, USHORT>>{{c.interfaceNumber, 0}}));
+    uint64_t aborted = 0;
+    for (const auto& t : machine->Bus().GetJournal().Transfers()) {
+      if (t.function == URB_FUNCTION_ABORT_PIPE) aborted = t.serial;
+    }
+    ASSERT_NE(aborted, 0u) << "no pipe abort";
+    ASSERT_EQ(serials.size(), 1u);
+    EXPECT_LT(aborted, serials[0]);
+  }
+}
+
 // The camera's own transport stream bypasses the slots: payload after each header goes to
 // the ring, and the reader's event is set once the ring holds more than one read.
 TEST_F(StreamControl, TheCamerasTransportStreamFillsTheRing) {
@@ -287,8 +345,10 @@ TEST_F(StreamControl, StillPinStateChangesLeaveTheStreamsAlone) {
   ASSERT_EQ(DevExt(*device)->m_StillPinIndex, 1);
   KS_VIDEOINFOHEADER header = Header(640, 480, kYuy2, 333333);
   ASSERT_EQ(Run(header), STATUS_SUCCESS);
+  machine->Bus().GetJournal().Clear();
   EXPECT_EQ(camera->PauseStreaming(1), STATUS_SUCCESS);
   EXPECT_EQ(camera->StopStreaming(1), STATUS_SUCCESS);
+  EXPECT_TRUE(SetInterfaces().empty());  // the video stream keeps its bandwidth
   EXPECT_EQ(DevExt(*device)->m_VideoStreamState, KSSTATE_RUN);
   EXPECT_EQ(DevExt(*device)->m_TsStreamState, KSSTATE_STOP);
   EXPECT_EQ(camera->m_SnapShotState, 0u);
