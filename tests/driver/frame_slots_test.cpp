@@ -3,6 +3,7 @@
 // packets the parser refuses, and the frame buffers' allocation and teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 
@@ -102,6 +103,36 @@ TEST_F(FrameSlots, AFrameThatOutgrowsItsBufferStartsAgain) {
   ASSERT_EQ(Parse(Packet(fid, chunk, 0x5A)), STATUS_SUCCESS);
   EXPECT_EQ(camera->m_pVideoFillSlot->Length, chunk);
   EXPECT_EQ(camera->m_pVideoFillSlot->Buffer[0], 0x5A);
+}
+
+// A frame of exactly the buffer's size is kept and reaches the reader whole; one byte more
+// and collection starts again with the packet that did not fit.
+TEST_F(FrameSlots, AFrameExactlyFillingItsBufferArrivesWhole) {
+  const ULONG chunk = 4096;
+  static_assert(FRAME_BUFFER_SIZE % 4096 == 0);
+  const ULONG packets = FRAME_BUFFER_SIZE / chunk;
+  std::vector<uint8_t> whole(FRAME_BUFFER_SIZE);
+  for (ULONG i = 0; i < packets; ++i) std::fill_n(&whole[i * chunk], chunk, static_cast<uint8_t>(i * 7 + 1));
+  for (ULONG extra : {0u, 1u}) {
+    SCOPED_TRACE(extra);
+    uint8_t fid = camera->m_VideoFid ^ 1;  // the first packet opens a new frame
+    for (ULONG i = 0; i < packets; ++i) {
+      ASSERT_EQ(Parse(Packet(fid, chunk, static_cast<uint8_t>(i * 7 + 1))), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(camera->m_pVideoFillSlot->Length, FRAME_BUFFER_SIZE);
+    if (extra) {
+      ASSERT_EQ(Parse(Packet(fid, extra, 0xC3)), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Parse(Packet(fid ^ 1, 0, 0)), STATUS_SUCCESS);  // the frame ends
+    auto frame = TakeFrame();
+    ASSERT_TRUE(frame);
+    if (extra) {
+      EXPECT_EQ(*frame, std::vector<uint8_t>(extra, 0xC3));
+    } else {
+      EXPECT_TRUE(*frame == whole) << frame->size() << " bytes";
+    }
+    EXPECT_FALSE(TakeFrame());
+  }
 }
 
 // Reader slower than the camera: the filler takes back slot 0 when both hold frames, so
