@@ -129,6 +129,33 @@ TEST_F(Pipeline, OddThumbnailWidthEndToEnd) {
             pipeline_.Events());
 }
 
+// 4096 x 4608 YUY2 is 37,748,736 bytes, exactly the work buffer: the photo gets its
+// thumbnail, made from all of it. One byte more and the photo passes without one.
+TEST_F(Pipeline, APhotoExactlyFillingTheWorkBufferGetsItsThumbnail) {
+  const UINT32 w = 4096, h = 4608;
+  std::vector<BYTE> photo = mftpipeline::TestPictureYuy2(w, h);
+  ASSERT_EQ(photo.size(), 0x2400000u);
+  {
+    Ref<IMFSample> out(Run(MFVideoFormat_YUY2, w, h, 8, photo));
+    ASSERT_NE(nullptr, out.get());
+    EXPECT_EQ(photo, mftpipeline::SampleBytes(out.get()));
+    mftpipeline::Thumbnail thumb;
+    ASSERT_TRUE(mftpipeline::ReadThumbnail(out.get(), &thumb));
+    EXPECT_EQ(512u, thumb.width);
+    EXPECT_EQ(576u, thumb.height);
+    Difference d = Compare(thumb, w, h, false);
+    EXPECT_LE(d.max, 4.0);
+    EXPECT_LE(d.mean, 1.5);
+    pipeline_.Stop();
+  }
+  photo.push_back(0x80);
+  Ref<IMFSample> out(Run(MFVideoFormat_YUY2, w, h, 8, photo));
+  ASSERT_NE(nullptr, out.get());
+  EXPECT_EQ(photo, mftpipeline::SampleBytes(out.get()));
+  mftpipeline::Thumbnail thumb;
+  EXPECT_FALSE(mftpipeline::ReadThumbnail(out.get(), &thumb));
+}
+
 TEST_F(Pipeline, ThumbnailSizeRuleOnLargePhotos) {
   const struct {
     UINT32 w, h;
