@@ -341,6 +341,41 @@ TEST_F(UvcDescriptors, FramesGiveOneRowPerDiscreteIntervalAndTheListPutsTheDefau
   EXPECT_EQ(pDevExt->m_FrameIntervalListLength, 14u);  // MJPEG rows do not count
 }
 
+// A camera with only MJPEG: its format's own default frame index says which row's intervals
+// lead the list (compared with the global row number), whatever that index is.
+TEST_F(UvcDescriptors, AnMjpegOnlyCameraPutsItsOwnDefaultFrameFirst) {
+  ASSERT_NO_FATAL_FAILURE(StartDefault());
+  struct Case {
+    uint8_t defaultFrame;
+    std::vector<LONGLONG> list;
+  };
+  const Case cases[] = {
+      {1, {500000, 333333, 1000000}},
+      {2, {333333, 500000, 1000000}},
+      {3, {1000000, 500000, 333333}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.defaultFrame));
+    Parse(StreamingSet([&](DescriptorBuilder& b) {
+      b.MjpegFormat(1, c.defaultFrame);
+      b.Frame(true, 1, 640, 480, {500000});
+      b.Frame(true, 2, 1280, 720, {333333});
+      b.Frame(true, 3, 320, 240, {1000000});
+    }));
+    ASSERT_EQ(pDevExt->m_VideoRowCount, 3u);
+    EXPECT_EQ(pDevExt->m_VideoFormats[0].Width, 640);  // the rows stay in frame order
+    EXPECT_EQ(pDevExt->m_VideoFormats[1].Width, 1280);
+    EXPECT_EQ(pDevExt->m_VideoFormats[2].Width, 320);
+    std::vector<LONGLONG> list(pDevExt->m_FrameIntervalList, pDevExt->m_FrameIntervalList + 4);
+    std::vector<LONGLONG> expected = c.list;
+    expected.push_back(0);
+    EXPECT_EQ(list, expected);
+    const std::vector<int> ends(pDevExt->m_FrameIntervalEnd, pDevExt->m_FrameIntervalEnd + 5);
+    EXPECT_EQ(ends, (std::vector<int>{0, 1, 2, 3, 0}));
+    EXPECT_EQ(pDevExt->m_FrameIntervalListLength, 0u);  // no uncompressed row
+  }
+}
+
 TEST_F(UvcDescriptors, OnlyOtherFormatsGiveNoRows) {
   ASSERT_NO_FATAL_FAILURE(StartDefault());
   // A frame-based H.264 format with one frame: skipped whole.
