@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,51 @@ TEST_F(UsbTransport, AShortConfigurationDescriptorIsReadOnce) {
   EXPECT_EQ(camera->m_InterfaceCount, 2);
   EXPECT_EQ(camera->CountAlternateSettings(1), 2);
   EXPECT_TRUE(camera->m_bConfigured);
+}
+
+// A device that answers the long read with fewer bytes than its wTotalLength announced:
+// the stored descriptor claims only the bytes received, so nothing past them (here a cut
+// alternate setting whose first bytes arrived) is taken for the device's own.
+TEST_F(UsbTransport, ALongConfigurationDescriptorAnsweredShortClaimsOnlyTheBytesReceived) {
+  const std::vector<uint8_t> configuration = harness::usb::ConfigurationBuilder()
+                                                 .Interface(0, 0)
+                                                 .Endpoint(0x83, 3, 16)
+                                                 .Interface(1, 0, 0x0E, 0x02)
+                                                 .Interface(1, 1, 0x0E, 0x02)
+                                                 .Endpoint(0x81, 5, 1024)
+                                                 .Interface(1, 2, 0x0E, 0x02)
+                                                 .Endpoint(0x81, 5, 0x0C00)
+                                                 .Bytes();
+  ASSERT_EQ(configuration.size(), 66u);
+  const size_t kept = 54;  // up to the bInterfaceNumber and bAlternateSetting of setting 2
+  ASSERT_EQ(configuration[50], 9);
+  ASSERT_EQ(configuration[53], 2);
+  harness::usb::ScriptedDevice model(harness::usb::DeviceDescriptor(0x0c45, 0x6366), configuration);
+  std::atomic<bool> cut{false};
+  model.OnControl([&](const usbsim::SetupPacket& setup, uint8_t* data) -> std::optional<usbsim::ControlResult> {
+    if (!cut || setup.bRequest != usbsim::kGetDescriptor || setup.wValue != 0x0200 || setup.wLength <= 64) {
+      return std::nullopt;
+    }
+    std::memcpy(data, configuration.data(), kept);
+    return usbsim::Ack(static_cast<uint32_t>(kept));
+  });
+  ASSERT_EQ(machine->Plug(model, &device), STATUS_SUCCESS);
+  machine->Start(device);  // a bare device: the start ends after configuring it
+  camera = Camera(device);
+  ASSERT_NE(camera, nullptr);
+  ASSERT_EQ(camera->CountAlternateSettings(1), 3);
+
+  cut = true;
+  machine->Bus().GetJournal().Clear();
+  ASSERT_EQ(camera->GetConfigurationDescriptors(), STATUS_SUCCESS);
+  auto reads = ConfigurationReads();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[1].setup.wLength, 66);
+  EXPECT_EQ(reads[1].data.size(), kept);  // what came over the wire
+  PUSB_CONFIGURATION_DESCRIPTOR config = camera->GetConfigurationDescriptor(0);
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->wTotalLength, kept);
+  EXPECT_EQ(camera->CountAlternateSettings(1), 2);
 }
 
 TEST_F(UsbTransport, DevicesThatDoNotFitTheRecordsAreRefused) {
