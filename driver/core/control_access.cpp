@@ -6,10 +6,9 @@
 #include "anti_flicker.h"
 #include "capture_device.h"
 #include "control_units.h"
+#include "control_wire.h"
 
 namespace {
-
-enum CONTROL_UNIT : UCHAR { UNIT_NONE, UNIT_PU, UNIT_CT };
 
 enum CONTROL_HANDLING : UCHAR {
   HANDLING_PLAIN,
@@ -24,46 +23,40 @@ enum CONTROL_HANDLING : UCHAR {
   HANDLING_UNSUPPORTED,
 };
 
-typedef struct _CONTROL_ACCESS_ROW {
-  UCHAR Unit;
-  UCHAR Selector;
-  UCHAR Length;
-  UCHAR Handling;
-} CONTROL_ACCESS_ROW;
-
-const CONTROL_ACCESS_ROW g_ControlAccess[CONTROL_INDEX_COUNT] = {
-    {UNIT_PU, 0x02, 2, HANDLING_PLAIN},               // 0 brightness
-    {UNIT_PU, 0x03, 2, HANDLING_PLAIN},               // 1 contrast
-    {UNIT_PU, 0x06, 2, HANDLING_PLAIN},               // 2 hue
-    {UNIT_PU, 0x07, 2, HANDLING_PLAIN},               // 3 saturation
-    {UNIT_PU, 0x08, 2, HANDLING_PLAIN},               // 4 sharpness
-    {UNIT_PU, 0x09, 2, HANDLING_PLAIN},               // 5 gamma
-    {UNIT_PU, 0x0A, 2, HANDLING_AUTO_MANAGED},        // 6 white-balance temperature
-    {UNIT_PU, 0x01, 2, HANDLING_PLAIN},               // 7 backlight compensation
-    {UNIT_PU, 0x05, 1, HANDLING_POWER_LINE},          // 8 power-line frequency
-    {UNIT_PU, 0x04, 2, HANDLING_PLAIN},               // 9 gain
-    {UNIT_CT, 0x04, 4, HANDLING_EXPOSURE},            // 10 exposure time
-    {UNIT_CT, 0x06, 2, HANDLING_AUTO_MANAGED},        // 11 focus
-    {UNIT_CT, 0x08, 1, HANDLING_RESTORE_PENDING},     // 12 focus auto
-    {UNIT_CT, 0x09, 2, HANDLING_PLAIN},               // 13 iris
-    {UNIT_CT, 0x0B, 2, HANDLING_PLAIN},               // 14 zoom
-    {UNIT_CT, 0x0D, 8, HANDLING_PAN_TILT},            // 15 pan
-    {UNIT_CT, 0x0F, 2, HANDLING_PLAIN},               // 16 roll
-    {UNIT_NONE, 0, 0, HANDLING_PRIVACY},              // 17 privacy
-    {UNIT_CT, 0x0D, 8, HANDLING_PAN_TILT},            // 18 tilt
-    {UNIT_NONE, 0, 0, HANDLING_UNSUPPORTED},          // 19 (the auto-exposure mode's copy)
-    {UNIT_CT, 0x03, 1, HANDLING_PLAIN},               // 20 auto-exposure priority
-    {UNIT_NONE, 0, 0, HANDLING_STORED},               // 21 Mirror
-    {UNIT_NONE, 0, 0, HANDLING_STORED},               // 22 Flip
-    {UNIT_NONE, 0, 0, HANDLING_STORED},               // 23 BWMode
-    {UNIT_CT, 0x02, 1, HANDLING_RESTORE_PENDING},     // 24 auto-exposure mode
-    {UNIT_CT, 0x03, 1, HANDLING_PLAIN},               // 25 auto-exposure priority
-    {UNIT_PU, 0x0C, 4, HANDLING_PLAIN},               // 26 white-balance component
-    {UNIT_PU, 0x0B, 1, HANDLING_RESTORE_PENDING},     // 27 white-balance temperature auto
-    {UNIT_PU, 0x0D, 1, HANDLING_PLAIN},               // 28 white-balance component auto
-    {UNIT_NONE, 0, 0, HANDLING_STORED_UNSUPPORTED},   // 29 Rotation
-    {UNIT_NONE, 0, 0, HANDLING_STORED_UNSUPPORTED},   // 30 SnapshotControl
-    {UNIT_NONE, 0, 0, HANDLING_STORED_UNSUPPORTED},   // 31 DeNoiseMode
+// How an access of each index is carried out; the unit, selector and length are its wire facts.
+const UCHAR g_ControlHandling[CONTROL_INDEX_COUNT] = {
+    HANDLING_PLAIN,               // 0 brightness
+    HANDLING_PLAIN,               // 1 contrast
+    HANDLING_PLAIN,               // 2 hue
+    HANDLING_PLAIN,               // 3 saturation
+    HANDLING_PLAIN,               // 4 sharpness
+    HANDLING_PLAIN,               // 5 gamma
+    HANDLING_AUTO_MANAGED,        // 6 white-balance temperature
+    HANDLING_PLAIN,               // 7 backlight compensation
+    HANDLING_POWER_LINE,          // 8 power-line frequency
+    HANDLING_PLAIN,               // 9 gain
+    HANDLING_EXPOSURE,            // 10 exposure time
+    HANDLING_AUTO_MANAGED,        // 11 focus
+    HANDLING_RESTORE_PENDING,     // 12 focus auto
+    HANDLING_PLAIN,               // 13 iris
+    HANDLING_PLAIN,               // 14 zoom
+    HANDLING_PAN_TILT,            // 15 pan
+    HANDLING_PLAIN,               // 16 roll
+    HANDLING_PRIVACY,             // 17 privacy
+    HANDLING_PAN_TILT,            // 18 tilt
+    HANDLING_UNSUPPORTED,         // 19 (the auto-exposure mode's copy)
+    HANDLING_PLAIN,               // 20 auto-exposure priority
+    HANDLING_STORED,              // 21 Mirror
+    HANDLING_STORED,              // 22 Flip
+    HANDLING_STORED,              // 23 BWMode
+    HANDLING_RESTORE_PENDING,     // 24 auto-exposure mode
+    HANDLING_PLAIN,               // 25 auto-exposure priority
+    HANDLING_PLAIN,               // 26 white-balance component
+    HANDLING_RESTORE_PENDING,     // 27 white-balance temperature auto
+    HANDLING_PLAIN,               // 28 white-balance component auto
+    HANDLING_STORED_UNSUPPORTED,  // 29 Rotation
+    HANDLING_STORED_UNSUPPORTED,  // 30 SnapshotControl
+    HANDLING_STORED_UNSUPPORTED,  // 31 DeNoiseMode
 };
 
 constexpr ULONG kPanIndex = 15;
@@ -110,7 +103,7 @@ bool AutoModeOn(PDEVICE_EXTENSION pDevExt, ULONG index) {
 
 // After a restore of the defaults the next write of an automatic mode sends its default.
 LONG RestoredValue(PDEVICE_EXTENSION pDevExt, ULONG index, LONG value) {
-  if (index == 24 && pDevExt->m_RestorePending[RESTORE_PENDING_AE_MODE]) {
+  if (index == CONTROL_INDEX_AE_MODE && pDevExt->m_RestorePending[RESTORE_PENDING_AE_MODE]) {
     pDevExt->m_RestorePending[RESTORE_PENDING_AE_MODE] = 0;
     return pDevExt->AEModeControl.DefaultValue;
   }
@@ -118,7 +111,7 @@ LONG RestoredValue(PDEVICE_EXTENSION pDevExt, ULONG index, LONG value) {
     pDevExt->m_RestorePending[RESTORE_PENDING_FOCUS_AUTO] = 0;
     return pDevExt->m_ControlDefaults[kFocusAutoIndex];
   }
-  if (index == 27 && pDevExt->m_RestorePending[RESTORE_PENDING_WB_TEMPERATURE_AUTO]) {
+  if (index == CONTROL_INDEX_WB_TEMPERATURE_AUTO && pDevExt->m_RestorePending[RESTORE_PENDING_WB_TEMPERATURE_AUTO]) {
     pDevExt->m_RestorePending[RESTORE_PENDING_WB_TEMPERATURE_AUTO] = 0;
     DbgPrint("****Set WHITEBALANCETEMP AUTO Current =%d\n", pDevExt->WBTemperatureAuto.DefaultValue);
     return pDevExt->WBTemperatureAuto.DefaultValue;
@@ -138,10 +131,10 @@ namespace {
 
 // One GET_CUR or SET_CUR of an index's camera control.
 NTSTATUS ControlRequest(CUsbCamera* camera, PDEVICE_EXTENSION pDevExt, ULONG index, ULONG isSet, PVOID buffer) {
-  const CONTROL_ACCESS_ROW& row = g_ControlAccess[index];
-  const UCHAR unitId = row.Unit == UNIT_PU ? pDevExt->m_ProcessingUnitId : pDevExt->m_CameraTerminalId;
-  return camera->UvcControlRequest(isSet ? UVC_SET_CUR : UVC_GET_CUR, static_cast<USHORT>(row.Selector << 8),
-                                   static_cast<USHORT>(unitId << 8), buffer, row.Length, isSet ? FALSE : TRUE);
+  const CONTROL_WIRE& wire = g_ControlWire[index];
+  const UCHAR unitId = wire.Unit == UNIT_PU ? pDevExt->m_ProcessingUnitId : pDevExt->m_CameraTerminalId;
+  return camera->UvcControlRequest(isSet ? UVC_SET_CUR : UVC_GET_CUR, ControlValueWord(index), ControlIndexWord(unitId),
+                                   buffer, wire.Length, isSet ? FALSE : TRUE);
 }
 
 NTSTATUS AccessPlain(CUsbCamera* camera, PDEVICE_EXTENSION pDevExt, ULONG index, ULONG isSet, LONG value) {
@@ -209,7 +202,7 @@ NTSTATUS CUsbCamera::AccessControl(ULONG index, ULONG isSet, LONG value) {
   PDEVICE_EXTENSION pDevExt = m_pDevExt;
   if (!pDevExt) return STATUS_UNSUCCESSFUL;
   if (index >= CONTROL_INDEX_COUNT) return STATUS_NOT_SUPPORTED;
-  switch (g_ControlAccess[index].Handling) {
+  switch (g_ControlHandling[index]) {
     case HANDLING_UNSUPPORTED: return STATUS_NOT_SUPPORTED;
     case HANDLING_STORED:
       if (isSet) CacheValue(pDevExt, index, value);

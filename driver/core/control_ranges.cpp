@@ -6,6 +6,7 @@
 // maker's extension unit where the capability bytes say so. No single failed request stops it.
 #include "capture_device.h"
 #include "control_units.h"
+#include "control_wire.h"
 #include "extension_unit.h"
 #include "property_sets.h"
 
@@ -31,53 +32,42 @@ enum VALUE_WIDTH : UCHAR {
 
 #define NO_ITEM 0xFF
 
+// A control read at start; its unit, bit, selector and length are its wire facts.
 typedef struct _RANGE_ROW {
-  UCHAR Bit;       // of the unit's bmControls
-  UCHAR Selector;
-  UCHAR Length;
+  UCHAR Index;     // control index
   UCHAR Width;
   UCHAR Reads;
-  UCHAR Index;     // control index
   UCHAR Item;      // property id appended, or NO_ITEM
 } RANGE_ROW;
 
 const RANGE_ROW g_CameraTerminalRows[] = {
-    {3, 0x04, 4, WIDTH_EXPOSURE, READ_ALL, 10, KSPROPERTY_CAMERACONTROL_EXPOSURE},
-    {5, 0x06, 2, WIDTH_WORD, READ_ALL, 11, KSPROPERTY_CAMERACONTROL_FOCUS},
-    {17, 0x08, 1, WIDTH_BYTE, READ_DEF_CUR, 12, NO_ITEM},
-    {7, 0x09, 2, WIDTH_WORD, READ_ALL, 13, KSPROPERTY_CAMERACONTROL_IRIS},
-    {9, 0x0B, 2, WIDTH_WORD, READ_ALL, 14, KSPROPERTY_CAMERACONTROL_ZOOM},
-    {11, 0x0D, 8, WIDTH_PAN_TILT, READ_ALL, 15, KSPROPERTY_CAMERACONTROL_PAN},
-    {13, 0x0F, 2, WIDTH_WORD, READ_ALL, 16, KSPROPERTY_CAMERACONTROL_ROLL},
+    {10, WIDTH_EXPOSURE, READ_ALL, KSPROPERTY_CAMERACONTROL_EXPOSURE},
+    {11, WIDTH_WORD, READ_ALL, KSPROPERTY_CAMERACONTROL_FOCUS},
+    {12, WIDTH_BYTE, READ_DEF_CUR, NO_ITEM},
+    {13, WIDTH_WORD, READ_ALL, KSPROPERTY_CAMERACONTROL_IRIS},
+    {14, WIDTH_WORD, READ_ALL, KSPROPERTY_CAMERACONTROL_ZOOM},
+    {15, WIDTH_PAN_TILT, READ_ALL, KSPROPERTY_CAMERACONTROL_PAN},
+    {16, WIDTH_WORD, READ_ALL, KSPROPERTY_CAMERACONTROL_ROLL},
 };
-const RANGE_ROW g_CameraPrivacyRow = {18, 0x11, 1, WIDTH_BYTE, READ_DEF_CUR, CONTROL_INDEX_PRIVACY,
-                                      KSPROPERTY_CAMERACONTROL_PRIVACY};
-constexpr UCHAR kCtAeModeBit = 1;
-constexpr UCHAR kCtAeModeSelector = 0x02;
+const RANGE_ROW g_CameraPrivacyRow = {CONTROL_INDEX_PRIVACY, WIDTH_BYTE, READ_DEF_CUR, KSPROPERTY_CAMERACONTROL_PRIVACY};
 
 // Processing-unit controls before the white-balance component, then after it.
 const RANGE_ROW g_ProcessingRowsFirst[] = {
-    {0, 0x02, 2, WIDTH_WORD, READ_ALL, 0, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS},
-    {1, 0x03, 2, WIDTH_WORD, READ_ALL, 1, KSPROPERTY_VIDEOPROCAMP_CONTRAST},
-    {2, 0x06, 2, WIDTH_WORD, READ_ALL, 2, KSPROPERTY_VIDEOPROCAMP_HUE},
-    {3, 0x07, 2, WIDTH_WORD, READ_ALL, 3, KSPROPERTY_VIDEOPROCAMP_SATURATION},
-    {4, 0x08, 2, WIDTH_WORD, READ_ALL, 4, KSPROPERTY_VIDEOPROCAMP_SHARPNESS},
-    {5, 0x09, 2, WIDTH_WORD, READ_ALL, 5, KSPROPERTY_VIDEOPROCAMP_GAMMA},
-    {6, 0x0A, 2, WIDTH_WORD, READ_ALL, 6, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE},
+    {0, WIDTH_WORD, READ_ALL, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS},
+    {1, WIDTH_WORD, READ_ALL, KSPROPERTY_VIDEOPROCAMP_CONTRAST},
+    {2, WIDTH_WORD, READ_ALL, KSPROPERTY_VIDEOPROCAMP_HUE},
+    {3, WIDTH_WORD, READ_ALL, KSPROPERTY_VIDEOPROCAMP_SATURATION},
+    {4, WIDTH_WORD, READ_ALL, KSPROPERTY_VIDEOPROCAMP_SHARPNESS},
+    {5, WIDTH_WORD, READ_ALL, KSPROPERTY_VIDEOPROCAMP_GAMMA},
+    {6, WIDTH_WORD, READ_ALL, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE},
 };
 const RANGE_ROW g_ProcessingRowsLast[] = {
-    {8, 0x01, 2, WIDTH_WORD, READ_ALL, 7, KSPROPERTY_VIDEOPROCAMP_BACKLIGHT_COMPENSATION},
+    {7, WIDTH_WORD, READ_ALL, KSPROPERTY_VIDEOPROCAMP_BACKLIGHT_COMPENSATION},
     // The power-line frequency's current value is the driver's automatic mode (0), whatever
     // the camera's default; GET_DEF is sent and its answer dropped.
-    {10, 0x05, 1, WIDTH_BYTE, READ_MAX | READ_MIN, CONTROL_INDEX_POWER_LINE, KSPROPERTY_VIDEOPROCAMP_POWERLINE_FREQUENCY},
-    {9, 0x04, 2, WIDTH_WORD, READ_ALL, 9, KSPROPERTY_VIDEOPROCAMP_GAIN},
+    {CONTROL_INDEX_POWER_LINE, WIDTH_BYTE, READ_MAX | READ_MIN, KSPROPERTY_VIDEOPROCAMP_POWERLINE_FREQUENCY},
+    {9, WIDTH_WORD, READ_ALL, KSPROPERTY_VIDEOPROCAMP_GAIN},
 };
-constexpr UCHAR kPuWbTemperatureAutoBit = 12;
-constexpr UCHAR kPuWbTemperatureAutoSelector = 0x0B;
-constexpr UCHAR kPuWbComponentBit = 7;
-constexpr UCHAR kPuWbComponentSelector = 0x0C;
-constexpr UCHAR kPuWbComponentAutoBit = 13;
-constexpr UCHAR kPuWbComponentAutoSelector = 0x0D;
 
 constexpr ULONG kPanIndex = 15;
 constexpr ULONG kTiltIndex = 18;
@@ -97,19 +87,19 @@ struct UnitReader {
   ULONG count;
 };
 
-bool Declares(const UnitReader& unit, UCHAR bit) { return (unit.controls >> bit) & 1; }
+bool Declares(const UnitReader& unit, ULONG index) { return ControlDeclared(unit.controls, index); }
 
 // One device-to-host request into a buffer that starts zeroed; a short answer leaves the
 // upper bytes 0 and a failure what the request path left.
-void Ask(UnitReader& unit, UCHAR bRequest, UCHAR selector, ULONG length, PVOID buffer) {
+void Ask(UnitReader& unit, UCHAR bRequest, ULONG index, PVOID buffer) {
+  const ULONG length = g_ControlWire[index].Length;
   RtlZeroMemory(buffer, length);
-  unit.camera->UvcControlRequest(bRequest, static_cast<USHORT>(selector << 8), static_cast<USHORT>(unit.unitId << 8),
-                                 buffer, length, TRUE);
+  unit.camera->UvcControlRequest(bRequest, ControlValueWord(index), ControlIndexWord(unit.unitId), buffer, length, TRUE);
 }
 
-ULONG AskDword(UnitReader& unit, UCHAR bRequest, UCHAR selector, ULONG length) {
+ULONG AskDword(UnitReader& unit, UCHAR bRequest, ULONG index) {
   ULONG value;
-  Ask(unit, bRequest, selector, length, &value);
+  Ask(unit, bRequest, index, &value);
   return value;
 }
 
@@ -175,7 +165,7 @@ const UCHAR g_ReadBits[] = {READ_MAX, READ_MIN, READ_DEF, READ_RES, READ_CUR};
 void ReadPanTilt(UnitReader& unit, const RANGE_ROW& row) {
   for (UCHAR bRequest : g_ReadOrder) {
     LONG record[2];
-    Ask(unit, bRequest, row.Selector, sizeof(record), record);
+    Ask(unit, bRequest, row.Index, record);
     Store(unit.pDevExt, kPanIndex, bRequest, record[0] / ARC_SECONDS_PER_DEGREE);
     Store(unit.pDevExt, kTiltIndex, bRequest, record[1] / ARC_SECONDS_PER_DEGREE);
   }
@@ -188,13 +178,13 @@ void ReadRow(UnitReader& unit, const RANGE_ROW& row) {
   }
   for (ULONG i = 0; i < ARRAYSIZE(g_ReadOrder); ++i) {
     if (!(row.Reads & g_ReadBits[i])) continue;
-    ULONG raw = AskDword(unit, g_ReadOrder[i], row.Selector, row.Length);
+    ULONG raw = AskDword(unit, g_ReadOrder[i], row.Index);
     Store(unit.pDevExt, row.Index, g_ReadOrder[i], Converted(unit, row, g_ReadOrder[i], raw));
   }
 }
 
 void ReadDeclaredRow(UnitReader& unit, const RANGE_ROW& row) {
-  if (!Declares(unit, row.Bit)) return;
+  if (!Declares(unit, row.Index)) return;
   ReadRow(unit, row);
   if (row.Item == NO_ITEM) return;
   AppendItem(unit, row.Item, row.Index);
@@ -223,9 +213,9 @@ void ReadPrivacy(UnitReader& unit) {
 void ReadCameraTerminal(UnitReader& unit) {
   for (const RANGE_ROW& row : g_CameraTerminalRows) ReadDeclaredRow(unit, row);
   ReadPrivacy(unit);
-  if (Declares(unit, kCtAeModeBit)) {
+  if (Declares(unit, CONTROL_INDEX_AE_MODE)) {
     PDEVICE_EXTENSION pDevExt = unit.pDevExt;
-    LONG mode = static_cast<UCHAR>(AskDword(unit, UVC_GET_DEF, kCtAeModeSelector, 1));
+    LONG mode = static_cast<UCHAR>(AskDword(unit, UVC_GET_DEF, CONTROL_INDEX_AE_MODE));
     pDevExt->AEModeControl.DeviceDefault = mode;
     pDevExt->AEModeControl.CurrentValue = mode;
     pDevExt->m_CurrentValue[kAeModeCopyIndex] = mode;
@@ -263,12 +253,12 @@ void ReadWbComponents(UnitReader& unit) {
     ReadExtensionWbComponents(unit);
     return;
   }
-  if (!Declares(unit, kPuWbComponentBit)) return;
+  if (!Declares(unit, CONTROL_INDEX_WB_COMPONENT)) return;
   CONTROL_VALUE6& wbc = unit.pDevExt->m_WBC;
-  wbc.MaxValue = static_cast<LONG>(AskDword(unit, UVC_GET_MAX, kPuWbComponentSelector, 4));
-  wbc.MinValue = static_cast<LONG>(AskDword(unit, UVC_GET_MIN, kPuWbComponentSelector, 4));
-  wbc.DeviceDefault = static_cast<LONG>(AskDword(unit, UVC_GET_DEF, kPuWbComponentSelector, 4));
-  wbc.StepValue = static_cast<LONG>(AskDword(unit, UVC_GET_RES, kPuWbComponentSelector, 4));
+  wbc.MaxValue = static_cast<LONG>(AskDword(unit, UVC_GET_MAX, CONTROL_INDEX_WB_COMPONENT));
+  wbc.MinValue = static_cast<LONG>(AskDword(unit, UVC_GET_MIN, CONTROL_INDEX_WB_COMPONENT));
+  wbc.DeviceDefault = static_cast<LONG>(AskDword(unit, UVC_GET_DEF, CONTROL_INDEX_WB_COMPONENT));
+  wbc.StepValue = static_cast<LONG>(AskDword(unit, UVC_GET_RES, CONTROL_INDEX_WB_COMPONENT));
   wbc.CurrentValue = wbc.DeviceDefault;
 }
 
@@ -279,8 +269,8 @@ void ReadWbComponentAuto(UnitReader& unit) {
     TakeExtensionValue(Get_Cur_WBC_Auto_Value, unit.device, &pDevExt->WBComponentAuto.CurrentValue, true);
     return;
   }
-  if (!Declares(unit, kPuWbComponentAutoBit)) return;
-  LONG mode = static_cast<UCHAR>(AskDword(unit, UVC_GET_DEF, kPuWbComponentAutoSelector, 1));
+  if (!Declares(unit, CONTROL_INDEX_WB_COMPONENT_AUTO)) return;
+  LONG mode = static_cast<UCHAR>(AskDword(unit, UVC_GET_DEF, CONTROL_INDEX_WB_COMPONENT_AUTO));
   pDevExt->WBComponentAuto.DeviceDefault = mode;
   pDevExt->WBComponentAuto.CurrentValue = mode;
 }
@@ -289,16 +279,16 @@ void ReadProcessingUnit(UnitReader& unit) {
   PDEVICE_EXTENSION pDevExt = unit.pDevExt;
   for (const RANGE_ROW& row : g_ProcessingRowsFirst) ReadDeclaredRow(unit, row);
   ReadWbComponents(unit);
-  if (Declares(unit, kPuWbTemperatureAutoBit)) {
-    LONG mode = static_cast<UCHAR>(AskDword(unit, UVC_GET_DEF, kPuWbTemperatureAutoSelector, 1));
+  if (Declares(unit, CONTROL_INDEX_WB_TEMPERATURE_AUTO)) {
+    LONG mode = static_cast<UCHAR>(AskDword(unit, UVC_GET_DEF, CONTROL_INDEX_WB_TEMPERATURE_AUTO));
     pDevExt->WBTemperatureAuto.DeviceDefault = mode;
     pDevExt->WBTemperatureAuto.CurrentValue = mode;
   }
   ReadWbComponentAuto(unit);
   for (const RANGE_ROW& row : g_ProcessingRowsLast) {
     ReadDeclaredRow(unit, row);
-    if (row.Index == CONTROL_INDEX_POWER_LINE && Declares(unit, row.Bit)) {
-      AskDword(unit, UVC_GET_DEF, row.Selector, row.Length);
+    if (row.Index == CONTROL_INDEX_POWER_LINE && Declares(unit, row.Index)) {
+      AskDword(unit, UVC_GET_DEF, row.Index);
       pDevExt->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = pDevExt->m_CameraDefault[CONTROL_INDEX_POWER_LINE];
     }
   }

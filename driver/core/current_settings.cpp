@@ -6,6 +6,7 @@
 
 #include "capture_device.h"
 #include "control_units.h"
+#include "control_wire.h"
 #include "extension_unit.h"
 #include "property_sets.h"
 #include "registry_lookup.h"
@@ -108,60 +109,16 @@ LONG* At(PDEVICE_EXTENSION pDevExt, size_t offset) {
   return reinterpret_cast<LONG*>(reinterpret_cast<PUCHAR>(pDevExt) + offset);
 }
 
-// A processing-unit or camera-terminal value sent at load: the bmControls bit that must be set,
-// the selector, the bytes sent, and the range its value must lie in (a control index, or the
-// 0-or-1 of an automatic mode).
-#define RANGE_BOOLEAN 0xFF
-
-typedef struct _APPLY_ROW {
-  UCHAR Bit;
-  UCHAR Selector;
-  UCHAR Length;
-  UCHAR Range;  // control index of the range, or RANGE_BOOLEAN
-  UCHAR Index;  // control index of the value
-} APPLY_ROW;
-
-const APPLY_ROW g_ProcessingApply[] = {
-    {0, 0x02, 2, 0, 0},
-    {1, 0x03, 2, 1, 1},
-    {2, 0x06, 2, 2, 2},
-    {3, 0x07, 2, 3, 3},
-    {4, 0x08, 2, 4, 4},
-    {5, 0x09, 2, 5, 5},
-    {6, 0x0A, 2, 6, 6},
-};
-constexpr UCHAR kPuWbTemperatureAutoBit = 12;
-constexpr UCHAR kPuWbTemperatureAutoSelector = 0x0B;
-const APPLY_ROW g_ProcessingApplyLast[] = {
-    {8, 0x01, 2, 7, 7},
-    {9, 0x04, 2, 9, 9},
-    {10, 0x05, 1, 8, 8},
-};
-constexpr UCHAR kPuWbComponentBit = 7;
-constexpr UCHAR kPuWbComponentSelector = 0x0C;
-constexpr UCHAR kPuWbComponentAutoBit = 13;
-constexpr UCHAR kPuWbComponentAutoSelector = 0x0D;
-
-const APPLY_ROW g_CameraApplyFocus[] = {
-    {17, 0x08, 1, RANGE_BOOLEAN, 12},  // focus auto (no range of its own): logged
-    {5, 0x06, 2, 11, 11},
-    {7, 0x09, 2, 13, 13},
-    {9, 0x0B, 2, 14, 14},
-};
-constexpr UCHAR kCtAeModeBit = 1;
-constexpr UCHAR kCtAeModeSelector = 0x02;
-constexpr UCHAR kCtAePriorityBit = 2;
-constexpr UCHAR kCtAePrioritySelector = 0x03;
-constexpr UCHAR kCtExposureBit = 3;
-constexpr UCHAR kCtExposureSelector = 0x04;
-constexpr UCHAR kCtPanTiltBit = 11;
-constexpr UCHAR kCtPanTiltSelector = 0x0D;
-const APPLY_ROW g_CameraApplyRoll = {13, 0x0F, 2, 16, 16};
-const APPLY_ROW g_CameraApplyPrivacy = {18, 0x11, 1, CONTROL_INDEX_PRIVACY, CONTROL_INDEX_PRIVACY};
+// The processing-unit and camera-terminal values sent at load, by control index, in the order
+// they go; each is sent when its unit declares it and the value lies in its range.
+const UCHAR g_ProcessingApply[] = {0, 1, 2, 3, 4, 5, 6};
+const UCHAR g_ProcessingApplyLast[] = {7, 9, CONTROL_INDEX_POWER_LINE};
+const UCHAR g_CameraApplyFocus[] = {12, 11, 13, 14};
 
 constexpr ULONG kExposureIndex = 10;
 constexpr ULONG kFocusAutoIndex = 12;
 constexpr ULONG kPanIndex = 15;
+constexpr ULONG kRollIndex = 16;
 constexpr ULONG kTiltIndex = 18;
 constexpr ULONG kAeModeCopyIndex = 19;
 constexpr LONG kAeModeLowest = 1;
@@ -174,8 +131,6 @@ struct Applier {
   CUsbCamera* camera;
 };
 
-bool Declares(ULONG controls, UCHAR bit) { return (controls >> bit) & 1; }
-
 bool InRange(PDEVICE_EXTENSION pDevExt, ULONG index, LONG value) {
   const CONTROL_RANGE_RECORD* record = ControlRangeRecord(pDevExt, index);
   if (!record) return false;
@@ -185,21 +140,22 @@ bool InRange(PDEVICE_EXTENSION pDevExt, ULONG index, LONG value) {
 bool IsBoolean(LONG value) { return value == 0 || value == 1; }
 
 // SET_CUR of a value's low bytes; the status is dropped (the request path retries by itself).
-void Send(const Applier& a, UCHAR unitId, UCHAR selector, ULONG length, LONG value) {
+void Send(const Applier& a, UCHAR unitId, ULONG index, LONG value) {
   ULONG buffer[2] = {static_cast<ULONG>(value), 0};
-  a.camera->UvcControlRequest(UVC_SET_CUR, static_cast<USHORT>(selector << 8), static_cast<USHORT>(unitId << 8), buffer,
-                              length, FALSE);
+  a.camera->UvcControlRequest(UVC_SET_CUR, ControlValueWord(index), ControlIndexWord(unitId), buffer,
+                              g_ControlWire[index].Length, FALSE);
 }
 
-bool Passes(const Applier& a, const APPLY_ROW& row, LONG value) {
-  return row.Range == RANGE_BOOLEAN ? IsBoolean(value) : InRange(a.pDevExt, row.Range, value);
+// Focus auto has no range of its own: it is 0 or 1.
+bool Passes(const Applier& a, ULONG index, LONG value) {
+  return index == kFocusAutoIndex ? IsBoolean(value) : InRange(a.pDevExt, index, value);
 }
 
-void ApplyRow(const Applier& a, UCHAR unitId, ULONG controls, const APPLY_ROW& row) {
-  LONG value = a.pDevExt->m_CurrentValue[row.Index];
-  if (!Declares(controls, row.Bit) || !Passes(a, row, value)) return;
-  if (row.Index == kFocusAutoIndex) DbgPrint("Set FOCUSAUTO Current =%d\n", value);
-  Send(a, unitId, row.Selector, row.Length, value);
+void ApplyIndex(const Applier& a, UCHAR unitId, ULONG controls, ULONG index) {
+  LONG value = a.pDevExt->m_CurrentValue[index];
+  if (!ControlDeclared(controls, index) || !Passes(a, index, value)) return;
+  if (index == kFocusAutoIndex) DbgPrint("Set FOCUSAUTO Current =%d\n", value);
+  Send(a, unitId, index, value);
 }
 
 // Both halves of a white-balance component value lie within those of its bounds.
@@ -217,8 +173,8 @@ void ApplyWbComponents(const Applier& a, ULONG controls) {
     if (!pDevExt->m_NoXuWbComponent) {
       Set_Cur_WBC_Value(a.device, value);
       DbgPrint("Set WHITEBALANCEComponent Current =%d\n", value);
-    } else if (Declares(controls, kPuWbComponentBit)) {
-      Send(a, pDevExt->m_ProcessingUnitId, kPuWbComponentSelector, 4, value);
+    } else if (ControlDeclared(controls, CONTROL_INDEX_WB_COMPONENT)) {
+      Send(a, pDevExt->m_ProcessingUnitId, CONTROL_INDEX_WB_COMPONENT, value);
     }
   }
   const LONG automatic = pDevExt->WBComponentAuto.CurrentValue;
@@ -226,8 +182,8 @@ void ApplyWbComponents(const Applier& a, ULONG controls) {
   if (!pDevExt->m_NoXuWbComponentAuto) {
     Set_Cur_WBC_Auto_Value(a.device, automatic);
     DbgPrint("Set WHITEBALANCEComponentAuto Current =%d\n", automatic);
-  } else if (Declares(controls, kPuWbComponentAutoBit)) {
-    Send(a, pDevExt->m_ProcessingUnitId, kPuWbComponentAutoSelector, 1, automatic);
+  } else if (ControlDeclared(controls, CONTROL_INDEX_WB_COMPONENT_AUTO)) {
+    Send(a, pDevExt->m_ProcessingUnitId, CONTROL_INDEX_WB_COMPONENT_AUTO, automatic);
   }
 }
 
@@ -235,25 +191,25 @@ void ApplyProcessingUnit(const Applier& a) {
   PDEVICE_EXTENSION pDevExt = a.pDevExt;
   const UCHAR unitId = pDevExt->m_ProcessingUnitId;
   const ULONG controls = pDevExt->m_ProcessingUnitControls;
-  for (const APPLY_ROW& row : g_ProcessingApply) ApplyRow(a, unitId, controls, row);
+  for (UCHAR index : g_ProcessingApply) ApplyIndex(a, unitId, controls, index);
   const LONG wbAuto = pDevExt->WBTemperatureAuto.CurrentValue;
-  if (Declares(controls, kPuWbTemperatureAutoBit) && IsBoolean(wbAuto)) {
-    Send(a, unitId, kPuWbTemperatureAutoSelector, 1, wbAuto);
+  if (ControlDeclared(controls, CONTROL_INDEX_WB_TEMPERATURE_AUTO) && IsBoolean(wbAuto)) {
+    Send(a, unitId, CONTROL_INDEX_WB_TEMPERATURE_AUTO, wbAuto);
   }
   ApplyWbComponents(a, controls);
-  for (const APPLY_ROW& row : g_ProcessingApplyLast) ApplyRow(a, unitId, controls, row);
+  for (UCHAR index : g_ProcessingApplyLast) ApplyIndex(a, unitId, controls, index);
 }
 
 void ApplyPanTilt(const Applier& a, UCHAR unitId, ULONG controls) {
   PDEVICE_EXTENSION pDevExt = a.pDevExt;
   const LONG pan = pDevExt->m_CurrentValue[kPanIndex];
   const LONG tilt = pDevExt->m_CurrentValue[kTiltIndex];
-  if (!Declares(controls, kCtPanTiltBit) || !InRange(pDevExt, kPanIndex, pan) || !InRange(pDevExt, kTiltIndex, tilt)) {
+  if (!ControlDeclared(controls, kPanIndex) || !InRange(pDevExt, kPanIndex, pan) || !InRange(pDevExt, kTiltIndex, tilt)) {
     return;
   }
   LONG record[2] = {DegreesToArcSeconds(pan), DegreesToArcSeconds(tilt)};
-  a.camera->UvcControlRequest(UVC_SET_CUR, static_cast<USHORT>(kCtPanTiltSelector << 8), static_cast<USHORT>(unitId << 8),
-                              record, sizeof(record), FALSE);
+  a.camera->UvcControlRequest(UVC_SET_CUR, ControlValueWord(kPanIndex), ControlIndexWord(unitId), record, sizeof(record),
+                              FALSE);
 }
 
 void ApplyCameraTerminal(const Applier& a) {
@@ -262,18 +218,18 @@ void ApplyCameraTerminal(const Applier& a) {
   const ULONG controls = pDevExt->m_CameraTerminalControls;
   const LONG mode = pDevExt->m_CurrentValue[kAeModeCopyIndex];
   pDevExt->AEModeControl.CurrentValue = mode;
-  if (Declares(controls, kCtAeModeBit) && mode >= kAeModeLowest && mode <= kAeModeHighest) {
-    Send(a, unitId, kCtAeModeSelector, 1, mode);
+  if (ControlDeclared(controls, CONTROL_INDEX_AE_MODE) && mode >= kAeModeLowest && mode <= kAeModeHighest) {
+    Send(a, unitId, CONTROL_INDEX_AE_MODE, mode);
   }
   const LONG exposure = pDevExt->m_CurrentValue[kExposureIndex];
-  if (Declares(controls, kCtExposureBit) && InRange(pDevExt, kExposureIndex, exposure)) {
-    Send(a, unitId, kCtExposureSelector, 4, static_cast<LONG>(ExposureStepToTime(exposure)));
+  if (ControlDeclared(controls, kExposureIndex) && InRange(pDevExt, kExposureIndex, exposure)) {
+    Send(a, unitId, kExposureIndex, static_cast<LONG>(ExposureStepToTime(exposure)));
   }
-  for (const APPLY_ROW& row : g_CameraApplyFocus) ApplyRow(a, unitId, controls, row);
+  for (UCHAR index : g_CameraApplyFocus) ApplyIndex(a, unitId, controls, index);
   ApplyPanTilt(a, unitId, controls);
-  ApplyRow(a, unitId, controls, g_CameraApplyRoll);
+  ApplyIndex(a, unitId, controls, kRollIndex);
   // After a return to D0 the camera gets the driver's privacy state back.
-  if (a.device->m_bResumed) ApplyRow(a, unitId, controls, g_CameraApplyPrivacy);
+  if (a.device->m_bResumed) ApplyIndex(a, unitId, controls, CONTROL_INDEX_PRIVACY);
 }
 
 // ReinstallDriver set from outside puts the auto-exposure priority back to its default.
@@ -292,8 +248,8 @@ void ApplyExtensionUnit(const Applier& a) {
   const ULONG controls = pDevExt->m_CameraTerminalControls;
   const LONG priority = pDevExt->m_CurrentValue[CONTROL_INDEX_AE_PRIORITY];
   pDevExt->AEPriorityControl.CurrentValue = priority;
-  if (Declares(controls, kCtAePriorityBit) && IsBoolean(priority)) {
-    Send(a, pDevExt->m_CameraTerminalId, kCtAePrioritySelector, 1, priority);
+  if (ControlDeclared(controls, CONTROL_INDEX_AE_PRIORITY) && IsBoolean(priority)) {
+    Send(a, pDevExt->m_CameraTerminalId, CONTROL_INDEX_AE_PRIORITY, priority);
     DbgPrint("Set CT_AE_PRIORITY_CONTROL Current =%d\n", priority);
   }
   if (!pDevExt->m_NoXuAuxLed) Set_Cur_AUXLED_Value(a.device, pDevExt->m_AuxLedMode.CurrentValue);
