@@ -19,6 +19,13 @@ const char16_t kPrivateKey[] = u"\\Registry\\MACHINE\\SOFTWARE\\Kelvor\\VIDPOD\\
 
 camera::Profile ProfileWith(const std::string& json) { return camera::ParseProfile(json); }
 
+// A number in decimal, zero-padded to at least `width` digits.
+std::u16string ZeroPadded(ULONG value, size_t width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return std::u16string(digits.begin(), digits.end());
+}
+
 // A small camera: YUY2 640x480 and 1280x720, MJPEG 640x480; no transport stream.
 const char kSmallCamera[] = R"({
   "descriptors": {
@@ -62,9 +69,13 @@ TEST_F(DeviceStart, TheBuiltInCameraStartsWithItsTablesAndSettings) {
   ASSERT_TRUE(harness::nt::RegistryGet(Key(device.instance, u"Settings"), u"SnapShotFileName", &name));
   EXPECT_EQ(name.type, static_cast<ULONG>(REG_SZ));
   EXPECT_EQ(name.data.size(), 64u);
-  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name.data.data())), u"img2-001.raw");
+  // The instance number is the driver-wide count of starts: 1 for the first in a process.
+  const ULONG instance = pDevExt->m_pCaptureDevice->m_InstanceIndex;
+  ASSERT_GE(instance, 1u);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name.data.data())),
+            u"img2-" + ZeroPadded(instance, 3) + u".raw");
   ASSERT_TRUE(RegistryGetDword(kPrivateKey, u"InstanceIndex", &value));
-  EXPECT_EQ(value, 1u);
+  EXPECT_EQ(value, instance);
   EXPECT_TRUE(harness::nt::HasDebugLine("InitializeDevice::CurrentSettings!!"));
   EXPECT_EQ(harness::nt::DeviceInterfaces().size(), 1u);
   EXPECT_TRUE(harness::nt::DeviceInterfaces()[0].enabled);
@@ -274,20 +285,26 @@ TEST_F(DeviceStart, AChip15WithoutSerialFlashSetsEveryFeatureFlag) {
   EXPECT_EQ(pDevExt->m_CapabilityBit2, 4);
 }
 
+// The instance counter lives as long as the driver, so the numbers are taken relative to the
+// first start here: earlier starts in the same process have used some already.
 TEST_F(DeviceStart, InstanceNumbersAreNeverReusedAndTheLastStopClearsTheIndex) {
   camera::VirtualCamera first_model, second_model, third_model;
   host::Device first, second, third;
   ASSERT_EQ(StartCamera(first_model, &first), STATUS_SUCCESS);
   ASSERT_EQ(StartCamera(second_model, &second), STATUS_SUCCESS);
+  const ULONG base = DevExt(first)->m_pCaptureDevice->m_InstanceIndex;
+  ASSERT_GE(base, 1u);
+  EXPECT_EQ(DevExt(second)->m_pCaptureDevice->m_InstanceIndex, base + 1);
+  auto entry = [](ULONG instance) { return u"ii" + ZeroPadded(instance, 4); };
   auto names = harness::nt::RegistryValueNames(kPrivateKey);
-  EXPECT_NE(std::find(names.begin(), names.end(), u"ii0001"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), u"ii0002"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), entry(base)), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), entry(base + 1)), names.end());
   ASSERT_EQ(machine->Remove(first), STATUS_SUCCESS);
   names = harness::nt::RegistryValueNames(kPrivateKey);
-  EXPECT_EQ(std::find(names.begin(), names.end(), u"ii0001"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), entry(base)), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), u"InstanceIndex"), names.end());
   ASSERT_EQ(StartCamera(third_model, &third), STATUS_SUCCESS);
-  EXPECT_EQ(DevExt(third)->m_pCaptureDevice->m_InstanceIndex, 3u);
+  EXPECT_EQ(DevExt(third)->m_pCaptureDevice->m_InstanceIndex, base + 2);
   ASSERT_EQ(machine->Remove(second), STATUS_SUCCESS);
   ASSERT_EQ(machine->Remove(third), STATUS_SUCCESS);
   names = harness::nt::RegistryValueNames(kPrivateKey);
