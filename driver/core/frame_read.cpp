@@ -28,6 +28,19 @@ NTSTATUS CopyWhole(const FRAME_SLOT& slot, PUCHAR out, ULONG capacity) {
   return STATUS_SUCCESS;
 }
 
+// A made I420 row keeps the format index of the camera row it was made from; the camera
+// streams that format. TRUE when it is MJPEG, whose frames are decoded before the conversion.
+BOOLEAN StreamsMjpeg(PDEVICE_EXTENSION pDevExt) {
+  const ULONG selected = pDevExt->m_SelectedFormatRow[0];
+  if (selected >= FORMAT_TABLE_ROWS) return FALSE;
+  const UCHAR formatIndex = pDevExt->m_VideoFormats[selected].FormatIndex;
+  for (ULONG i = 0; i < FORMAT_TABLE_ROWS; ++i) {
+    const FORMAT_TABLE_ENTRY& row = pDevExt->m_VideoFormats[i];
+    if (row.FormatIndex == formatIndex && row.FormatCode == STREAM_FORMAT_MJPEG) return TRUE;
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 BOOLEAN CUsbCamera::IsProcessingNeeded() {
@@ -145,6 +158,12 @@ NTSTATUS CUsbCamera::ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, B
   return status;
 }
 
+// The camera's YUY2 frame has the negotiated size; a short or empty one is dropped, not
+// converted into a picture of whatever the working frame held before.
+BOOLEAN CUsbCamera::IsWholeYuy2Frame(const FRAME_SLOT& slot) {
+  return slot.Length == m_pDevExt->m_ActiveWidth * m_pDevExt->m_ActiveHeight * 2;
+}
+
 // The slot's frame in the video pin's format; *reached is set for a frame the per-frame
 // hooks should see.
 NTSTATUS CUsbCamera::ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN* reached) {
@@ -170,7 +189,7 @@ NTSTATUS CUsbCamera::ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN
         status = CopyWhole(slot, output, capacity);
         break;
       }
-      if (slot.Length != m_pDevExt->m_ActiveWidth * m_pDevExt->m_ActiveHeight * 2) return STATUS_CANCELLED;
+      if (!IsWholeYuy2Frame(slot)) return STATUS_CANCELLED;
       if (IsProcessingNeeded()) {
         CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, SHELL_OUTPUT_YUY2, privacy);
       } else {
@@ -179,10 +198,18 @@ NTSTATUS CUsbCamera::ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN
       }
       break;
     case STREAM_FORMAT_RGB24:
+      if (!IsWholeYuy2Frame(slot)) return STATUS_CANCELLED;
       CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, SHELL_OUTPUT_RGB24, privacy);
       break;
     case STREAM_FORMAT_I420:
-      CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, SHELL_OUTPUT_I420, privacy);
+      if (!StreamsMjpeg(m_pDevExt)) {
+        if (!IsWholeYuy2Frame(slot)) return STATUS_CANCELLED;
+        CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, SHELL_OUTPUT_I420, privacy);
+        break;
+      }
+      if (slot.Length <= 2 || !CShell_IsJpegFrame(slot.Buffer)) return STATUS_CANCELLED;
+      g_JpegSize = static_cast<int>(slot.Length);
+      CShell_ProcessFrame(m_pShell, SHELL_INPUT_MJPEG, SHELL_OUTPUT_I420, privacy);
       break;
     default:
       return STATUS_SUCCESS;

@@ -257,6 +257,7 @@ class CUsbCamera : public CUsbDevice {
   void FreeIsoContexts(ULONG first);
   NTSTATUS ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN first);
   NTSTATUS ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN* reached);
+  BOOLEAN IsWholeYuy2Frame(const FRAME_SLOT& slot);
   NTSTATUS ReadTsStream(PUCHAR output);
   NTSTATUS ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG code, ULONG capacity);
   void ApplyResolutionGeometry();

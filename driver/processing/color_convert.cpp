@@ -105,8 +105,32 @@ struct Sampling {
   int outH;
 };
 
-Sampling SamplingOf(const CShell* shell) {
+// The window is the output size times the decimation: the converters read it sample by sample.
+bool WindowIsSampled(const SCALE_CONTEXT* s) {
+  return s->CropWidth == s->OutputWidth << s->HorizontalShift && s->CropHeight == s->OutputHeight << s->VerticalShift;
+}
+
+// A window that must be scaled (a zoom, or a size that is not the frame's over a power of two,
+// such as 176 x 144 out of 640 x 480) is resized to the output into the work frame's room past
+// its layout, which the converters then read one sample per pixel. NULL when there is no room
+// or the resize fails.
+PUCHAR ResizedWindow(CShell* shell) {
   const SCALE_CONTEXT* s = shell->pScaleContext;
+  const size_t layout = I420_FrameBytes(s->FrameWidth, s->FrameHeight);
+  if (layout + I420_FrameBytes(s->OutputWidth, s->OutputHeight) > shell->nFrameBufferSize) return NULL;
+  PUCHAR scaled = shell->pWorkFrame + layout;
+  int status = CShell_ResizeI420Window(shell, shell->pWorkFrame, s->FrameWidth, s->FrameHeight, s->CropX, s->CropY,
+                                       s->CropWidth, s->CropHeight, scaled, s->OutputWidth, s->OutputHeight);
+  return status == 0 ? scaled : NULL;
+}
+
+Sampling SamplingOf(CShell* shell) {
+  const SCALE_CONTEXT* s = shell->pScaleContext;
+  PUCHAR scaled = WindowIsSampled(s) ? NULL : ResizedWindow(shell);
+  if (scaled) {
+    return Sampling{I420_PlanesOf(scaled, s->OutputWidth, s->OutputHeight), s->OutputWidth, 0, 0, 1, 1,
+                    s->OutputWidth, s->OutputHeight};
+  }
   return Sampling{I420_PlanesOf(shell->pWorkFrame, s->FrameWidth, s->FrameHeight),
                   s->FrameWidth,
                   s->CropX,

@@ -164,6 +164,9 @@ int CShell_ResizeI420(CShell* shell, PUCHAR src, PUCHAR dst, int srcW, int srcH,
 
 int CShell_ResizeI420Window(CShell*, PUCHAR src, int frameW, int frameH, int x, int y, int w, int h, PUCHAR dst,
                             int dstW, int dstH) {
+  // The window must lie inside the frame on even coordinates, or the chroma planes would be
+  // read outside their own rows.
+  if (x < 0 || y < 0 || w < 2 || h < 2 || x + w > frameW || y + h > frameH || ((x | y) & 1)) return ippStsSizeErr;
   PlaneResizer luma{{w, h}, {dstW, dstH}, nullptr, nullptr};
   PlaneResizer chroma{{w / 2, h / 2}, {dstW / 2, dstH / 2}, nullptr, nullptr};
   int status = PrepareResizers(&luma, &chroma, src);

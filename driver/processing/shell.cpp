@@ -4,8 +4,12 @@
 
 #include <ippframe.h>
 
+#include <cstring>
+
 #include "crt_shim.h"
 #include "device_records.h"
+#include "i420_planes.h"
+#include "jpeg_codec.h"
 
 namespace {
 
@@ -57,9 +61,42 @@ BOOLEAN AllocateParts(CShell* shell) {
 
 // --- Per-frame steps ------------------------------------------------------------------------------
 
+// Moves a w x h planar 4:2:0 frame at the start of the working frame to the layout of a
+// frameW x frameH frame with the same origin. Every row moves to an address at or above its
+// own, so the planes go last first and each plane's rows last first.
+void SpreadToLayout(PUCHAR frame, int w, int h, int frameW, int frameH) {
+  const size_t from = static_cast<size_t>(w) * h;
+  const size_t to = static_cast<size_t>(frameW) * frameH;
+  const size_t fromPlane[3] = {0, from, from + from / 4};
+  const size_t toPlane[3] = {0, to, to + to / 4};
+  for (int p = 2; p >= 0; --p) {
+    const int rows = p == 0 ? h : h / 2;
+    const size_t width = p == 0 ? w : w / 2;
+    const size_t fromStride = width;
+    const size_t toStride = p == 0 ? frameW : frameW / 2;
+    for (int r = rows - 1; r >= 0; --r) {
+      memmove(frame + toPlane[p] + r * toStride, frame + fromPlane[p] + r * fromStride, width);
+    }
+  }
+}
+
+// The I420 and RGB24 writers read the working frame at the scale context's frame size; a
+// decoded camera frame that is smaller is laid out at that size first.
+void LayOutDecodedFrame(CShell* shell) {
+  const SCALE_CONTEXT* s = shell->pScaleContext;
+  const int w = g_JpegWidth;
+  const int h = g_JpegHeight;
+  if (w <= 0 || h <= 0 || w > s->FrameWidth || h > s->FrameHeight) return;
+  if (w == s->FrameWidth && h == s->FrameHeight) return;
+  if (I420_FrameBytes(s->FrameWidth, s->FrameHeight) > shell->nFrameBufferSize) return;
+  SpreadToLayout(shell->pWorkFrame, w, h, s->FrameWidth, s->FrameHeight);
+}
+
+bool IsConverterOutput(int outputKind) { return outputKind == SHELL_OUTPUT_RGB24 || outputKind == SHELL_OUTPUT_I420; }
+
 void UnpackInput(CShell* shell, int inputType, int outputKind) {
   if (inputType == SHELL_INPUT_YUY2) {
-    if (outputKind == SHELL_OUTPUT_RGB24 || outputKind == SHELL_OUTPUT_I420) {
+    if (IsConverterOutput(outputKind)) {
       const SCALE_CONTEXT* s = shell->pScaleContext;
       CShell_YUY2ToI420Layout(shell, s->FrameWidth, s->FrameHeight);
     } else {
@@ -68,6 +105,7 @@ void UnpackInput(CShell* shell, int inputType, int outputKind) {
   } else if (inputType == SHELL_INPUT_MJPEG) {
     // On a thread of its own, so a fatal library error ends the decode, not the caller.
     CShell_RunOnSystemThread(shell, JpegDecodeThread);
+    if (IsConverterOutput(outputKind)) LayOutDecodedFrame(shell);
   }
 }
 

@@ -47,7 +47,9 @@ TEST_F(ConvertTest, RgbFormulaOnUniformFrames) {
   }
 }
 
-// Output geometry: frame, crop origin, output size, shifts, flip.
+// Output geometry: frame, crop origin, output size, shifts, flip. The crop window is the
+// output times the decimation, as the zoom geometry sets it at zoom 0 for 640 x 480, 320 x 240
+// and 160 x 120, and lies inside the frame.
 struct SampleCase {
   int fw, fh, x, y, ow, oh;
   ULONG sx, sy;
@@ -56,13 +58,13 @@ struct SampleCase {
 
 const SampleCase kSampleCases[] = {
     {640, 480, 0, 0, 320, 240, 1, 1, 0}, {640, 480, 0, 0, 320, 240, 1, 1, 1}, {64, 48, 16, 8, 24, 16, 0, 0, 0},
-    {64, 48, 16, 8, 24, 16, 0, 0, 1},    {64, 48, 4, 2, 12, 10, 2, 2, 0},    {64, 48, 8, 4, 16, 12, 1, 2, 1},
+    {64, 48, 16, 8, 24, 16, 0, 0, 1},    {64, 48, 4, 2, 12, 10, 2, 2, 0},    {64, 48, 8, 4, 16, 10, 1, 2, 1},
 };
 
 class SamplingTest : public ShellTest, public testing::WithParamInterface<SampleCase> {
  protected:
   void Prepare(const SampleCase& c) {
-    SetGeometry(c.fw, c.fh, c.x, c.y, c.ow, c.oh, c.ow, c.oh, c.sx, c.sy);
+    SetGeometry(c.fw, c.fh, c.x, c.y, c.ow << c.sx, c.oh << c.sy, c.ow, c.oh, c.sx, c.sy);
     CShell_SetFlip(shell_, c.flip);
     FillI420(Work(), c.fw, c.fh, 3);
   }
@@ -111,6 +113,78 @@ TEST_P(SamplingTest, Rgb24SamplesLikeI420) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, SamplingTest, testing::ValuesIn(kSampleCases));
+
+// A window that is not the output over a power of two (the CIF sizes out of a 640 x 480 camera
+// frame, or any zoom) is scaled whole to the output. The camera picture fills the top-left
+// 640 x 480 of the working frame and is a ramp in every plane, so a centre-aligned bilinear
+// scale of the window is known at every output pixel; sampling from the window's origin with
+// the decimation step instead would run past the picture into the zeros beside it.
+class ScaledWindowTest : public ShellTest {
+ protected:
+  static constexpr int kFrameW = 1296, kFrameH = 1722, kPicW = 640, kPicH = 480;
+  static double Luma(double x, double y) { return 20 + x / 4 + y / 8; }
+  static double Cb(double cx, double) { return 64 + cx / 4; }
+  static double Cr(double, double cy) { return 200 - cy / 4; }
+
+  void FillPicture() {
+    memset(Work(), 0, kFrameW * kFrameH * 3 / 2);
+    uint8_t* u = Work() + kFrameW * kFrameH;
+    uint8_t* v = u + kFrameW * kFrameH / 4;
+    for (int r = 0; r < kPicH; ++r)
+      for (int c = 0; c < kPicW; ++c) Work()[r * kFrameW + c] = static_cast<uint8_t>(Luma(c, r));
+    for (int r = 0; r < kPicH / 2; ++r)
+      for (int c = 0; c < kPicW / 2; ++c) {
+        u[r * (kFrameW / 2) + c] = static_cast<uint8_t>(Cb(c, r));
+        v[r * (kFrameW / 2) + c] = static_cast<uint8_t>(Cr(c, r));
+      }
+  }
+  // Source position of the centre of output sample k of n over a window of w from x0.
+  static double At(int k, int n, int x0, int w) { return x0 + (k + 0.5) * w / n - 0.5; }
+};
+
+TEST_F(ScaledWindowTest, I420AndRgb24ShowTheWholeWindowScaled) {
+  const struct {
+    int x, y, w, h, ow, oh;
+    ULONG shift;
+  } cases[] = {
+      {28, 0, 583, 477, 176, 144, 2},   // 176 x 144 at zoom 0
+      {28, 0, 583, 477, 352, 288, 1},   // 352 x 288 at zoom 0
+      {106, 80, 425, 319, 640, 480, 0},  // 640 x 480 at zoom 43
+      {212, 80, 425, 319, 320, 240, 1},  // the same zoom panned to the right, 320 x 240
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " at " << c.x << "," << c.y << " to " << c.ow << "x"
+                                    << c.oh);
+    SetGeometry(kFrameW, kFrameH, c.x, c.y, c.w, c.h, c.ow, c.oh, c.shift, c.shift);
+    FillPicture();
+    std::vector<uint8_t> in(4), i420(c.ow * c.oh * 3 / 2), rgb(c.ow * c.oh * 3);
+    Bind(in, i420);
+    CShell_I420ToI420(shell_);
+    const uint8_t* u = i420.data() + c.ow * c.oh;
+    const uint8_t* v = u + c.ow * c.oh / 4;
+    // The ramps are truncated to bytes: 1 below the line, plus rounding.
+    for (int i = 0; i < c.oh; ++i)
+      for (int j = 0; j < c.ow; ++j)
+        ASSERT_NEAR(i420[i * c.ow + j], Luma(At(j, c.ow, c.x, c.w), At(i, c.oh, c.y, c.h)), 1.5) << i << "," << j;
+    for (int i = 0; i < c.oh / 2; ++i)
+      for (int j = 0; j < c.ow / 2; ++j) {
+        const double cx = At(j, c.ow / 2, c.x / 2, c.w / 2), cy = At(i, c.oh / 2, c.y / 2, c.h / 2);
+        ASSERT_NEAR(u[i * (c.ow / 2) + j], Cb(cx, cy), 1.5) << i << "," << j;
+        ASSERT_NEAR(v[i * (c.ow / 2) + j], Cr(cx, cy), 1.5) << i << "," << j;
+      }
+    // RGB24 (flipped, as a stream delivers it) converts the same scaled picture.
+    CShell_SetFlip(shell_, 1);
+    Bind(in, rgb);
+    CShell_I420ToRGB24(shell_);
+    CShell_SetFlip(shell_, 0);
+    for (int i = 0; i < c.oh; ++i)
+      for (int j = 0; j < c.ow; ++j) {
+        const int ci = (i / 2) * (c.ow / 2) + j / 2;
+        const uint8_t* p = &rgb[((c.oh - 1 - i) * c.ow + j) * 3];
+        ASSERT_EQ((Bgr{p[0], p[1], p[2]}), RefRgb(i420[i * c.ow + j], u[ci], v[ci])) << i << "," << j;
+      }
+  }
+}
 
 // Every (Cb, Cr) pair with varied luma, through the row loop that converts whole groups of
 // pixels at a time where the CPU allows it.
