@@ -77,6 +77,14 @@ NTSTATUS WaitFrame(PinHandle pin, ULONGLONG timeout, Frame* frame);
 // Buffers queued and not yet collected.
 size_t QueuedBuffers(PinHandle pin);
 
+// The same without allocating or copying, for callers that measure the path: WaitFrameInPlace
+// is WaitFrame with frame->data left empty; the bytes stay in the buffer, seen through *data,
+// and the buffer is kept for RequeueBuffer. RequeueBuffer sends the oldest kept buffer back
+// as a new read, its bytes as the last read left them (not zeroed): STATUS_NO_MORE_ENTRIES
+// when none is kept, else as QueueBuffer. Kept buffers go when the pin closes.
+NTSTATUS WaitFrameInPlace(PinHandle pin, ULONGLONG timeout, Frame* frame, std::span<const uint8_t>* data);
+NTSTATUS RequeueBuffer(PinHandle pin);
+
 // --- Property requests --------------------------------------------------------------------------
 struct PropertyResult {
   NTSTATUS status;

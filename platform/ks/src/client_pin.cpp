@@ -33,6 +33,7 @@ struct OpenPin {
   std::u16string name;
   bool video = false;
   std::deque<std::unique_ptr<Buffer>> buffers;
+  std::deque<std::unique_ptr<Buffer>> kept;  // collected in place, not yet requeued
 };
 
 OpenPin* RecordOf(PinHandle pin) {
@@ -58,25 +59,82 @@ void NamePin(OpenPin* open, std::span<const uint8_t> connect) {
   open->file.FileName.MaximumLength = static_cast<USHORT>(open->name.size() * sizeof(char16_t));
 }
 
-void FillFrame(const OpenPin& open, const Buffer& buffer, Frame* frame) {
+// The frame's status and headers; its bytes are the caller's to take.
+void FillHeaders(const OpenPin& open, const Buffer& buffer, Frame* frame) {
   frame->status = buffer.irp->IoStatus.Status;
   frame->header = buffer.headers.header;
   frame->header.Data = nullptr;
   frame->has_frame_info = open.video;
   frame->frame_info = open.video ? buffer.headers.info : KS_FRAME_INFO{};
-  size_t bytes = std::min(frame->header.DataUsed, frame->header.FrameExtent);
-  frame->data.assign(buffer.data.begin(), buffer.data.begin() + static_cast<ptrdiff_t>(bytes));
+  frame->data.clear();
 }
 
-std::unique_ptr<Buffer> NewBuffer(const OpenPin& open, ULONG size) {
-  auto buffer = std::make_unique<Buffer>();
-  buffer->data.resize(size);
+std::span<const uint8_t> UsedBytes(const Frame& frame, const Buffer& buffer) {
+  return std::span<const uint8_t>(buffer.data.data(), std::min(frame.header.DataUsed, frame.header.FrameExtent));
+}
+
+// Fresh headers for the buffer's bytes, and its completion event cleared.
+void ResetHeaders(const OpenPin& open, Buffer* buffer) {
+  auto size = static_cast<ULONG>(buffer->data.size());
+  buffer->headers = {};
   KSSTREAM_HEADER& header = buffer->headers.header;
   header.Size = open.video ? sizeof(StreamHeaders) : sizeof(KSSTREAM_HEADER);
   header.FrameExtent = size;
   header.Data = size ? buffer->data.data() : nullptr;
   if (open.video) buffer->headers.info.ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
   KeInitializeEvent(&buffer->done, NotificationEvent, FALSE);
+}
+
+std::unique_ptr<Buffer> NewBuffer(const OpenPin& open, ULONG size) {
+  auto buffer = std::make_unique<Buffer>();
+  buffer->data.resize(size);
+  ResetHeaders(open, buffer.get());
+  return buffer;
+}
+
+// Sends the buffer as a read; a request that did not fail at once is kept for collection.
+NTSTATUS SendRead(PinHandle pin, OpenPin* open, std::unique_ptr<Buffer> buffer) {
+  PDEVICE_OBJECT top = detail::TopOf(pin->DeviceObject);
+  buffer->irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (!buffer->irp) return STATUS_INSUFFICIENT_RESOURCES;
+  IO_STACK_LOCATION location = Location(IRP_MJ_DEVICE_CONTROL, 0, pin);
+  location.Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_READ_STREAM;
+  location.Parameters.DeviceIoControl.OutputBufferLength = buffer->headers.header.Size;
+  *IoGetNextIrpStackLocation(buffer->irp) = location;
+  buffer->irp->UserBuffer = &buffer->headers;
+  buffer->irp->RequestorMode = KernelMode;
+  IoSetCompletionRoutine(buffer->irp, detail::SignalOnCompletion, &buffer->done, TRUE, TRUE, TRUE);
+  NTSTATUS status = IoCallDriver(top, buffer->irp);
+  if (!NT_SUCCESS(status)) {
+    KeWaitForSingleObject(&buffer->done, Executive, KernelMode, FALSE, nullptr);
+    IoFreeIrp(buffer->irp);
+    return status;
+  }
+  open->buffers.push_back(std::move(buffer));
+  return status;
+}
+
+// Waits for the oldest buffer; once it is back, its headers go to *frame and it leaves the
+// queue (its request freed). NULL with *status otherwise.
+std::unique_ptr<Buffer> Collect(OpenPin* open, ULONGLONG timeout, Frame* frame, NTSTATUS* status) {
+  if (open->buffers.empty()) {
+    *status = STATUS_NO_MORE_ENTRIES;
+    return nullptr;
+  }
+  Buffer& oldest = *open->buffers.front();
+  LARGE_INTEGER relative;
+  relative.QuadPart = -static_cast<LONGLONG>(std::min<ULONGLONG>(timeout, std::numeric_limits<LONGLONG>::max()));
+  PLARGE_INTEGER limit = timeout == kWaitForever ? nullptr : &relative;
+  if (KeWaitForSingleObject(&oldest.done, Executive, KernelMode, FALSE, limit) == STATUS_TIMEOUT) {
+    *status = STATUS_TIMEOUT;
+    return nullptr;
+  }
+  FillHeaders(*open, oldest, frame);
+  IoFreeIrp(oldest.irp);
+  oldest.irp = nullptr;
+  std::unique_ptr<Buffer> buffer = std::move(open->buffers.front());
+  open->buffers.pop_front();
+  *status = frame->status;
   return buffer;
 }
 
@@ -169,41 +227,38 @@ NTSTATUS Intersect(FilterHandle filter, ULONG pin_id, std::span<const KSDATARANG
 
 NTSTATUS QueueBuffer(PinHandle pin, ULONG size) {
   OpenPin* open = RecordOf(pin);
-  std::unique_ptr<Buffer> buffer = NewBuffer(*open, size);
-  PDEVICE_OBJECT top = detail::TopOf(pin->DeviceObject);
-  buffer->irp = IoAllocateIrp(top->StackSize, FALSE);
-  if (!buffer->irp) return STATUS_INSUFFICIENT_RESOURCES;
-  IO_STACK_LOCATION location = Location(IRP_MJ_DEVICE_CONTROL, 0, pin);
-  location.Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_READ_STREAM;
-  location.Parameters.DeviceIoControl.OutputBufferLength = buffer->headers.header.Size;
-  *IoGetNextIrpStackLocation(buffer->irp) = location;
-  buffer->irp->UserBuffer = &buffer->headers;
-  buffer->irp->RequestorMode = KernelMode;
-  IoSetCompletionRoutine(buffer->irp, detail::SignalOnCompletion, &buffer->done, TRUE, TRUE, TRUE);
-  NTSTATUS status = IoCallDriver(top, buffer->irp);
-  if (!NT_SUCCESS(status)) {
-    KeWaitForSingleObject(&buffer->done, Executive, KernelMode, FALSE, nullptr);
-    IoFreeIrp(buffer->irp);
-    return status;
-  }
-  open->buffers.push_back(std::move(buffer));
-  return status;
+  return SendRead(pin, open, NewBuffer(*open, size));
 }
 
 NTSTATUS WaitFrame(PinHandle pin, ULONGLONG timeout, Frame* frame) {
-  OpenPin* open = RecordOf(pin);
-  if (open->buffers.empty()) return STATUS_NO_MORE_ENTRIES;
-  Buffer& oldest = *open->buffers.front();
-  LARGE_INTEGER relative;
-  relative.QuadPart = -static_cast<LONGLONG>(std::min<ULONGLONG>(timeout, std::numeric_limits<LONGLONG>::max()));
-  PLARGE_INTEGER limit = timeout == kWaitForever ? nullptr : &relative;
-  if (KeWaitForSingleObject(&oldest.done, Executive, KernelMode, FALSE, limit) == STATUS_TIMEOUT) {
-    return STATUS_TIMEOUT;
+  NTSTATUS status;
+  std::unique_ptr<Buffer> buffer = Collect(RecordOf(pin), timeout, frame, &status);
+  if (buffer) {
+    std::span<const uint8_t> bytes = UsedBytes(*frame, *buffer);
+    frame->data.assign(bytes.begin(), bytes.end());
   }
-  FillFrame(*open, oldest, frame);
-  IoFreeIrp(oldest.irp);
-  open->buffers.pop_front();
-  return frame->status;
+  return status;
+}
+
+NTSTATUS WaitFrameInPlace(PinHandle pin, ULONGLONG timeout, Frame* frame, std::span<const uint8_t>* data) {
+  OpenPin* open = RecordOf(pin);
+  NTSTATUS status;
+  std::unique_ptr<Buffer> buffer = Collect(open, timeout, frame, &status);
+  *data = {};
+  if (buffer) {
+    *data = UsedBytes(*frame, *buffer);
+    open->kept.push_back(std::move(buffer));
+  }
+  return status;
+}
+
+NTSTATUS RequeueBuffer(PinHandle pin) {
+  OpenPin* open = RecordOf(pin);
+  if (open->kept.empty()) return STATUS_NO_MORE_ENTRIES;
+  std::unique_ptr<Buffer> buffer = std::move(open->kept.front());
+  open->kept.pop_front();
+  ResetHeaders(*open, buffer.get());
+  return SendRead(pin, open, std::move(buffer));
 }
 
 size_t QueuedBuffers(PinHandle pin) { return RecordOf(pin)->buffers.size(); }
