@@ -112,7 +112,8 @@ void WakeLocked(Dispatcher& d, Waiter* w, NTSTATUS status) {
   }
   if (w->timed) d.timed.erase(w->timed_at);
   if (w->thread->counted) d.running++;
-  w->thread->wake.notify_one();
+  w->thread->refs++;  // kept until the notification is sent
+  ntk::CurrentThread()->wakes_to_send.push_back(w->thread);
 }
 
 // Virtual clock: when nobody can run, time jumps to the earliest deadline.
@@ -136,6 +137,12 @@ void BlockLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, Waiter& w) {
   if (self->counted) d.running--;
   AdvanceLocked(d);
   while (!w.woken) {
+    if (!self->wakes_to_send.empty()) {  // the threads this wait let run go first
+      lock.unlock();
+      ntk::SendWakes();
+      lock.lock();
+      continue;
+    }
     if (w.timed && d.mode == ClockMode::Real) {
       auto due = d.real_origin + std::chrono::nanoseconds(w.deadline * 100);
       if (self->wake.wait_until(lock, due) == std::cv_status::timeout && !w.woken) WakeLocked(d, &w, STATUS_TIMEOUT);
@@ -158,7 +165,8 @@ NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER** objects, PLARGE_INTEGER timeo
   ntk::Verify(!blocking || ntk::HeldSpinLocks() == 0, "wait while holding a spin lock");
   _KTHREAD* self = ntk::CurrentThread();
   Dispatcher& d = D();
-  std::unique_lock<std::mutex> lock(d.lock);
+  ntk::DispatcherGuard guard;
+  std::unique_lock<std::mutex>& lock = guard.lock();
   for (ULONG i = 0; i < count; ++i) {
     if (Satisfiable(objects[i], self)) {
       Consume(objects[i], self);
@@ -183,6 +191,25 @@ NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER** objects, PLARGE_INTEGER timeo
 namespace ntk {
 
 std::mutex& DispatcherLock() { return D().lock; }
+
+DispatcherGuard::DispatcherGuard() : lock_(D().lock) {}
+
+DispatcherGuard::~DispatcherGuard() { Release(); }
+
+void DispatcherGuard::Release() {
+  if (!lock_.owns_lock()) return;
+  lock_.unlock();
+  SendWakes();
+}
+
+void SendWakes() {
+  std::vector<_KTHREAD*> wakes;
+  wakes.swap(CurrentThread()->wakes_to_send);
+  for (_KTHREAD* thread : wakes) {
+    thread->wake.notify_one();
+    ReleaseThread(thread);
+  }
+}
 
 void CountThreadLocked(_KTHREAD* thread) { MarkCounted(D(), thread); }
 
@@ -210,7 +237,7 @@ void SignalLocked(DISPATCHER_HEADER* object) {
 
 void ResetClockState() {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> lock(d.lock);
+  ntk::DispatcherGuard lock;
   d.mode = ClockMode::Virtual;
   d.virtual_now = 0;
   d.real_origin = std::chrono::steady_clock::now();
@@ -227,14 +254,14 @@ void ResetClockState() {
 // --- Events, semaphores, mutexes -----------------------------------------------------------------
 
 void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   Event->Header.Type = Type == NotificationEvent ? ntk::kNotificationEventObject : ntk::kSynchronizationEventObject;
   Event->Header.SignalState = State ? 1 : 0;
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   ntk::Verify(KeGetCurrentIrql() <= DISPATCH_LEVEL, "KeSetEvent above DISPATCH_LEVEL");
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   LONG previous = Event->Header.SignalState;
   Event->Header.SignalState = 1;
   ntk::SignalLocked(&Event->Header);
@@ -242,7 +269,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   LONG previous = Event->Header.SignalState;
   Event->Header.SignalState = 0;
   return previous;
@@ -251,12 +278,12 @@ LONG KeResetEvent(PRKEVENT Event) {
 void KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   return Event->Header.SignalState;
 }
 
 void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   Semaphore->Header.Type = ntk::kSemaphoreObject;
   Semaphore->Header.SignalState = Count;
   Semaphore->Limit = Limit;
@@ -264,10 +291,10 @@ void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
   ntk::Verify(KeGetCurrentIrql() <= DISPATCH_LEVEL, "KeReleaseSemaphore above DISPATCH_LEVEL");
-  std::unique_lock<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   LONG previous = Semaphore->Header.SignalState;
   if (Adjustment <= 0 || previous > Semaphore->Limit - Adjustment) {
-    lock.unlock();
+    lock.Release();
     ntk::Verify(false, "KeReleaseSemaphore past the semaphore's limit");
     return previous;
   }
@@ -277,12 +304,12 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOL
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   return Semaphore->Header.SignalState;
 }
 
 void KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   Mutex->Header.Type = ntk::kMutantObject;
   Mutex->Header.SignalState = 1;
   Mutex->OwnerThread = nullptr;
@@ -290,10 +317,10 @@ void KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
 
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
   _KTHREAD* self = ntk::CurrentThread();
-  std::unique_lock<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   LONG previous = Mutex->Header.SignalState;
   if (Mutex->OwnerThread != self || previous > 0) {
-    lock.unlock();
+    lock.Release();
     ntk::Verify(false, "KeReleaseMutex by a thread that does not own the mutex");
     return previous;
   }
@@ -306,7 +333,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
 }
 
 LONG KeReadStateMutex(PRKMUTEX Mutex) {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   return Mutex->Header.SignalState;
 }
 
@@ -359,7 +386,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
   ntk::Verify(KeGetCurrentIrql() <= APC_LEVEL, "KeDelayExecutionThread at DISPATCH_LEVEL");
   {
     Dispatcher& d = D();
-    std::lock_guard<std::mutex> lock(d.lock);
+    ntk::DispatcherGuard lock;
     d.delay_count++;
     d.delay_total += Interval->QuadPart < 0 ? -Interval->QuadPart : Interval->QuadPart - SystemTimeLocked(d);
   }
@@ -374,12 +401,12 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
 // --- Time --------------------------------------------------------------------------------------------
 
 void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   CurrentTime->QuadPart = SystemTimeLocked(D());
 }
 
 ULONGLONG KeQueryInterruptTime() {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   return static_cast<ULONGLONG>(InterruptTimeLocked(D()));
 }
 
@@ -400,7 +427,7 @@ namespace harness::nt {
 
 void SetClockMode(ClockMode mode) {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> lock(d.lock);
+  ntk::DispatcherGuard lock;
   if (d.mode == mode) return;
   int64_t now = InterruptTimeLocked(d);
   d.mode = mode;
@@ -412,23 +439,23 @@ void SetClockMode(ClockMode mode) {
 }
 
 ClockMode GetClockMode() {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   return D().mode;
 }
 
 int64_t SystemTime() {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   return SystemTimeLocked(D());
 }
 
 int64_t InterruptTime() {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   return InterruptTimeLocked(D());
 }
 
 void AdvanceClock(int64_t delta) {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> lock(d.lock);
+  ntk::DispatcherGuard lock;
   if (d.mode != ClockMode::Virtual || delta <= 0) return;
   d.virtual_now += delta;
   while (!d.timed.empty() && d.timed.begin()->first <= d.virtual_now) WakeLocked(d, d.timed.begin()->second, STATUS_TIMEOUT);
@@ -436,7 +463,7 @@ void AdvanceClock(int64_t delta) {
 
 void HoldWaits(PVOID object, bool hold) {
   Dispatcher& d = D();
-  std::lock_guard<std::mutex> lock(d.lock);
+  ntk::DispatcherGuard lock;
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
   if (hold) {
     d.held.insert(header);
@@ -447,12 +474,12 @@ void HoldWaits(PVOID object, bool hold) {
 }
 
 uint64_t DelayCount() {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   return D().delay_count;
 }
 
 int64_t DelayTotal() {
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   return D().delay_total;
 }
 
@@ -463,13 +490,13 @@ void SetTimeoutHook(std::function<void()> hook) {
 
 KernelThreadScope::KernelThreadScope() {
   _KTHREAD* self = ntk::CurrentThread();
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   MarkCounted(D(), self);
 }
 
 KernelThreadScope::~KernelThreadScope() {
   _KTHREAD* self = ntk::CurrentThread();
-  std::lock_guard<std::mutex> lock(D().lock);
+  ntk::DispatcherGuard lock;
   ntk::UncountThreadLocked(self);
 }
 

@@ -57,6 +57,7 @@ struct _KTHREAD {
   bool counted = false;  // counted by the virtual clock as a thread that may run
   std::jmp_buf exit_jump;
   std::condition_variable wake;
+  std::vector<_KTHREAD*> wakes_to_send;  // threads this thread woke under the dispatcher lock
 };
 
 namespace ntk {
@@ -68,6 +69,22 @@ constexpr UCHAR kSemaphoreObject = 5;
 constexpr UCHAR kThreadObject = 6;
 
 std::mutex& DispatcherLock();
+// Holds the dispatcher lock. The threads woken while it is held are notified once it is
+// released, so a woken thread does not run straight into the lock its waker still holds.
+class DispatcherGuard {
+ public:
+  DispatcherGuard();
+  ~DispatcherGuard();
+  DispatcherGuard(const DispatcherGuard&) = delete;
+  DispatcherGuard& operator=(const DispatcherGuard&) = delete;
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+  void Release();  // early: unlocks and sends the wakes
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+// Notifies the threads the calling thread woke; the dispatcher lock is not held.
+void SendWakes();
 _KTHREAD* CurrentThread();
 void SetCurrentThread(_KTHREAD* thread);
 // With the dispatcher lock held: the thread may run / has stopped for good.

@@ -35,7 +35,7 @@ struct ThreadLocalRecord {
   ~ThreadLocalRecord() {
     if (!thread || thread->system) return;
     {
-      std::lock_guard<std::mutex> lock(ntk::DispatcherLock());
+      ntk::DispatcherGuard lock;
       ntk::UncountThreadLocked(thread);
     }
     ntk::ReleaseThread(thread);
@@ -67,7 +67,7 @@ void SystemThreadMain(_KTHREAD* thread, PKSTART_ROUTINE routine, PVOID context) 
     Registry().live_system_threads--;  // before anyone waiting on the thread wakes
   }
   {
-    std::lock_guard<std::mutex> lock(ntk::DispatcherLock());
+    ntk::DispatcherGuard lock;
     thread->Header.SignalState = 1;
     ntk::SignalLocked(&thread->Header);
     ntk::UncountThreadLocked(thread);
@@ -131,7 +131,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandleOut, ULONG, POBJECT_ATTRIBUTES
   _KTHREAD* thread = NewThreadRecord(true);
   thread->refs = 2;  // the handle and the running thread
   {
-    std::lock_guard<std::mutex> lock(ntk::DispatcherLock());
+    ntk::DispatcherGuard lock;
     ntk::CountThreadLocked(thread);  // counted before it runs, so the clock waits for it
   }
   *ThreadHandleOut = ntk::InsertHandle(std::make_shared<ThreadHandle>(thread));
@@ -193,7 +193,7 @@ namespace harness::nt {
 std::thread StartKernelThread(std::function<void()> body) {
   _KTHREAD* thread = NewThreadRecord(false);
   {
-    std::lock_guard<std::mutex> lock(ntk::DispatcherLock());
+    ntk::DispatcherGuard lock;
     ntk::CountThreadLocked(thread);
   }
   return std::thread([thread, body = std::move(body)] {
