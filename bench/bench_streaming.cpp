@@ -1,24 +1,46 @@
-// The streaming path per frame: isochronous completion and payload parsing, frame slots and
-// the read path into an application's buffer, with the camera sending prepared frames (a
-// .y4m file for YUY2, a folder of .jpg files for MJPEG) on the virtual clock. Beside it: the
-// memcpy rate of the same bytes.
+// The streaming path per frame, in three figures for each size:
+//  - memcpy: one copy of the frame's bytes, for scale;
+//  - driver: the driver's own work for one frame on one thread, with nothing of the machine
+//    between its steps: the frame's isochronous payloads (prepared once) through the payload
+//    parser the completion routine hands each packet to, then the capture pin's process
+//    routine reading the frame into a client buffer that is reused. The bus holds the pin's
+//    isochronous requests, so the camera sends nothing meanwhile. Counter x_memcpy: the
+//    driver's figure over memcpy's;
+//  - whole: the whole path, the camera sending prepared frames (a .y4m file for YUY2, a
+//    folder of .jpg files for MJPEG) on the virtual clock through the bus, the completion
+//    routine, frame slots and the pin's worker into reused client buffers. Counters driver_us
+//    and harness_us split it (the driver figure of the same size, measured just before, and
+//    the rest: bus, camera, kernel-streaming stand-in, client and the clock's thread hand-offs).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "camera/image.h"
+#include "camera/uvc.h"
 #include "camera/virtual_camera.h"
+#include "capture_device.h"
+#include "capture_pin.h"
 #include "host/machine.h"
 #include "ks_harness.h"
 
 namespace {
 
 constexpr int kSourceFrames = 8;
+constexpr ULONG kYuy2 = 0x32595559;
+constexpr ULONG kMjpg = 0x47504A4D;
+// The payload bytes of one high-bandwidth high-speed packet (3 x 1024) after its header.
+constexpr size_t kPacketPayload = 3 * 1024 - camera::uvc::kPayloadHeaderLength;
 
 std::filesystem::path Scratch(const char* name) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "lumacap-bench" / name;
@@ -27,7 +49,8 @@ std::filesystem::path Scratch(const char* name) {
 }
 
 std::filesystem::path Y4mSource(int width, int height) {
-  std::filesystem::path file = Scratch("yuy2") / "source.y4m";
+  std::filesystem::path file = Scratch("yuy2") / (std::to_string(width) + "x" + std::to_string(height) + ".y4m");
+  if (std::filesystem::exists(file)) return file;
   std::ofstream out(file, std::ios::binary);
   out << "YUV4MPEG2 W" << width << " H" << height << " F30:1 Ip A1:1 C422\n";
   for (int n = 0; n < kSourceFrames; ++n) {
@@ -59,7 +82,22 @@ std::filesystem::path JpegSource(int width, int height) {
   return dir;
 }
 
-// A started camera with its capture pin running at the asked format.
+// Per-frame figures (microseconds) of each size, for the counters of the figures after them.
+std::map<std::string, double>& Figures() {
+  static std::map<std::string, double> figures;
+  return figures;
+}
+
+std::string Key(const char* what, int width, int height) {
+  return std::string(what) + "/" + std::to_string(width) + "x" + std::to_string(height);
+}
+
+double PerFrameMicros(const benchmark::State& state, double seconds) {
+  return state.iterations() ? seconds * 1e6 / double(state.iterations()) : 0;
+}
+
+// A started camera with its capture pin running at the asked format, with four client
+// buffers that are reused.
 struct Stream {
   std::unique_ptr<host::Machine> machine;
   std::unique_ptr<camera::VirtualCamera> camera;
@@ -68,17 +106,34 @@ struct Stream {
   harness::ks::PinHandle pin = nullptr;
   ULONG frame_size = 0;
 
-  bool Start(ULONG fourcc, int width, int height, const std::filesystem::path& source, bool jpeg) {
+  // `quiet`: the bus holds every isochronous request, so nothing streams.
+  bool Start(ULONG fourcc, int width, int height, const std::filesystem::path& source, bool jpeg, bool quiet) {
     host::MachineOptions options;
     options.state_folder = Scratch("state");
     machine = std::make_unique<host::Machine>(options);
     camera::Profile profile = camera::DefaultProfile();
+    for (camera::FormatConfig& format : profile.descriptors.formats) {
+      if (format.type == camera::FormatType::Yuy2) format.frames.push_back({1920, 1080, {666666}});  // 15 fps
+    }
     profile.source.video = jpeg ? camera::VideoSourceKind::JpegFolder : camera::VideoSourceKind::Y4m;
     profile.source.path = source;
     camera = std::make_unique<camera::VirtualCamera>(profile);
     if (!NT_SUCCESS(machine->LoadDriver(host::DriverBuild::Win10))) return false;
     if (!NT_SUCCESS(machine->PlugAndStart(*camera, &device))) return false;
+    if (quiet) {
+      machine->Bus().HoldUrbsWhere(
+          [](const harness::usb::UrbInfo& urb) { return urb.function == URB_FUNCTION_ISOCH_TRANSFER; });
+    }
     if (!NT_SUCCESS(harness::ks::OpenFilter(device.top, u"GLOBAL", &filter))) return false;
+    if (!CreatePin(fourcc, width, height)) return false;
+    if (!NT_SUCCESS(harness::ks::SetPinState(pin, KSSTATE_RUN))) return false;
+    for (int b = 0; b < 4; ++b) {
+      if (harness::ks::QueueBuffer(pin, frame_size) != STATUS_PENDING) return false;
+    }
+    return true;
+  }
+
+  bool CreatePin(ULONG fourcc, int width, int height) {
     auto factories = harness::ks::FilterFactories(harness::ks::DeviceOf(device.top));
     const KSPIN_DESCRIPTOR& pin0 = factories[0].descriptor->PinDescriptors[0].PinDescriptor;
     for (ULONG i = 0; i < pin0.DataRangesCount; ++i) {
@@ -93,20 +148,28 @@ struct Stream {
         return false;
       }
       frame_size = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
-      for (int b = 0; b < 4; ++b) harness::ks::QueueBuffer(pin, frame_size);
-      return NT_SUCCESS(harness::ks::SetPinState(pin, KSSTATE_RUN));
+      return true;
     }
     return false;
   }
 
+  // The oldest buffer once it is back (STATUS_TIMEOUT when it is not within `timeout`), then
+  // the same buffer queued again; the bytes it brought.
+  size_t Collect(ULONGLONG timeout, NTSTATUS* status) {
+    harness::ks::Frame frame;
+    std::span<const uint8_t> data;
+    *status = harness::ks::WaitFrameInPlace(pin, timeout, &frame, &data);
+    if (*status != STATUS_TIMEOUT) harness::ks::RequeueBuffer(pin);
+    return NT_SUCCESS(*status) ? data.size() : 0;
+  }
+
   // One frame through the whole path; its size.
   size_t Next() {
-    harness::ks::Frame frame;
     for (;;) {
-      NTSTATUS status = harness::ks::WaitFrame(pin, 50000000, &frame);
-      harness::ks::QueueBuffer(pin, frame_size);
+      NTSTATUS status;
+      size_t used = Collect(50000000, &status);
       if (status == STATUS_TIMEOUT) return 0;
-      if (NT_SUCCESS(status) && frame.header.DataUsed) return frame.header.DataUsed;
+      if (used) return used;
     }
   }
 
@@ -119,14 +182,117 @@ struct Stream {
   }
 };
 
-void StreamFrames(benchmark::State& state, ULONG fourcc, int width, int height, bool jpeg) {
+// A frame cut into payloads as the camera sends it: a 12-byte header (frame identifier `fid`,
+// end of frame on the last) before each packet's share of the bytes.
+std::vector<std::vector<UCHAR>> Payloads(const camera::Bytes& frame, UCHAR fid) {
+  std::vector<std::vector<UCHAR>> packets;
+  for (size_t at = 0; at < frame.size(); at += kPacketPayload) {
+    size_t n = std::min(kPacketPayload, frame.size() - at);
+    std::vector<UCHAR> packet(camera::uvc::kPayloadHeaderLength + n, 0);
+    packet[0] = camera::uvc::kPayloadHeaderLength;
+    packet[1] = static_cast<UCHAR>(camera::uvc::kHdrEoh | fid | (at + n == frame.size() ? camera::uvc::kHdrEof : 0));
+    std::memcpy(packet.data() + camera::uvc::kPayloadHeaderLength, frame.data() + at, n);
+    packets.push_back(std::move(packet));
+  }
+  return packets;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Seconds(const timespec& t) { return double(t.tv_sec) + double(t.tv_nsec) * 1e-9; }
+
+// CPU time of the calling thread, and of the whole process (every thread), in seconds.
+double ThreadCpu() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return Seconds(t);
+}
+
+double ProcessCpu() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return Seconds(t);
+}
+
+void Memcpy(benchmark::State& state, int width, int height) {
+  size_t bytes = size_t(width) * height * 2;
+  std::vector<uint8_t> from(bytes, 0x5A), to(bytes);
+  double start = ThreadCpu();
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  Figures()[Key("memcpy", width, height)] = PerFrameMicros(state, ThreadCpu() - start);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// The driver's own work per frame: the CPU time of the thread that runs it (so the time the
+// bus takes to answer the process routine's control reads of the low-light check is the bus's,
+// not the driver's, while the driver's side of those requests counts). The client's collecting
+// and requeueing of its buffer between frames is the harness's, and is left out.
+void Driver(benchmark::State& state, int width, int height) {
+  Stream stream;
+  if (!stream.Start(kYuy2, width, height, Y4mSource(width, height), false, true)) {
+    state.SkipWithError("the capture pin did not run");
+    return;
+  }
+  PKSPIN pin = harness::ks::PinOf(stream.pin);
+  CUsbCamera* usb = DeviceExtensionOf(harness::ks::DeviceOf(stream.device.top))->m_pUsbCamera;
+  camera::Bytes picture = camera::PatternFrame(width, height, 0);
+  const std::vector<std::vector<UCHAR>> frames[2] = {Payloads(picture, 0), Payloads(picture, 1)};
+  // The pin's worker stays out while this thread holds the processing mutex (the process
+  // routine takes it again, as it may).
+  KsPinAcquireProcessingMutex(pin);
+  auto feed = [&](int n) {
+    for (const std::vector<UCHAR>& packet : frames[n & 1]) {
+      usb->ParsePayload(const_cast<PUCHAR>(packet.data()), static_cast<ULONG>(packet.size()), 0, 0);
+    }
+  };
+  // A frame is complete once the next one starts: the first frame begins where the frame
+  // identifier first changes.
+  feed(0);
+  feed(1);
+  int n = 2;
+  size_t bytes = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    double start = ThreadCpu();
+    feed(n++);
+    CapturePinProcess(pin);
+    double once = ThreadCpu() - start;
+    cpu += once;
+    state.SetIterationTime(once);
+    NTSTATUS status;
+    size_t used = stream.Collect(0, &status);
+    if (used != stream.frame_size) {
+      state.SkipWithError("the process routine delivered no whole frame");
+      break;
+    }
+    bytes += used;
+  }
+  KsPinReleaseProcessingMutex(pin);
+  double micros = PerFrameMicros(state, cpu);
+  Figures()[Key("driver", width, height)] = micros;
+  double copy = Figures()[Key("memcpy", width, height)];
+  if (copy > 0) state.counters["x_memcpy"] = micros / copy;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// Counters: cpu_us, the CPU time of every thread per frame; driver_us, the driver's figure of
+// the same size; harness_us and harness_cpu_us, the rest of the elapsed and of the CPU time.
+void Whole(benchmark::State& state, ULONG fourcc, int width, int height, bool jpeg) {
   std::filesystem::path source = jpeg ? JpegSource(width, height) : Y4mSource(width, height);
   Stream stream;
-  if (!stream.Start(fourcc, width, height, source, jpeg)) {
+  if (!stream.Start(fourcc, width, height, source, jpeg, false)) {
     state.SkipWithError("the capture pin did not run");
     return;
   }
   size_t bytes = 0;
+  double cpu_start = ProcessCpu();
+  Clock::time_point start = Clock::now();
   for (auto _ : state) {
     size_t used = stream.Next();
     if (!used) {
@@ -135,34 +301,42 @@ void StreamFrames(benchmark::State& state, ULONG fourcc, int width, int height, 
     }
     bytes += used;
   }
+  double micros = PerFrameMicros(state, Seconds(Clock::now() - start));
+  double cpu = PerFrameMicros(state, ProcessCpu() - cpu_start);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-void MemcpyFrame(benchmark::State& state, size_t bytes) {
-  std::vector<uint8_t> from(bytes, 0x5A), to(bytes);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
+  state.counters["cpu_us"] = cpu;
+  auto driver = Figures().find(Key("driver", width, height));
+  if (fourcc == kYuy2 && driver != Figures().end()) {
+    state.counters["driver_us"] = driver->second;
+    state.counters["harness_us"] = micros - driver->second;
+    state.counters["harness_cpu_us"] = cpu - driver->second;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_Streaming_YUY2_640x480(benchmark::State& state) { StreamFrames(state, 0x32595559, 640, 480, false); }
-void BM_Memcpy_YUY2_640x480(benchmark::State& state) { MemcpyFrame(state, 640 * 480 * 2); }
-void BM_Streaming_MJPEG_1920x1080(benchmark::State& state) { StreamFrames(state, 0x47504A4D, 1920, 1080, true); }
-void BM_Memcpy_MJPEG_1920x1080_frame(benchmark::State& state) {
-  camera::Bytes yuy2 = camera::PatternFrame(1920, 1080, 0);
-  MemcpyFrame(state, camera::EncodeJpeg(yuy2.data(), 1920, 1080, 85).size());
+void Register(int width, int height) {
+  std::string size = std::to_string(width) + "x" + std::to_string(height);
+  benchmark::RegisterBenchmark(("Streaming/YUY2/" + size + "/memcpy").c_str(), Memcpy, width, height)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(("Streaming/YUY2/" + size + "/driver").c_str(), Driver, width, height)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark(("Streaming/YUY2/" + size + "/whole").c_str(), Whole, kYuy2, width, height, false)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
 }
-
-BENCHMARK(BM_Streaming_YUY2_640x480)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Memcpy_YUY2_640x480)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Streaming_MJPEG_1920x1080)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Memcpy_MJPEG_1920x1080_frame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  Register(640, 480);
+  Register(1920, 1080);
+  benchmark::RegisterBenchmark("Streaming/MJPEG/1920x1080/whole", Whole, kMjpg, 1920, 1080, true)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
