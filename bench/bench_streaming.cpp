@@ -1,18 +1,21 @@
-// The streaming path per frame, in three figures for each size:
+// The streaming path per frame, in three figures for each size (CPU times, so a busy machine
+// does not inflate them):
 //  - memcpy: one copy of the frame's bytes, for scale;
 //  - driver: the driver's own work for one frame on one thread, with nothing of the machine
 //    between its steps: the frame's isochronous payloads (prepared once) through the payload
 //    parser the completion routine hands each packet to, then the capture pin's process
 //    routine reading the frame into a client buffer that is reused. The bus holds the pin's
-//    isochronous requests, so the camera sends nothing meanwhile. Counter x_memcpy: the
-//    driver's figure over memcpy's;
+//    isochronous requests, so the camera sends nothing meanwhile. Counters: x_memcpy, the
+//    driver's figure over memcpy's; lowlight_us, the share of the low-light check's two
+//    control reads (a bus round trip each); x_memcpy_rest, the rest over memcpy's;
 //  - whole: the whole path, the camera sending prepared frames (a .y4m file for YUY2, a
 //    folder of .jpg files for MJPEG) on the virtual clock through the bus, the completion
-//    routine, frame slots and the pin's worker into reused client buffers. Counters driver_us
-//    and harness_us split it (the driver figure of the same size, measured just before, and
-//    the rest: bus, camera, kernel-streaming stand-in, client and the clock's thread hand-offs).
+//    routine, frame slots and the pin's worker into reused client buffers, in elapsed time.
+//    Counters: cpu_us, the CPU time of every thread per frame; driver_us, the driver figure of
+//    the same size (measured just before); harness_us and harness_cpu_us, the rest of the
+//    elapsed and of the CPU time: bus, camera, kernel-streaming stand-in, client and the
+//    clock's thread hand-offs.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -276,13 +279,21 @@ void Driver(benchmark::State& state, int width, int height) {
   KsPinReleaseProcessingMutex(pin);
   double micros = PerFrameMicros(state, cpu);
   Figures()[Key("driver", width, height)] = micros;
+  // Of that, the low-light check's two control reads, measured apart on the same thread: most
+  // of their time is the platform's request and wait plumbing around a bus round trip.
+  constexpr int kChecks = 200;
+  double check_start = ThreadCpu();
+  for (int i = 0; i < kChecks; ++i) benchmark::DoNotOptimize(usb->IsLowLight());
+  double low_light = (ThreadCpu() - check_start) * 1e6 / kChecks;
+  state.counters["lowlight_us"] = low_light;
   double copy = Figures()[Key("memcpy", width, height)];
-  if (copy > 0) state.counters["x_memcpy"] = micros / copy;
+  if (copy > 0) {
+    state.counters["x_memcpy"] = micros / copy;
+    state.counters["x_memcpy_rest"] = (micros - low_light) / copy;
+  }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-// Counters: cpu_us, the CPU time of every thread per frame; driver_us, the driver's figure of
-// the same size; harness_us and harness_cpu_us, the rest of the elapsed and of the CPU time.
 void Whole(benchmark::State& state, ULONG fourcc, int width, int height, bool jpeg) {
   std::filesystem::path source = jpeg ? JpegSource(width, height) : Y4mSource(width, height);
   Stream stream;

@@ -51,6 +51,25 @@ TEST_F(StreamTest, FramesComeBackInOrderWithTheHeadersTheMinidriverSet) {
   EXPECT_EQ(Next(pin, 0), STATUS_NO_MORE_ENTRIES);
 }
 
+TEST_F(StreamTest, ABufferCollectedInPlaceGoesBackWithFreshHeadersAndTakesTheNextPicture) {
+  PinHandle pin = Running(kCapturePin, 1);
+  std::span<const uint8_t> data;
+  ASSERT_EQ(harness::ks::WaitFrameInPlace(pin, harness::ks::kWaitForever, &frame_, &data), STATUS_SUCCESS);
+  EXPECT_TRUE(frame_.data.empty());
+  ASSERT_EQ(data.size(), kImageSize);
+  EXPECT_EQ(data[5], Pattern(0, 5));
+  EXPECT_EQ(frame_.frame_info.PictureNumber, 0);
+  const uint8_t* bytes = data.data();
+  ASSERT_EQ(harness::ks::RequeueBuffer(pin), STATUS_PENDING);
+  EXPECT_EQ(harness::ks::RequeueBuffer(pin), STATUS_NO_MORE_ENTRIES);  // only the one was kept
+  ASSERT_EQ(harness::ks::WaitFrameInPlace(pin, harness::ks::kWaitForever, &frame_, &data), STATUS_SUCCESS);
+  EXPECT_EQ(data.data(), bytes);  // the same memory, filled again
+  EXPECT_EQ(data[5], Pattern(1, 5));
+  EXPECT_EQ(frame_.header.DataUsed, kImageSize);
+  EXPECT_EQ(frame_.frame_info.PictureNumber, 1);
+  EXPECT_EQ(Close(pin), STATUS_SUCCESS);  // the kept buffer goes with the pin
+}
+
 TEST_F(StreamTest, NothingIsProcessedOutsideRunAndNothingQueuedInStop) {
   PinHandle pin = OpenPin();
   EXPECT_EQ(harness::ks::QueueBuffer(pin, kImageSize), STATUS_INVALID_DEVICE_STATE);
