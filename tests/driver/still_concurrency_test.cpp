@@ -1,6 +1,7 @@
 // The still read converts through the same processing object that the video read binds to
 // every frame. With both reading at once, each still is the still it should be and each
-// video frame is the frame its slot held: neither read's buffers reach the other.
+// video frame is the frame its slot held: neither read's buffers reach the other, nor their
+// delivered lengths of compressed frames.
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -12,20 +13,30 @@ namespace {
 
 constexpr int kRounds = 40;
 
-class StillConcurrency : public CapturePinTest {};
+class StillConcurrency : public CapturePinTest {
+ protected:
+  // A started camera whose video pin holds the still image buffer, both pins reading `code`
+  // frames of 640 x 480 that are copied as they came (no flicker detection).
+  harness::ks::PinHandle PrepareReads(ULONG fourcc, ULONG code) {
+    Start();
+    harness::ks::PinHandle video = OpenVideoPin(fourcc, 640, 480);
+    EXPECT_NE(video, nullptr);
+    EXPECT_EQ(harness::ks::SetPinState(video, KSSTATE_ACQUIRE), STATUS_SUCCESS);  // the still image buffer
+    PDEVICE_EXTENSION pDevExt = DevExt(*device);
+    pDevExt->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;
+    pDevExt->m_ActiveWidth = 640;
+    pDevExt->m_ActiveHeight = 480;
+    EXPECT_EQ(camera->AllocateFrameBuffers(), STATUS_SUCCESS);
+    camera->m_StreamFormatCode[0] = code;
+    camera->m_StreamFormatCode[1] = code;
+    return video;
+  }
+};
 
 TEST_F(StillConcurrency, StillAndVideoReadsAtOnceKeepTheirOwnBuffers) {
-  Start();
-  harness::ks::PinHandle video = OpenVideoPin(kYuy2, 640, 480);
-  ASSERT_NE(video, nullptr);
-  ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_ACQUIRE), STATUS_SUCCESS);  // the still image buffer
+  harness::ks::PinHandle video = PrepareReads(kYuy2, STREAM_FORMAT_YUY2);
+  ASSERT_FALSE(HasFailure());
   PDEVICE_EXTENSION pDevExt = DevExt(*device);
-  pDevExt->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;  // no flicker detection: video frames are copied
-  pDevExt->m_ActiveWidth = 640;
-  pDevExt->m_ActiveHeight = 480;
-  ASSERT_EQ(camera->AllocateFrameBuffers(), STATUS_SUCCESS);
-  camera->m_StreamFormatCode[0] = STREAM_FORMAT_YUY2;
-  camera->m_StreamFormatCode[1] = STREAM_FORMAT_YUY2;
   camera->m_ResolutionIndex = ResolutionIndex(640, 480);
   camera->m_StillResolutionIndex = ResolutionIndex(320, 240);
   camera->m_ReadSize[0] = 640 * 480 * 2;
@@ -77,6 +88,57 @@ TEST_F(StillConcurrency, StillAndVideoReadsAtOnceKeepTheirOwnBuffers) {
   EXPECT_EQ(badStills.load(), 0);
   EXPECT_EQ(badFrames.load(), 0);
   EXPECT_EQ(frames.load(), kRounds);
+  ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(StillConcurrency, MjpegStillAndVideoReadsAtOnceKeepTheirOwnLengths) {
+  harness::ks::PinHandle video = PrepareReads(kMjpg, STREAM_FORMAT_MJPEG);
+  ASSERT_FALSE(HasFailure());
+  PDEVICE_EXTENSION pDevExt = DevExt(*device);
+  camera->m_ReadSize[0] = 640 * 480 * 2;
+  camera->m_ReadSize[1] = 640 * 480 * 2;
+
+  // A still and video frames of other lengths.
+  const camera::Bytes pattern = camera::PatternFrame(640, 480, 5);
+  const camera::Bytes still = camera::EncodeJpeg(pattern.data(), 640, 480, 90);
+  std::memcpy(pDevExt->m_pStillImageBuffer, still.data(), still.size());
+  std::vector<camera::Bytes> frames;
+  for (int quality : {30, 60}) frames.push_back(camera::EncodeJpeg(pattern.data(), 640, 480, quality));
+  KS_VIDEOINFOHEADER header{};
+  header.bmiHeader.biWidth = 640;
+  header.bmiHeader.biHeight = 480;
+  header.bmiHeader.biSizeImage = 640 * 480 * 2;
+  header.bmiHeader.biCompression = kMjpg;
+
+  std::atomic<int> badStills{0}, badFrames{0};
+  std::thread stills([&] {
+    std::vector<uint8_t> out(640 * 480 * 2);
+    for (int i = 0; i < kRounds; ++i) {
+      camera->m_StillLength = static_cast<ULONG>(still.size());
+      WriteUCharRelease(&camera->m_bStillReady, TRUE);
+      if (camera->ReadStillFrame(out.data(), &header) != STATUS_SUCCESS || camera->m_StillDeliveredSize != still.size()) {
+        ++badStills;
+      }
+    }
+  });
+  std::thread videoReader([&] {
+    std::vector<uint8_t> out(640 * 480 * 2);
+    for (int i = 0; i < kRounds; ++i) {
+      const camera::Bytes& frame = frames[i % frames.size()];
+      FRAME_SLOT& slot = camera->m_FrameSlots[0];
+      std::memcpy(slot.Buffer, frame.data(), frame.size());
+      slot.Length = static_cast<ULONG>(frame.size());
+      InterlockedExchange(&slot.State, SLOT_FULL);
+      if (camera->ReadFrame(out.data(), &header, 333333, FALSE) != STATUS_SUCCESS ||
+          camera->m_DeliveredFrameSize != frame.size()) {
+        ++badFrames;
+      }
+    }
+  });
+  stills.join();
+  videoReader.join();
+  EXPECT_EQ(badStills.load(), 0);
+  EXPECT_EQ(badFrames.load(), 0);
   ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
