@@ -55,6 +55,16 @@ NTSTATUS StartPinStream(PDEVICE_CONTEXT deviceContext, PKSPIN pin);
 NTSTATUS StopPinStream(PDEVICE_CONTEXT deviceContext, PKSPIN pin);
 void RepitchFrame320x240(PUCHAR frame);
 
+// The buffers of the pins' process routines. LeadingBuffer: the leading edge, locked, moved
+// past buffers without data; NULL with *status set when there is nothing to fill.
+PKSSTREAM_POINTER LeadingBuffer(PKSPIN pin, NTSTATUS* status);
+// Readies the leading buffer for one frame of `format`: no format fails it, and a buffer
+// shorter than a frame is left queued after a 33 ms pause with `shortStatus` (the pointer is
+// unlocked in both cases). Otherwise the header is emptied and timed for the read.
+NTSTATUS BeginFrameBuffer(PKSSTREAM_POINTER pointer, const KS_VIDEOINFOHEADER* format, NTSTATUS shortStatus);
+// Hands a filled buffer back without a presentation time, whatever the read put in it.
+void EndUntimedBuffer(PKSSTREAM_POINTER pointer);
+
 // Format checks of the pins' SetDataFormat (the still pin skips the interval snapping).
 NTSTATUS CheckPinDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, const KSDATARANGE* dataRange);
 // Snaps *interval to the intervals of the format-table rows of header's size and FourCC.

@@ -10,26 +10,10 @@ constexpr ULONG kRepitchHeight = 240;
 constexpr ULONG kRepitchRowBytes = kRepitchWidth * 2;
 constexpr ULONG kRepitchStride = 768;
 constexpr ULONG kRepitchBufferBytes = kRepitchStride * kRepitchHeight;  // 184,320
-constexpr LONGLONG kShortBufferPause = -330000;                          // 33 ms
-
-// The leading edge, locked, moved past buffers without data. NULL with *status set when
-// there is nothing to fill.
-PKSSTREAM_POINTER LeadingBuffer(PKSPIN pin, NTSTATUS* status) {
-  *status = STATUS_SUCCESS;
-  PKSSTREAM_POINTER pointer = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
-  while (pointer && !pointer->StreamHeader->Data) {
-    *status = KsStreamPointerAdvance(pointer);
-    if (!NT_SUCCESS(*status)) return NULL;  // the pointer is unlocked and holds no frame
-  }
-  return pointer;
-}
 
 NTSTATUS ProcessTsBuffer(PCAPTURE_PIN_CONTEXT context, PKSSTREAM_POINTER pointer) {
-  PKSSTREAM_HEADER header = pointer->StreamHeader;
-  NTSTATUS status = CCaptureDevice::FrameReadingProcess(context->pDeviceContext, context->pPin, header);
-  header->PresentationTime.Time = 0;
-  header->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_FLUSHONPAUSE;
-  KsStreamPointerAdvanceOffsetsAndUnlock(pointer, 0, header->DataUsed, TRUE);
+  NTSTATUS status = CCaptureDevice::FrameReadingProcess(context->pDeviceContext, context->pPin, pointer->StreamHeader);
+  EndUntimedBuffer(pointer);
   return status;
 }
 
@@ -53,24 +37,11 @@ void StampFromClock(PCAPTURE_PIN_CONTEXT context, PKSSTREAM_HEADER header, NTSTA
 
 NTSTATUS ProcessVideoBuffer(PCAPTURE_PIN_CONTEXT context, PKSSTREAM_POINTER pointer) {
   const KS_VIDEOINFOHEADER* format = context->pVideoInfo;
-  if (!format) {
-    KsStreamPointerUnlock(pointer, FALSE);
-    return STATUS_UNSUCCESSFUL;
-  }
+  const ULONG remaining = pointer->Offset->Remaining;
+  NTSTATUS status = BeginFrameBuffer(pointer, format, STATUS_BUFFER_TOO_SMALL);
+  if (!NT_SUCCESS(status)) return status;
   PKSSTREAM_HEADER header = pointer->StreamHeader;
-  header->DataUsed = 0;
-  ULONG remaining = pointer->Offset->Remaining;
-  if (remaining < format->bmiHeader.biSizeImage) {
-    LARGE_INTEGER pause;
-    pause.QuadPart = kShortBufferPause;
-    KeDelayExecutionThread(KernelMode, FALSE, &pause);
-    KsStreamPointerUnlock(pointer, FALSE);
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-  header->Duration = format->AvgTimePerFrame;
-  header->PresentationTime.Numerator = 1;
-  header->PresentationTime.Denominator = 1;
-  NTSTATUS status = CCaptureDevice::FrameReadingProcess(context->pDeviceContext, context->pPin, header);
+  status = CCaptureDevice::FrameReadingProcess(context->pDeviceContext, context->pPin, header);
   if (NeedsRepitch(*format, remaining)) RepitchFrame320x240(static_cast<PUCHAR>(header->Data));
   StampFromClock(context, header, status);
   if (header->DataUsed != 0) {

@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr LONGLONG kShortBufferPause = -330000;  // 33 ms
 
 const KSPIN_DISPATCH kStillPinDispatch = {
     StillPinCreate,          // Create
@@ -93,41 +92,12 @@ NTSTATUS EnterRun(PSTILL_PIN_CONTEXT context, PKSGATE gate) {
   return status;
 }
 
-// The leading edge, locked, moved past buffers without data; NULL with *status set when
-// there is nothing to fill.
-PKSSTREAM_POINTER LeadingBuffer(PKSPIN pin, NTSTATUS* status) {
-  *status = STATUS_SUCCESS;
-  PKSSTREAM_POINTER pointer = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
-  while (pointer && !pointer->StreamHeader->Data) {
-    *status = KsStreamPointerAdvance(pointer);
-    if (!NT_SUCCESS(*status)) return NULL;
-  }
-  return pointer;
-}
-
 // Fills the buffer with the still image and hands it back, whatever the read gave.
 NTSTATUS FillStillBuffer(PSTILL_PIN_CONTEXT context, PKSSTREAM_POINTER pointer) {
-  const KS_VIDEOINFOHEADER* format = context->pVideoInfo;
-  if (!format) {
-    KsStreamPointerUnlock(pointer, FALSE);
-    return STATUS_UNSUCCESSFUL;
-  }
-  PKSSTREAM_HEADER header = pointer->StreamHeader;
-  header->DataUsed = 0;
-  if (pointer->Offset->Remaining < format->bmiHeader.biSizeImage) {
-    LARGE_INTEGER pause;
-    pause.QuadPart = kShortBufferPause;
-    KeDelayExecutionThread(KernelMode, FALSE, &pause);
-    KsStreamPointerUnlock(pointer, FALSE);
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  header->Duration = format->AvgTimePerFrame;
-  header->PresentationTime.Numerator = 1;
-  header->PresentationTime.Denominator = 1;
-  NTSTATUS status = CCaptureDevice::FrameReadingProcess(context->pDeviceContext, context->pPin, header);
-  header->PresentationTime.Time = 0;
-  header->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_FLUSHONPAUSE;
-  KsStreamPointerAdvanceOffsetsAndUnlock(pointer, 0, header->DataUsed, TRUE);
+  NTSTATUS status = BeginFrameBuffer(pointer, context->pVideoInfo, STATUS_BUFFER_OVERFLOW);
+  if (!NT_SUCCESS(status)) return status;
+  status = CCaptureDevice::FrameReadingProcess(context->pDeviceContext, context->pPin, pointer->StreamHeader);
+  EndUntimedBuffer(pointer);
   return status;
 }
 
