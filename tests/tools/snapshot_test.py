@@ -3,12 +3,13 @@
 ffprobe opens at the stream's size and whose pixels match the camera's source picture converted by ffmpeg;
 a snapshot that never comes, or a bad request, ends with a clear line, a non-zero exit and no picture."""
 import json
-import math
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+
+from pictures import make_source, psnr
 
 tool = sys.argv[1]
 if not shutil.which("ffprobe") or not shutil.which("ffmpeg"):
@@ -38,12 +39,6 @@ def rgb(path, full_range=False):
     return subprocess.run(args, check=True, capture_output=True).stdout
 
 
-def psnr(a, b):
-    assert len(a) == len(b), (len(a), len(b))
-    mse = sum((x - y) * (x - y) for x, y in zip(a, b)) / len(a)
-    return float("inf") if mse == 0 else 10 * math.log10(255 * 255 / mse)
-
-
 def snapshot(work, *args):
     return subprocess.run([tool, "snapshot", "--fast", "--state", os.path.join(work, "state"), *args],
                           capture_output=True, text=True)
@@ -51,8 +46,7 @@ def snapshot(work, *args):
 
 with tempfile.TemporaryDirectory() as work:
     source = os.path.join(work, "source.y4m")
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-frames:v", "1",
-                    "-pix_fmt", "yuv420p", source], check=True)
+    make_source(source)
     # A camera whose few YUY2 sizes leave room in the format table for the formats the driver makes.
     small = os.path.join(work, "small.json")
     with open(small, "w") as f:

@@ -3,12 +3,13 @@
 asked, and their pixels match the picture scaled by ffmpeg; an MJPEG still is the JPEG the camera made, ending at
 its end-of-image marker; bad requests leave no file behind."""
 import json
-import math
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+
+from pictures import make_source, psnr
 
 tool = sys.argv[1]
 if not shutil.which("ffprobe") or not shutil.which("ffmpeg"):
@@ -42,12 +43,6 @@ def luma(path, pix_fmt, width, height, scale=False):
     return data[:width * height]
 
 
-def psnr(a, b):
-    assert len(a) == len(b), (len(a), len(b))
-    mse = sum((x - y) * (x - y) for x, y in zip(a, b)) / len(a)
-    return float("inf") if mse == 0 else 10 * math.log10(255 * 255 / mse)
-
-
 def still(work, *args):
     return subprocess.run([tool, "still", "--fast", "--state", os.path.join(work, "state"), *args],
                           capture_output=True, text=True)
@@ -55,8 +50,7 @@ def still(work, *args):
 
 with tempfile.TemporaryDirectory() as work:
     source = os.path.join(work, "source.y4m")
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-frames:v", "1",
-                    "-pix_fmt", "yuv420p", source], check=True)
+    make_source(source)
 
     cases = [  # format, size, stored pixel format, threshold
         ("YUY2", (640, 480), "yuv422p", MIN_PSNR_SAME_SIZE),

@@ -79,6 +79,27 @@ std::string BadValue(std::string_view option, std::string_view value, std::strin
   return "bad value '" + std::string(value) + "' for " + std::string(option) + " (expected " + std::string(expected) + ")";
 }
 
+bool TakeStreamOption(const std::string& key, const std::string& value, std::initializer_list<std::string_view> formats,
+                      const char* formatsText, StreamOptions* s, bool* ok, const char** expected) {
+  if (key == "--format") {
+    s->format = value;
+    *ok = std::find(formats.begin(), formats.end(), value) != formats.end();
+    *expected = formatsText;
+  } else if (key == "--size") {
+    *ok = ParseSize(value, &s->width, &s->height);
+    *expected = "WIDTHxHEIGHT";
+  } else if (key == "--out") {
+    s->out = value;
+    *ok = !value.empty();
+    *expected = "a file or folder name";
+  } else if (key == "--source") {
+    s->source = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool WalkOptions(const std::vector<std::string>& args, std::initializer_list<std::string_view> flags,
                  const OptionTaker& take, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {

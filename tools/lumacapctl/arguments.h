@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -39,5 +40,21 @@ using OptionTaker = std::function<bool(const std::string& key, const std::string
 //                                           const char** expected) { ... }, &error);
 bool WalkOptions(const std::vector<std::string>& args, std::initializer_list<std::string_view> flags,
                  const OptionTaker& take, std::string* error);
+
+// The options of the verbs that stream pictures: --format, --size, --out and --source.
+struct StreamOptions {
+  StreamOptions() = default;
+  // The defaults of a verb that has them.
+  StreamOptions(std::string f, int w, int h, std::filesystem::path o)
+      : format(std::move(f)), width(w), height(h), out(std::move(o)) {}
+  std::string format;
+  int width = 0, height = 0;
+  std::filesystem::path out;
+  std::string source;
+};
+// One of them, for an OptionTaker: false when `key` is none. The format must be one of
+// `formats`, which `formatsText` names for the message ("YUY2 or MJPEG").
+bool TakeStreamOption(const std::string& key, const std::string& value, std::initializer_list<std::string_view> formats,
+                      const char* formatsText, StreamOptions* s, bool* ok, const char** expected);
 
 }  // namespace lumacapctl

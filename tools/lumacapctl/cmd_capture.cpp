@@ -33,13 +33,10 @@ constexpr ULONGLONG kWaitSlice = 1000000;      // 100 ms
 constexpr int kMaxFrames = 1000000;
 constexpr double kMaxFps = 1000;
 
-struct CaptureOptions {
-  std::string format = "YUY2";
-  int width = 640, height = 480;
+struct CaptureOptions : StreamOptions {
+  CaptureOptions() : StreamOptions("YUY2", 640, 480, "capture") {}
   double fps = 0;  // 0: the format's default rate
   int frames = 30;
-  std::filesystem::path out = "capture";
-  std::string source;
   int unplug_after = -1;  // frames before the camera's cable is pulled; -1: never
   CaptureEffects effects;
   bool with_video = false;  // TS: the capture pin streams beside the transport-stream pin
@@ -50,26 +47,17 @@ bool ParseCaptureOptions(const std::vector<std::string>& args, CaptureOptions* c
                                                   const char** expected) {
     if (key == "--with-video") {
       c->with_video = true;
-    } else if (key == "--format") {
-      c->format = value;
-      *ok = SubFormatOf(value) != 0 || value == "TS";
-      *expected = "YUY2, MJPEG, RGB24, I420 or TS";
-    } else if (key == "--size") {
-      *ok = ParseSize(value, &c->width, &c->height);
-      *expected = "WIDTHxHEIGHT";
     } else if (key == "--fps") {
       *ok = ParseNumber(value, 0, kMaxFps, &c->fps) && c->fps > 0;
       *expected = "a rate the camera offers, such as 30 or 7.5";
     } else if (key == "--frames") {
       *ok = ParseInteger(value, 1, kMaxFrames, &c->frames);
       *expected = "1 to 1000000";
-    } else if (key == "--out") {
-      c->out = value;
     } else if (key == "--unplug-after") {
       *ok = ParseInteger(value, 0, kMaxFrames, &c->unplug_after);
       *expected = "0 to 1000000";
-    } else if (key == "--source") {
-      c->source = value;
+    } else if (TakeStreamOption(key, value, {"YUY2", "MJPEG", "RGB24", "I420", "TS"}, "YUY2, MJPEG, RGB24, I420 or TS",
+                                c, ok, expected)) {
     } else {
       return ParseEffectOption(key, value, &c->effects, ok, expected);
     }

@@ -26,33 +26,15 @@ constexpr ULONG kStateStreaming = 2;
 constexpr ULONG kStateFileReady = 3;
 constexpr ULONG kStateAnswered = 1;
 
-struct SnapshotOptions {
-  std::string format = "YUY2";
-  int width = 640, height = 480;
-  std::filesystem::path out = "snapshot.bmp";
-  std::string source;
+struct SnapshotOptions : StreamOptions {
+  SnapshotOptions() : StreamOptions("YUY2", 640, 480, "snapshot.bmp") {}
 };
 
 bool ParseSnapshotOptions(const std::vector<std::string>& args, SnapshotOptions* s, std::string* error) {
   const bool walked = WalkOptions(args, {}, [s](const std::string& key, const std::string& value, bool* ok,
                                                 const char** expected) {
-    if (key == "--format") {
-      s->format = value;
-      *ok = SubFormatOf(value) != 0;
-      *expected = "YUY2, MJPEG, RGB24 or I420";
-    } else if (key == "--size") {
-      *ok = ParseSize(value, &s->width, &s->height);
-      *expected = "WIDTHxHEIGHT";
-    } else if (key == "--out") {
-      s->out = value;
-      *ok = !value.empty();
-      *expected = "a file name";
-    } else if (key == "--source") {
-      s->source = value;
-    } else {
-      return false;
-    }
-    return true;
+    return TakeStreamOption(key, value, {"YUY2", "MJPEG", "RGB24", "I420"}, "YUY2, MJPEG, RGB24 or I420", s, ok,
+                            expected);
   }, error);
   if (!walked) return false;
   if (!s->out.has_extension()) s->out += ".bmp";

@@ -23,34 +23,16 @@ constexpr int kWarmUpFrames = 2;                     // video frames before the 
 constexpr int kTriesPerStill = 3;                    // triggers before a still counts as lost
 constexpr int kMaxStills = 1000;
 
-struct StillOptions {
-  std::string format;
-  int width = 0, height = 0;
-  std::filesystem::path out;
+struct StillOptions : StreamOptions {
   int count = 1;
-  std::string source;
 };
 
 bool ParseStillOptions(const std::vector<std::string>& args, StillOptions* s, std::string* error) {
   const bool walked = WalkOptions(args, {}, [s](const std::string& key, const std::string& value, bool* ok,
                                                 const char** expected) {
-    if (key == "--format") {
-      s->format = value;
-      *ok = value == "YUY2" || value == "MJPEG";
-      *expected = "YUY2 or MJPEG";
-    } else if (key == "--size") {
-      *ok = ParseSize(value, &s->width, &s->height);
-      *expected = "WIDTHxHEIGHT";
-    } else if (key == "--count") {
-      *ok = ParseInteger(value, 1, kMaxStills, &s->count);
-      *expected = "1 to 1000";
-    } else if (key == "--out") {
-      s->out = value;
-    } else if (key == "--source") {
-      s->source = value;
-    } else {
-      return false;
-    }
+    if (key != "--count") return TakeStreamOption(key, value, {"YUY2", "MJPEG"}, "YUY2 or MJPEG", s, ok, expected);
+    *ok = ParseInteger(value, 1, kMaxStills, &s->count);
+    *expected = "1 to 1000";
     return true;
   }, error);
   if (!walked) return false;
