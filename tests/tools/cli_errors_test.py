@@ -96,6 +96,7 @@ def table(work):
     misspelt_profile = os.path.join(work, "misspelt.json")
     write(misspelt_profile, '{"identity": {"vid": 1234, "prodcut": "x"}}')
     photo = jpeg_photo(work)
+    missing_plugin = os.path.join(work, "missing.so")
 
     # A registry file with one bad line is refused, named with its line, and left as it was.
     bad_state = os.path.join(work, "bad-state")
@@ -175,12 +176,25 @@ def table(work):
         # Status codes by name and number.
         ("driver not found", ["info", "--fast", "--state", state], 1,
          r"cannot load the driver liblumacap10.so: STATUS_OBJECT_NAME_NOT_FOUND \(0xC0000034\)", []),
+        ("plug-in not found, thumbnail", ["thumbnail", photo, "--ratio", "2", "--state", state, "--module",
+                                          missing_plugin, "--out", os.path.join(work, "t.bmp")], 1,
+         r"the pipeline failed: HRESULT_FROM_WIN32\(ERROR_MOD_NOT_FOUND\) \(0x8007007E\)",
+         [(os.path.join(work, "t.bmp"), None)]),
     ]
     for name, args, status, message, files in cases:
         env = None
         if name == "driver not found":
             env = dict(os.environ, LUMACAP_DRIVER_DIR=a_folder)
         expect(name, args, status, message, files, env=env)
+    # The registration result is printed with its name, failed or not.
+    for verb, export in (("register", "DllRegisterServer"), ("unregister", "DllUnregisterServer")):
+        result = run([verb, "--state", state])
+        check(verb + " names its result", result.returncode == 0 and
+              re.search(export + r" .*QelMFT0.so: S_OK \(0x00000000\)", result.stdout), result.stdout[:300])
+    result = run(["register", "--state", state, "--module", missing_plugin])
+    check("register names a failed load", result.returncode == 1 and re.search(
+        r"DllRegisterServer .*missing.so: HRESULT_FROM_WIN32\(ERROR_MOD_NOT_FOUND\) \(0x8007007E\)", result.stdout),
+        result.stdout[:300])
 
 
 def unplug(work):

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "com_harness.h"
+#include "hresult_names.h"
 #include "output_file.h"
 #include "photo_pipeline.h"
 #include "verbs.h"
@@ -46,7 +47,7 @@ int Run(const std::vector<std::string>& args, const char* entry) {
     return 1;
   }
   HRESULT hr = mftpipeline::CallServerExport(o.module, entry);
-  std::printf("%s %s: 0x%08X\n", entry, o.module.c_str(), static_cast<unsigned>(hr));
+  std::printf("%s %s: %s\n", entry, o.module.c_str(), lumacapctl::HresultText(hr).c_str());
   if (FAILED(hr)) return 1;
   if (!comharness::SaveRegistry(file, &error)) {
     std::fprintf(stderr, "lumacapctl: %s\n", error.c_str());

@@ -8,6 +8,7 @@
 #include "arguments.h"
 #include "camera/input_file.h"
 #include "com_harness.h"
+#include "hresult_names.h"
 #include "kspin_names.h"
 #include "photo_files.h"
 #include "photo_pipeline.h"
@@ -159,7 +160,7 @@ int Thumbnail(const std::vector<std::string>& args) {
     if (SUCCEEDED(hr) && out) {
       rc = Report(o, pipeline, out, bytes) ? 0 : 1;
     } else {
-      std::fprintf(stderr, "lumacapctl: the pipeline failed: 0x%08X\n", static_cast<unsigned>(hr));
+      std::fprintf(stderr, "lumacapctl: the pipeline failed: %s\n", lumacapctl::HresultText(hr).c_str());
     }
   }
   if (out) out->Release();
