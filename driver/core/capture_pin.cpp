@@ -43,18 +43,12 @@ void TakeOverCurrentPin(PKSPIN pin) {
 }
 
 NTSTATUS CreateContext(PKSPIN pin, PCAPTURE_PIN_CONTEXT* out) {
-  auto* context = static_cast<PCAPTURE_PIN_CONTEXT>(
-      ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, sizeof(CAPTURE_PIN_CONTEXT), LUMACAP_TAG_PIN));
-  if (!context) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(context, sizeof(*context));
+  PVOID block = NULL;
+  NTSTATUS status = AttachPinContext(pin, sizeof(CAPTURE_PIN_CONTEXT), &block);
+  if (!NT_SUCCESS(status)) return status;
+  auto* context = static_cast<PCAPTURE_PIN_CONTEXT>(block);
   context->pPin = pin;
   context->pDeviceContext = DeviceContextOfPin(pin);
-  NTSTATUS status = KsAddItemToObjectBag(pin->Bag, context, FreePinPoolItem);
-  if (!NT_SUCCESS(status)) {
-    ExFreePoolWithTag(context, LUMACAP_TAG_PIN);
-    return status;
-  }
-  pin->Context = context;
   *out = context;
   return STATUS_SUCCESS;
 }
@@ -147,6 +141,20 @@ PDEVICE_CONTEXT DeviceContextOfPin(PKSPIN pin) {
 
 void FreePinPoolItem(PVOID item) {
   if (item) ExFreePool(item);
+}
+
+NTSTATUS AttachPinContext(PKSPIN pin, SIZE_T size, PVOID* out) {
+  PVOID context = ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, size, LUMACAP_TAG_PIN);
+  if (!context) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(context, size);
+  NTSTATUS status = KsAddItemToObjectBag(pin->Bag, context, FreePinPoolItem);
+  if (!NT_SUCCESS(status)) {
+    ExFreePoolWithTag(context, LUMACAP_TAG_PIN);
+    return status;
+  }
+  pin->Context = context;
+  *out = context;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CapturePinCreate(PKSPIN pin, PIRP) {

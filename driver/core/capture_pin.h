@@ -44,6 +44,8 @@ NTSTATUS ProcessCapturePin(PCAPTURE_PIN_CONTEXT context);
 // Shared with the still pin.
 PDEVICE_CONTEXT DeviceContextOfPin(PKSPIN pin);
 void FreePinPoolItem(PVOID item);
+// A zeroed context of `size` bytes in the pin's object bag (freed with the pin), set as pin->Context.
+NTSTATUS AttachPinContext(PKSPIN pin, SIZE_T size, PVOID* out);
 PKS_VIDEOINFOHEADER CopyPinVideoInfoHeader(PKSPIN pin);
 NTSTATUS DeleteCloneStreamPointers(PKSPIN pin);
 NTSTATUS EditPinFraming(PKSPIN pin, ULONG frameSize);

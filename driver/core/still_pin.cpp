@@ -21,18 +21,11 @@ const KSPIN_DISPATCH kStillPinDispatch = {
 PSTILL_PIN_CONTEXT ContextOf(PKSPIN pin) { return static_cast<PSTILL_PIN_CONTEXT>(pin->Context); }
 
 NTSTATUS CreateContext(PKSPIN pin, PSTILL_PIN_CONTEXT* out) {
-  auto* context = static_cast<PSTILL_PIN_CONTEXT>(
-      ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, sizeof(STILL_PIN_CONTEXT), LUMACAP_TAG_PIN));
-  if (!context) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(context, sizeof(*context));
-  InitializeStillPinContext(context, pin);
-  NTSTATUS status = KsAddItemToObjectBag(pin->Bag, context, FreePinPoolItem);
-  if (!NT_SUCCESS(status)) {
-    ExFreePoolWithTag(context, LUMACAP_TAG_PIN);
-    return status;
-  }
-  pin->Context = context;
-  *out = context;
+  PVOID block = NULL;
+  NTSTATUS status = AttachPinContext(pin, sizeof(STILL_PIN_CONTEXT), &block);
+  if (!NT_SUCCESS(status)) return status;
+  *out = static_cast<PSTILL_PIN_CONTEXT>(block);
+  InitializeStillPinContext(*out, pin);
   return STATUS_SUCCESS;
 }
 

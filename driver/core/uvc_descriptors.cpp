@@ -432,6 +432,15 @@ void OnExtensionUnit(ParseState& s, const Descriptor& d) {
   if (itemCount > 0) ++s.xuCount;
 }
 
+// MJPEG frames and the transport-stream format count in whichever interface they stand.
+void OnAnyInterface(ParseState& s, const Descriptor& d, UCHAR subtype) {
+  if (subtype == UVC_VS_FRAME_MJPEG) {
+    OnFrame(s, d, true);
+  } else if (subtype == UVC_VS_FORMAT_MPEG2TS) {
+    OnTransportStreamFormat(s);
+  }
+}
+
 void OnVideoControl(ParseState& s, const Descriptor& d, UCHAR subtype) {
   PDEVICE_EXTENSION pDevExt = s.pDevExt;
   switch (subtype) {
@@ -449,13 +458,8 @@ void OnVideoControl(ParseState& s, const Descriptor& d, UCHAR subtype) {
     case UVC_VC_EXTENSION_UNIT:
       OnExtensionUnit(s, d);
       break;
-    case UVC_VS_FRAME_MJPEG:
-      OnFrame(s, d, true);
-      break;
-    case UVC_VS_FORMAT_MPEG2TS:
-      OnTransportStreamFormat(s);
-      break;
     default:
+      OnAnyInterface(s, d, subtype);
       break;
   }
 }
@@ -481,13 +485,8 @@ void OnOtherInterface(ParseState& s, const Descriptor& d, UCHAR subtype) {
     case UVC_VS_FORMAT_MJPEG:
       if (streaming) OnMjpegFormat(s, d);
       break;
-    case UVC_VS_FRAME_MJPEG:
-      OnFrame(s, d, true);
-      break;
-    case UVC_VS_FORMAT_MPEG2TS:
-      OnTransportStreamFormat(s);
-      break;
     default:
+      OnAnyInterface(s, d, subtype);
       break;
   }
 }
