@@ -175,6 +175,8 @@ void CShell_YUY2ToI420(CShell* shell) {
   if (w != s->OutputWidth || h != s->OutputHeight) {
     w = 640;
     h = (s->OutputWidth == 320 && s->OutputHeight == 184) ? 360 : 480;
+    // A zoom window is cut out of the camera frame as it is, at any size.
+    if (shell->bZoomWindow) CShell_ZoomFrameSize(shell, &w, &h);
   }
   CShell_YUY2ToI420Layout(shell, w, h);
 }

@@ -124,12 +124,15 @@ void RescaleToOutput(CShell* shell, BOOL privacy) {
   const bool cropIsOutput = SizeIs(s->CropWidth, s->CropHeight, outW, outH);
   const bool keep = privacy ? cropIsOutput && SizeIs(outW, outH, PRIVACY_WIDTH, PRIVACY_HEIGHT) : cropIsOutput;
   if (keep) return;
-  const int srcH = (!privacy && SizeIs(outW, outH, 320, 184)) ? 360 : 480;
-  if (!privacy && shell->bZoomWindow && WindowInside(*s, 640, srcH)) {
-    CShell_ResizeI420Window(shell, shell->pWorkFrame, 640, srcH, s->CropX, s->CropY, s->CropWidth, s->CropHeight,
+  int srcW = 640;
+  int srcH = (!privacy && SizeIs(outW, outH, 320, 184)) ? 360 : 480;
+  const bool zoomed = !privacy && shell->bZoomWindow;
+  if (zoomed) CShell_ZoomFrameSize(shell, &srcW, &srcH);
+  if (zoomed && WindowInside(*s, srcW, srcH)) {
+    CShell_ResizeI420Window(shell, shell->pWorkFrame, srcW, srcH, s->CropX, s->CropY, s->CropWidth, s->CropHeight,
                             shell->pOutput, outW, outH);
   } else {
-    CShell_ResizeI420(shell, shell->pWorkFrame, shell->pOutput, 640, srcH, outW, outH);
+    CShell_ResizeI420(shell, shell->pWorkFrame, shell->pOutput, srcW, srcH, outW, outH);
   }
   RtlCopyMemory(shell->pWorkFrame, shell->pOutput, static_cast<size_t>(outW) * outH * 3 / 2);
 }
@@ -182,6 +185,13 @@ void CShell_SetBuffers(CShell* shell, ULONG, PUCHAR input, PUCHAR output) {
 void CShell_Reset(CShell* shell) { shell->bCropScalePending = 0; }
 
 void CShell_SetZoomWindow(CShell* shell, int on) { shell->bZoomWindow = on; }
+
+void CShell_ZoomFrameSize(CShell* shell, int* width, int* height) {
+  const CROP_CONTEXT* crop = Crop_Get(shell->pCropContext);
+  if (crop->RowBytes < 4 || crop->Rows < 2) return;
+  *width = crop->RowBytes / 2;
+  *height = crop->Rows;
+}
 
 int CShell_SetFlip(CShell* shell, int flip) {
   shell->bFlip = flip;

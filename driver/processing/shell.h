@@ -110,6 +110,9 @@ int CShell_ResizeI420Window(CShell* shell, PUCHAR src, int frameW, int frameH, i
                             int dstW, int dstH);
 // Digital zoom or pan is on: the YUY2 pipeline scales the crop window, not the whole frame.
 void CShell_SetZoomWindow(CShell* shell, int on);
+// Size of the YUY2 camera frame a zoom window is cut from (row bytes / 2 x rows of the crop
+// context); the arguments are left as they are while the crop context holds no frame.
+void CShell_ZoomFrameSize(CShell* shell, int* width, int* height);
 
 // --- Noise reduction --------------------------------------------------------------------------
 void CShell_TnrStep(CShell* shell);

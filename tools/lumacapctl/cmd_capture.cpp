@@ -274,6 +274,14 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 2;
   }
+  if ((c.effects.zoom || c.effects.pan) && (c.format == "MJPEG" || c.format == "TS")) {
+    // The driver re-encodes MJPEG frames at the decoded size without cutting the zoom window.
+    std::fprintf(stderr,
+                 "lumacapctl capture: digital zoom and pan do not apply to %s frames (the driver delivers the whole "
+                 "picture); zoom a YUY2, RGB24 or I420 capture\n",
+                 c.format.c_str());
+    return 2;
+  }
   if (c.format == "TS") return CaptureTs(options, c);
   InterruptScope interrupt;  // outlives the session: its shutdown saves the registry
   Session session(options, [&c](camera::Profile& profile) {
