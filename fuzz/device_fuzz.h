@@ -1,13 +1,29 @@
 // The driver against a camera that answers with the fuzzer's bytes. A FuzzedCamera is the
 // virtual camera with the answers of one kind of request (or its isochronous packets) taken
-// from the input instead; RunCamera plugs it into a machine with the Windows 10 driver build,
-// starts it, streams a few frames from the capture pin's first range, and removes it. Any
-// memory fault or a pool block left behind is a finding.
+// from the input instead.
+//
+// One machine with the Windows 10 driver build loaded serves every input of a fuzzer (the
+// Rig). How much of a camera's life an input replays depends on when the driver reads what it
+// fuzzes:
+//  - RunCamera: answers the driver reads while it starts the device (descriptors, chip and
+//    vendor reads, control ranges) need a fresh device: the camera is plugged, started,
+//    streamed from and removed for each input.
+//  - RunStream: answers the driver reads only while a stream runs (probe and commit, the
+//    isochronous packets) are fed to one camera plugged and started once; each input opens
+//    the capture pin, streams and closes it.
+// After each input every pool block allocated during it must be freed again and every system
+// thread it started must have ended; the registry is put back as it was before the input, and
+// the debug lines and the bus journal are emptied. At exit the machine is shut down (the
+// driver unloaded) and must leave nothing behind. Any memory fault, a block left behind or a
+// thread still running is a finding.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -56,21 +72,29 @@ enum class Fuzzed {
 
 class FuzzedCamera : public usbsim::DeviceModel {
  public:
+  // Answers from `data` from the start (a camera for one input).
   FuzzedCamera(const camera::Profile& profile, Fuzzed kind, const uint8_t* data, size_t size)
-      : real_(profile), kind_(kind), answers_(data, size) {}
+      : real_(profile), kind_(kind), answers_(data, size), fuzzing_(true) {}
+  // The real camera's answers until Feed (a camera that serves many inputs).
+  FuzzedCamera(const camera::Profile& profile, Fuzzed kind) : real_(profile), kind_(kind), answers_(nullptr, 0) {}
 
   void Enumerated() { enumerated_ = true; }
+  // From now on the answers come from `data`; nullptr: from the real camera again.
+  void Feed(const uint8_t* data, size_t size) {
+    answers_ = Answers(data, size);
+    fuzzing_ = data != nullptr;
+  }
 
   usbsim::ControlResult Control(const usbsim::SetupPacket& s, uint8_t* data) override {
     usbsim::ControlResult r = real_.Control(s, data);
-    if (!s.DeviceToHost() || !Matches(s)) return r;
+    if (!fuzzing_ || !s.DeviceToHost() || !Matches(s)) return r;
     r.handshake = usbsim::Handshake::Ack;
     r.length = answers_.Next(data, s.wLength);
     return r;
   }
 
   usbsim::IsoPacketResult IsochIn(uint8_t endpoint, uint32_t frame, uint8_t* data, uint32_t max_length) override {
-    if (kind_ != Fuzzed::IsoPackets) return real_.IsochIn(endpoint, frame, data, max_length);
+    if (!fuzzing_ || kind_ != Fuzzed::IsoPackets) return real_.IsochIn(endpoint, frame, data, max_length);
     return {answers_.Next(data, max_length), false};
   }
 
@@ -92,12 +116,89 @@ class FuzzedCamera : public usbsim::DeviceModel {
   camera::VirtualCamera real_;
   Fuzzed kind_;
   Answers answers_;
+  bool fuzzing_ = false;
   bool enumerated_ = false;
 };
 
 inline std::filesystem::path StateFolder() {
   return std::filesystem::temp_directory_path() / ("lumacap-fuzz-" + std::to_string(getpid()));
 }
+
+[[noreturn]] inline void Finding(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  __builtin_trap();
+}
+
+// The machine every input runs on, made at the first input and shut down at exit.
+class Rig {
+ public:
+  static Rig& Get() {
+    static Rig* rig = new Rig;
+    // Shut down at exit by the thread that made it, before that thread's records in the
+    // kernel stand-in (made in the constructor) are destroyed.
+    struct AtExit {
+      ~AtExit() { rig->ShutDown(); }
+    };
+    static thread_local AtExit at_exit;
+    (void)at_exit;
+    return *rig;
+  }
+
+  host::Machine& machine() { return *machine_; }
+
+  // The state every input starts from: the pool as it is now (blocks allocated from now on
+  // are the input's), the system threads and the registry.
+  void Mark() {
+    pool_mark_ = harness::nt::PoolAllocationCount();
+    threads_ = harness::nt::LiveSystemThreads();
+    registry_ = harness::nt::RegistryExport();
+  }
+
+  // Checks that the input gave back what it took, and forgets what it left in the journals.
+  // `kept` is the serial of a block the input may leave: the bus keeps the device object of
+  // every device it has enumerated until it ends.
+  void EndInput(uint64_t kept = 0) {
+    for (const harness::nt::PoolBlock& block : harness::nt::LivePool()) {
+      if (block.serial > pool_mark_ && block.serial != kept) {
+        Finding("pool block left behind: tag '" + harness::nt::TagText(block.tag) + "' size " +
+                std::to_string(block.size));
+      }
+    }
+    if (harness::nt::LiveSystemThreads() != threads_) Finding("a system thread outlived the input");
+    if (!harness::nt::RegistryImport(registry_, nullptr)) Finding("registry snapshot refused");
+    harness::nt::ClearDebugLines();
+    machine_->Bus().GetJournal().Clear();
+    pool_mark_ = harness::nt::PoolAllocationCount();
+  }
+
+ private:
+  Rig() {
+    harness::nt::SetPoolHugePages(true);
+    host::MachineOptions options;
+    options.state_folder = StateFolder();
+    machine_ = std::make_unique<host::Machine>(options);
+    if (!NT_SUCCESS(machine_->LoadDriver(host::DriverBuild::Win10))) Finding("the driver did not load");
+    // The stand-in makes a thread's list of held spin locks at its first spin lock.
+    KSPIN_LOCK lock = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    KeReleaseSpinLock(&lock, irql);
+    Mark();
+  }
+
+  void ShutDown() {
+    machine_.reset();  // removes what is plugged and unloads the driver
+    const std::string left = harness::nt::CheckClean();
+    std::error_code ignored;
+    std::filesystem::remove_all(StateFolder(), ignored);
+    if (!left.empty()) Finding("left behind at unload:\n" + left);
+  }
+
+  std::unique_ptr<host::Machine> machine_;
+  uint64_t pool_mark_ = 0;
+  size_t threads_ = 0;
+  std::string registry_;
+};
 
 // Streams up to `frames` frames from the capture pin's first data range; failures end it.
 inline void StreamFrames(host::Device& device, int frames) {
@@ -133,21 +234,45 @@ inline void StreamFrames(host::Device& device, int frames) {
   harness::ks::CloseFilter(filter);
 }
 
-// One whole life of the camera on a fresh machine; a pool block left behind is a finding.
+// One whole life of the camera for one input: plugged, started, streamed from, removed.
 inline void RunCamera(usbsim::DeviceModel& model, int frames, void (*after_plug)(usbsim::DeviceModel&) = nullptr) {
-  harness::nt::Reset();
-  {
-    host::MachineOptions options;
-    options.state_folder = StateFolder();
-    host::Machine machine(options);
-    if (!NT_SUCCESS(machine.LoadDriver(host::DriverBuild::Win10))) __builtin_trap();
-    host::Device device;
-    NTSTATUS status = machine.Plug(model, &device);
+  Rig& rig = Rig::Get();
+  host::Machine& machine = rig.machine();
+  host::Device device;
+  // The bus's device object is its first allocation when it enumerates the device.
+  const uint64_t device_object = harness::nt::PoolAllocationCount() + 1;
+  NTSTATUS status = machine.Plug(model, &device);
+  if (NT_SUCCESS(status)) {
     if (after_plug) after_plug(model);
-    if (NT_SUCCESS(status)) status = machine.Start(device);
-    if (NT_SUCCESS(status)) StreamFrames(device, frames);
-  }  // the machine removes the device and unloads the driver
-  if (!harness::nt::CheckClean().empty()) __builtin_trap();
+    if (NT_SUCCESS(machine.Start(device))) StreamFrames(device, frames);
+    machine.Remove(device);
+  }
+  if (device.pdo) machine.Bus().Unplug(device.pdo);  // the model goes with the input
+  rig.EndInput(device.pdo ? device_object : 0);
 }
+
+// A camera of the default profile plugged and started once, with one stream run on real
+// answers (what the driver keeps for the device's life, such as its frame buffers, exists
+// before the first input); each input then runs one stream on the input's answers.
+class StartedCamera {
+ public:
+  explicit StartedCamera(Fuzzed kind) : camera_(camera::DefaultProfile(), kind) {
+    Rig& rig = Rig::Get();
+    if (!NT_SUCCESS(rig.machine().PlugAndStart(camera_, &device_))) Finding("the default camera did not start");
+    StreamFrames(device_, 1);
+    rig.Mark();
+  }
+
+  void RunStream(const uint8_t* data, size_t size, int frames) {
+    camera_.Feed(data, size);
+    StreamFrames(device_, frames);
+    camera_.Feed(nullptr, 0);
+    Rig::Get().EndInput();
+  }
+
+ private:
+  FuzzedCamera camera_;
+  host::Device device_;
+};
 
 }  // namespace fuzzdevice

@@ -1,9 +1,10 @@
 // The streaming interfaces' answers (video and still probe, GET_CUR of the probe record, GET_LEN)
-// come from the input while the camera is started and a stream negotiated and run.
+// come from the input while a stream is negotiated and run on a started camera (the driver
+// asks them only when a stream starts, so one camera serves every input).
 #include "device_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzzdevice::FuzzedCamera camera(camera::DefaultProfile(), fuzzdevice::Fuzzed::Streaming, data, size);
-  fuzzdevice::RunCamera(camera, 2);
+  static auto* camera = new fuzzdevice::StartedCamera(fuzzdevice::Fuzzed::Streaming);
+  camera->RunStream(data, size, 2);
   return 0;
 }

@@ -84,6 +84,9 @@ void FailNthAllocation(uint64_t nth);
 using PoolFilter = std::function<bool(POOL_TYPE type, ULONG tag, size_t size)>;
 void FailAllocationsWhere(PoolFilter filter);  // every allocation the filter accepts fails
 void ClearPoolFaults();
+// Blocks of 4 MB and more ask the host for huge pages, so that first touching the driver's
+// frame buffers costs a few page faults instead of thousands (a host setting: Reset keeps it).
+void SetPoolHugePages(bool on);
 
 // --- Debug output --------------------------------------------------------------------------
 std::vector<std::string> DebugLines();  // complete lines, without the newline

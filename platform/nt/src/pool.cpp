@@ -1,5 +1,9 @@
 // Pool: every block records type, tag, size and serial; faults on demand; leak reports.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -24,6 +28,19 @@ PoolState& State() {
   return *state;
 }
 
+// Large blocks may ask the host for huge pages (SetPoolHugePages).
+std::atomic<bool> g_huge_pages{false};
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+// The whole huge pages inside a block of at least two of them are advised as such; the first
+// touch of a frame buffer then faults in a few pages instead of thousands.
+void AdviseHugePages(void* block, size_t size) {
+  if (!g_huge_pages.load(std::memory_order_relaxed) || size < 2 * kHugePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 bool IsPaged(POOL_TYPE type) { return type == PagedPool || type == PagedPoolCacheAligned; }
 
 bool ShouldFail(PoolState& s, POOL_TYPE type, ULONG tag, size_t size) {
@@ -46,6 +63,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
   if (ShouldFail(s, PoolType, Tag, NumberOfBytes)) return nullptr;
   void* p = std::malloc(NumberOfBytes ? NumberOfBytes : 1);
   if (!p) return nullptr;
+  AdviseHugePages(p, NumberOfBytes);
   std::memset(p, kFreshFill, NumberOfBytes);
   s.live[p] = harness::nt::PoolBlock{PoolType, Tag, NumberOfBytes, s.allocations};
   return p;
@@ -126,6 +144,8 @@ void FailAllocationsWhere(PoolFilter filter) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.filter = std::move(filter);
 }
+
+void SetPoolHugePages(bool on) { g_huge_pages.store(on, std::memory_order_relaxed); }
 
 void ClearPoolFaults() {
   PoolState& s = State();
