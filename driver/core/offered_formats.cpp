@@ -22,7 +22,16 @@ void OrderVideoRanges(PDEVICE_EXTENSION pDevExt) {
   }
 }
 
-bool QualifiesForRgb24(const KS_DATARANGE_VIDEO& range) { return range.VideoInfoHeader.bmiHeader.biBitCount == 16; }
+// w x h x 3 in 64-bit arithmetic: the camera's sizes are its own (up to 65535 x 65535).
+ULONGLONG Rgb24Bytes(const KS_BITMAPINFOHEADER& bitmap) {
+  return static_cast<ULONGLONG>(static_cast<ULONG>(bitmap.biWidth)) * static_cast<ULONG>(bitmap.biHeight) * 3;
+}
+
+// A frame whose RGB24 image would not fit the 32-bit image size is not offered as RGB24.
+bool QualifiesForRgb24(const KS_DATARANGE_VIDEO& range) {
+  const KS_BITMAPINFOHEADER& bitmap = range.VideoInfoHeader.bmiHeader;
+  return bitmap.biBitCount == 16 && Rgb24Bytes(bitmap) <= 0xFFFFFFFFULL;
+}
 
 bool QualifiesForI420(const KS_DATARANGE_VIDEO& range) {
   const KS_BITMAPINFOHEADER& bitmap = range.VideoInfoHeader.bmiHeader;
@@ -35,7 +44,7 @@ void MakeRgb24(KS_DATARANGE_VIDEO& range, FORMAT_TABLE_ENTRY& row) {
   range.bTemporalCompression = 0;
   bitmap.biBitCount = 24;
   bitmap.biCompression = 0;  // BI_RGB
-  bitmap.biSizeImage = static_cast<DWORD>(bitmap.biWidth * bitmap.biHeight * 3);
+  bitmap.biSizeImage = static_cast<DWORD>(Rgb24Bytes(bitmap));
   row.FourCC = 0;
   row.FormatCode = STREAM_FORMAT_RGB24;
 }

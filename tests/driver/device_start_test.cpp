@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "../support/driver_fixture.h"
+#include "camera/descriptor_builder.h"
+#include "camera/uvc.h"
 #include "camera/virtual_camera.h"
 #include "property_sets.h"
 
@@ -159,6 +161,51 @@ TEST_F(DeviceStart, ConvertedFormatsFollowTheSwitches) {
     }
     machine->Remove(device);
   }
+}
+
+// The frame sizes are the camera's own 16-bit values: an RGB24 copy is offered only while its
+// image size fits 32 bits (65535 x 21845 x 3 does, 65535 x 21846 x 3 does not).
+TEST_F(DeviceStart, ConvertedRgb24SizesMustFitTheImageSize) {
+  camera::Profile profile = ProfileWith(R"({"descriptors": {"video": {"formats": [
+      {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]},
+                                  {"width": 1280, "height": 720, "intervals": [333333]},
+                                  {"width": 1280, "height": 960, "intervals": [333333]}]}]},
+    "transport_stream": null}})");
+  std::vector<uint8_t> configuration = camera::BuildConfiguration(profile);
+  const uint16_t heights[] = {21845, 21846};
+  int patched = 0;
+  bool streaming = false;
+  for (size_t at = 0; at + 9 <= configuration.size() && configuration[at] != 0; at += configuration[at]) {
+    if (configuration[at + 1] == camera::uvc::kDescInterface) {
+      streaming = configuration[at + 6] == camera::uvc::kSubclassStreaming;
+    }
+    const bool frame = streaming && configuration[at + 1] == camera::uvc::kDescCsInterface &&
+                       configuration[at + 2] == camera::uvc::kVsFrameUncompressed;
+    if (!frame || configuration[at + 3] == 1) continue;  // the 640x480 frame stays
+    configuration[at + 5] = 0xFF;  // wWidth 65535
+    configuration[at + 6] = 0xFF;
+    configuration[at + 7] = static_cast<uint8_t>(heights[patched]);
+    configuration[at + 8] = static_cast<uint8_t>(heights[patched] >> 8);
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2);
+  profile.descriptors.raw_configuration = configuration;
+  camera::VirtualCamera model(profile);
+  host::Device device;
+  ASSERT_EQ(StartCamera(model, &device), STATUS_SUCCESS);
+  PDEVICE_EXTENSION pDevExt = DevExt(device);
+  std::vector<std::pair<LONG, DWORD>> rgb24;  // (height, image size) of each RGB24 row
+  for (ULONG i = 0; i < pDevExt->m_VideoRowCount; ++i) {
+    const KS_BITMAPINFOHEADER& bitmap = pDevExt->m_VideoDataRanges[i].VideoInfoHeader.bmiHeader;
+    if (pDevExt->m_VideoFormats[i].FormatCode == STREAM_FORMAT_RGB24) rgb24.emplace_back(bitmap.biHeight, bitmap.biSizeImage);
+  }
+  const std::vector<std::pair<LONG, DWORD>> expected = {{480, 640u * 480u * 3u}, {21845, 65535u * 21845u * 3u}};
+  EXPECT_EQ(rgb24, expected);
+  // The camera's own rows are all offered.
+  EXPECT_EQ(std::count_if(pDevExt->m_VideoFormats, pDevExt->m_VideoFormats + pDevExt->m_VideoRowCount,
+                          [](const FORMAT_TABLE_ENTRY& row) { return row.FormatCode == STREAM_FORMAT_YUY2; }),
+            3);
+  machine->Remove(device);
 }
 
 TEST_F(DeviceStart, AMissingMjpegSwitchStopsTheStartOnlyWithLargeTransfers) {
