@@ -11,12 +11,15 @@
 //  - whole: the whole path, the camera sending prepared frames (a .y4m file for YUY2, a
 //    folder of .jpg files for MJPEG) on the virtual clock through the bus, the completion
 //    routine, frame slots and the pin's worker into reused client buffers, in elapsed time.
-//    Counters: cpu_us, the CPU time of every thread per frame; driver_us, the driver figure of
+//    Counters: cpu_us, the CPU time of every thread per frame; switches, the threads switched
+//    onto a CPU per frame (the thread hand-offs); driver_us, the driver figure of
 //    the same size (measured just before); harness_us and harness_cpu_us, the rest of the
 //    elapsed and of the CPU time: bus, camera, kernel-streaming stand-in, client and the
 //    clock's thread hand-offs.
 #include <benchmark/benchmark.h>
 #include <time.h>
+
+#include <dirent.h>
 
 #include <chrono>
 #include <cstdio>
@@ -219,6 +222,21 @@ double ProcessCpu() {
   return Seconds(t);
 }
 
+// The times the process's threads have been switched onto a CPU (Linux schedstat), so far.
+double Switches() {
+  double total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+    double run = 0, wait = 0, slices = 0;
+    if (stat >> run >> wait >> slices) total += slices;
+  }
+  closedir(tasks);
+  return total;
+}
+
 void Memcpy(benchmark::State& state, int width, int height) {
   size_t bytes = size_t(width) * height * 2;
   std::vector<uint8_t> from(bytes, 0x5A), to(bytes);
@@ -281,7 +299,8 @@ void Driver(benchmark::State& state, int width, int height) {
   Figures()[Key("driver", width, height)] = micros;
   // Of that, the low-light check's two control reads, measured apart on the same thread: most
   // of their time is the platform's request and wait plumbing around a bus round trip.
-  constexpr int kChecks = 200;
+  constexpr int kChecks = 2000;
+  for (int i = 0; i < kChecks / 10; ++i) benchmark::DoNotOptimize(usb->IsLowLight());
   double check_start = ThreadCpu();
   for (int i = 0; i < kChecks; ++i) benchmark::DoNotOptimize(usb->IsLowLight());
   double low_light = (ThreadCpu() - check_start) * 1e6 / kChecks;
@@ -302,6 +321,7 @@ void Whole(benchmark::State& state, ULONG fourcc, int width, int height, bool jp
     return;
   }
   size_t bytes = 0;
+  double switches = Switches();
   double cpu_start = ProcessCpu();
   Clock::time_point start = Clock::now();
   for (auto _ : state) {
@@ -317,6 +337,7 @@ void Whole(benchmark::State& state, ULONG fourcc, int width, int height, bool jp
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cpu_us"] = cpu;
+  state.counters["switches"] = (Switches() - switches) / double(state.iterations());
   auto driver = Figures().find(Key("driver", width, height));
   if (fourcc == kYuy2 && driver != Figures().end()) {
     state.counters["driver_us"] = driver->second;
