@@ -77,6 +77,17 @@ std::vector<std::pair<GUID, Item>> Store::Items() const {
   return items_;
 }
 
+namespace {
+
+// A copy of the text with its terminating zero in task memory; NULL when none is left.
+LPWSTR TaskMemText(const std::u16string& text) {
+  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
+  if (copy) std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+  return copy;
+}
+
+}  // namespace
+
 HRESULT ItemToVariant(const Item& item, PROPVARIANT* value) {
   PropVariantInit(value);
   switch (item.type) {
@@ -101,9 +112,8 @@ HRESULT ItemToVariant(const Item& item, PROPVARIANT* value) {
       return S_OK;
     }
     case MF_ATTRIBUTE_STRING: {
-      auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((item.text.size() + 1) * sizeof(WCHAR)));
+      LPWSTR copy = TaskMemText(item.text);
       if (!copy) return E_OUTOFMEMORY;
-      std::memcpy(copy, item.text.c_str(), (item.text.size() + 1) * sizeof(WCHAR));
       value->vt = VT_LPWSTR;
       value->pwszVal = copy;
       return S_OK;
@@ -127,6 +137,16 @@ HRESULT AttributesImpl<B>::Typed(REFGUID key, MF_ATTRIBUTE_TYPE type, Item* item
 }
 
 template <class B>
+template <class T, class Take>
+HRESULT AttributesImpl<B>::Read(REFGUID key, MF_ATTRIBUTE_TYPE type, T* out, Take take) const {
+  if (!out) return E_POINTER;
+  Item item{};
+  HRESULT hr = Typed(key, type, &item);
+  if (SUCCEEDED(hr)) *out = take(item);
+  return hr;
+}
+
+template <class B>
 STDMETHODIMP AttributesImpl<B>::GetItem(REFGUID key, PROPVARIANT* value) {
   Item item{};
   HRESULT hr = store_.Get(key, &item);
@@ -145,47 +165,27 @@ STDMETHODIMP AttributesImpl<B>::GetItemType(REFGUID key, MF_ATTRIBUTE_TYPE* type
 
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetUINT32(REFGUID key, UINT32* value) {
-  if (!value) return E_POINTER;
-  Item item{};
-  HRESULT hr = Typed(key, MF_ATTRIBUTE_UINT32, &item);
-  if (SUCCEEDED(hr)) *value = static_cast<UINT32>(item.number);
-  return hr;
+  return Read(key, MF_ATTRIBUTE_UINT32, value, [](const Item& item) { return static_cast<UINT32>(item.number); });
 }
 
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetUINT64(REFGUID key, UINT64* value) {
-  if (!value) return E_POINTER;
-  Item item{};
-  HRESULT hr = Typed(key, MF_ATTRIBUTE_UINT64, &item);
-  if (SUCCEEDED(hr)) *value = item.number;
-  return hr;
+  return Read(key, MF_ATTRIBUTE_UINT64, value, [](const Item& item) { return item.number; });
 }
 
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetDouble(REFGUID key, double* value) {
-  if (!value) return E_POINTER;
-  Item item{};
-  HRESULT hr = Typed(key, MF_ATTRIBUTE_DOUBLE, &item);
-  if (SUCCEEDED(hr)) *value = item.real;
-  return hr;
+  return Read(key, MF_ATTRIBUTE_DOUBLE, value, [](const Item& item) { return item.real; });
 }
 
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetGUID(REFGUID key, GUID* value) {
-  if (!value) return E_POINTER;
-  Item item{};
-  HRESULT hr = Typed(key, MF_ATTRIBUTE_GUID, &item);
-  if (SUCCEEDED(hr)) *value = item.guid;
-  return hr;
+  return Read(key, MF_ATTRIBUTE_GUID, value, [](const Item& item) { return item.guid; });
 }
 
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetStringLength(REFGUID key, UINT32* length) {
-  if (!length) return E_POINTER;
-  Item item{};
-  HRESULT hr = Typed(key, MF_ATTRIBUTE_STRING, &item);
-  if (SUCCEEDED(hr)) *length = static_cast<UINT32>(item.text.size());
-  return hr;
+  return Read(key, MF_ATTRIBUTE_STRING, length, [](const Item& item) { return static_cast<UINT32>(item.text.size()); });
 }
 
 template <class B>
@@ -207,9 +207,8 @@ STDMETHODIMP AttributesImpl<B>::GetAllocatedString(REFGUID key, LPWSTR* value, U
   Item item{};
   HRESULT hr = Typed(key, MF_ATTRIBUTE_STRING, &item);
   if (FAILED(hr)) return hr;
-  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((item.text.size() + 1) * sizeof(WCHAR)));
+  LPWSTR copy = TaskMemText(item.text);
   if (!copy) return E_OUTOFMEMORY;
-  std::memcpy(copy, item.text.c_str(), (item.text.size() + 1) * sizeof(WCHAR));
   *value = copy;
   *length = static_cast<UINT32>(item.text.size());
   return S_OK;
@@ -217,11 +216,7 @@ STDMETHODIMP AttributesImpl<B>::GetAllocatedString(REFGUID key, LPWSTR* value, U
 
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetBlobSize(REFGUID key, UINT32* size) {
-  if (!size) return E_POINTER;
-  Item item{};
-  HRESULT hr = Typed(key, MF_ATTRIBUTE_BLOB, &item);
-  if (SUCCEEDED(hr)) *size = static_cast<UINT32>(item.blob.size());
-  return hr;
+  return Read(key, MF_ATTRIBUTE_BLOB, size, [](const Item& item) { return static_cast<UINT32>(item.blob.size()); });
 }
 
 template <class B>

@@ -89,6 +89,9 @@ class AttributesImpl : public Base {
 
  private:
   HRESULT Typed(REFGUID key, MF_ATTRIBUTE_TYPE type, Item* item) const;
+  // The value of an item of one type, taken from it by `take`.
+  template <class T, class Take>
+  HRESULT Read(REFGUID key, MF_ATTRIBUTE_TYPE type, T* out, Take take) const;
 };
 
 // Reference count and QueryInterface over a list of interfaces; the first one serves

@@ -32,30 +32,12 @@ class Sample final : public AttributesImpl<IMFSample>, Counted {
     flags_ = flags;
     return S_OK;
   }
-  STDMETHODIMP GetSampleTime(LONGLONG* time) override {
-    if (!time) return E_POINTER;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!time_) return MF_E_NO_SAMPLE_TIMESTAMP;
-    *time = *time_;
-    return S_OK;
-  }
-  STDMETHODIMP SetSampleTime(LONGLONG time) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    time_ = time;
-    return S_OK;
-  }
+  STDMETHODIMP GetSampleTime(LONGLONG* time) override { return ReadTime(time_, time, MF_E_NO_SAMPLE_TIMESTAMP); }
+  STDMETHODIMP SetSampleTime(LONGLONG time) override { return WriteTime(time_, time); }
   STDMETHODIMP GetSampleDuration(LONGLONG* duration) override {
-    if (!duration) return E_POINTER;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!duration_) return MF_E_NO_SAMPLE_DURATION;
-    *duration = *duration_;
-    return S_OK;
+    return ReadTime(duration_, duration, MF_E_NO_SAMPLE_DURATION);
   }
-  STDMETHODIMP SetSampleDuration(LONGLONG duration) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    duration_ = duration;
-    return S_OK;
-  }
+  STDMETHODIMP SetSampleDuration(LONGLONG duration) override { return WriteTime(duration_, duration); }
   STDMETHODIMP GetBufferCount(DWORD* count) override {
     if (!count) return E_POINTER;
     std::lock_guard<std::mutex> guard(lock_);
@@ -106,6 +88,19 @@ class Sample final : public AttributesImpl<IMFSample>, Counted {
   STDMETHODIMP CopyToBuffer(IMFMediaBuffer* dest) override;
 
  private:
+  // A time value under the lock; `unset` until it is first set.
+  HRESULT ReadTime(const std::optional<LONGLONG>& field, LONGLONG* out, HRESULT unset) {
+    if (!out) return E_POINTER;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!field) return unset;
+    *out = *field;
+    return S_OK;
+  }
+  HRESULT WriteTime(std::optional<LONGLONG>& field, LONGLONG value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    field = value;
+    return S_OK;
+  }
   HRESULT CopyAll(BYTE* to, DWORD capacity, DWORD* copied);
 
   std::mutex lock_;
