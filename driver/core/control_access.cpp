@@ -59,12 +59,6 @@ const UCHAR g_ControlHandling[CONTROL_INDEX_COUNT] = {
     HANDLING_STORED_UNSUPPORTED,  // 31 DeNoiseMode
 };
 
-constexpr ULONG kPanIndex = 15;
-constexpr ULONG kTiltIndex = 18;
-constexpr ULONG kExposureIndex = 10;
-constexpr ULONG kFocusIndex = 11;
-constexpr ULONG kFocusAutoIndex = 12;
-constexpr ULONG kAeModeCopyIndex = 19;
 constexpr LONG kAperturePriority = 8;
 constexpr int kAntiFlickerRestartFrame = 30;
 
@@ -83,7 +77,7 @@ void CacheValue(PDEVICE_EXTENSION pDevExt, ULONG index, LONG value) {
     case 23: pDevExt->BWMode.CurrentValue = value; return;
     case 24:
       pDevExt->AEModeControl.CurrentValue = value;
-      pDevExt->m_CurrentValue[kAeModeCopyIndex] = Widened(value);
+      pDevExt->m_CurrentValue[CONTROL_INDEX_AE_MODE_COPY] = Widened(value);
       return;
     case 26: pDevExt->m_WBC.CurrentValue = value; return;
     case 27: pDevExt->WBTemperatureAuto.CurrentValue = value; return;
@@ -97,7 +91,7 @@ void CacheValue(PDEVICE_EXTENSION pDevExt, ULONG index, LONG value) {
 
 // A manual value that its automatic mode overrides is only cached while that mode is on.
 bool AutoModeOn(PDEVICE_EXTENSION pDevExt, ULONG index) {
-  if (index == kFocusIndex) return pDevExt->m_CurrentValue[kFocusAutoIndex] == 1;
+  if (index == CONTROL_INDEX_FOCUS) return pDevExt->m_CurrentValue[CONTROL_INDEX_FOCUS_AUTO] == 1;
   return pDevExt->WBTemperatureAuto.CurrentValue == 1;
 }
 
@@ -107,9 +101,9 @@ LONG RestoredValue(PDEVICE_EXTENSION pDevExt, ULONG index, LONG value) {
     pDevExt->m_RestorePending[RESTORE_PENDING_AE_MODE] = 0;
     return pDevExt->AEModeControl.DefaultValue;
   }
-  if (index == kFocusAutoIndex && pDevExt->m_RestorePending[RESTORE_PENDING_FOCUS_AUTO]) {
+  if (index == CONTROL_INDEX_FOCUS_AUTO && pDevExt->m_RestorePending[RESTORE_PENDING_FOCUS_AUTO]) {
     pDevExt->m_RestorePending[RESTORE_PENDING_FOCUS_AUTO] = 0;
-    return pDevExt->m_ControlDefaults[kFocusAutoIndex];
+    return pDevExt->m_ControlDefaults[CONTROL_INDEX_FOCUS_AUTO];
   }
   if (index == CONTROL_INDEX_WB_TEMPERATURE_AUTO && pDevExt->m_RestorePending[RESTORE_PENDING_WB_TEMPERATURE_AUTO]) {
     pDevExt->m_RestorePending[RESTORE_PENDING_WB_TEMPERATURE_AUTO] = 0;
@@ -145,13 +139,13 @@ NTSTATUS AccessPlain(CUsbCamera* camera, PDEVICE_EXTENSION pDevExt, ULONG index,
 }
 
 NTSTATUS AccessExposure(CUsbCamera* camera, PDEVICE_EXTENSION pDevExt, ULONG isSet, LONG step) {
-  if (isSet && pDevExt->m_CurrentValue[kAeModeCopyIndex] == kAperturePriority) {
-    pDevExt->m_CurrentValue[kExposureIndex] = step;  // the camera chooses the time itself
+  if (isSet && pDevExt->m_CurrentValue[CONTROL_INDEX_AE_MODE_COPY] == kAperturePriority) {
+    pDevExt->m_CurrentValue[CONTROL_INDEX_EXPOSURE] = step;  // the camera chooses the time itself
     return STATUS_SUCCESS;
   }
   ULONG time = isSet ? ExposureStepToTime(step) : 0;
-  NTSTATUS status = ControlRequest(camera, pDevExt, kExposureIndex, isSet, &time);
-  if (NT_SUCCESS(status)) pDevExt->m_CurrentValue[kExposureIndex] = isSet ? step : camera->ExposureTimeToStep(time);
+  NTSTATUS status = ControlRequest(camera, pDevExt, CONTROL_INDEX_EXPOSURE, isSet, &time);
+  if (NT_SUCCESS(status)) pDevExt->m_CurrentValue[CONTROL_INDEX_EXPOSURE] = isSet ? step : camera->ExposureTimeToStep(time);
   return status;
 }
 
@@ -159,15 +153,15 @@ NTSTATUS AccessExposure(CUsbCamera* camera, PDEVICE_EXTENSION pDevExt, ULONG isS
 NTSTATUS AccessPanTilt(CUsbCamera* camera, PDEVICE_EXTENSION pDevExt, ULONG index, ULONG isSet, LONG degrees) {
   LONG record[2] = {0, 0};
   if (isSet) {
-    LONG pan = index == kPanIndex ? degrees : pDevExt->m_CurrentValue[kPanIndex];
-    LONG tilt = index == kTiltIndex ? degrees : pDevExt->m_CurrentValue[kTiltIndex];
+    LONG pan = index == CONTROL_INDEX_PAN ? degrees : pDevExt->m_CurrentValue[CONTROL_INDEX_PAN];
+    LONG tilt = index == CONTROL_INDEX_TILT ? degrees : pDevExt->m_CurrentValue[CONTROL_INDEX_TILT];
     record[0] = DegreesToArcSeconds(pan);
     record[1] = DegreesToArcSeconds(tilt);
   }
   NTSTATUS status = ControlRequest(camera, pDevExt, index, isSet, record);
   if (NT_SUCCESS(status)) {
-    pDevExt->m_CurrentValue[kPanIndex] = record[0] / ARC_SECONDS_PER_DEGREE;
-    pDevExt->m_CurrentValue[kTiltIndex] = record[1] / ARC_SECONDS_PER_DEGREE;
+    pDevExt->m_CurrentValue[CONTROL_INDEX_PAN] = record[0] / ARC_SECONDS_PER_DEGREE;
+    pDevExt->m_CurrentValue[CONTROL_INDEX_TILT] = record[1] / ARC_SECONDS_PER_DEGREE;
   }
   return status;
 }

@@ -69,10 +69,6 @@ const RANGE_ROW g_ProcessingRowsLast[] = {
     {9, WIDTH_WORD, READ_ALL, KSPROPERTY_VIDEOPROCAMP_GAIN},
 };
 
-constexpr ULONG kPanIndex = 15;
-constexpr ULONG kTiltIndex = 18;
-constexpr ULONG kFocusAutoIndex = 12;
-constexpr ULONG kAeModeCopyIndex = 19;
 
 // The requests of one unit, and where their items go.
 struct UnitReader {
@@ -166,8 +162,8 @@ void ReadPanTilt(UnitReader& unit, const RANGE_ROW& row) {
   for (UCHAR bRequest : g_ReadOrder) {
     LONG record[2];
     Ask(unit, bRequest, row.Index, record);
-    Store(unit.pDevExt, kPanIndex, bRequest, record[0] / ARC_SECONDS_PER_DEGREE);
-    Store(unit.pDevExt, kTiltIndex, bRequest, record[1] / ARC_SECONDS_PER_DEGREE);
+    Store(unit.pDevExt, CONTROL_INDEX_PAN, bRequest, record[0] / ARC_SECONDS_PER_DEGREE);
+    Store(unit.pDevExt, CONTROL_INDEX_TILT, bRequest, record[1] / ARC_SECONDS_PER_DEGREE);
   }
 }
 
@@ -188,7 +184,7 @@ void ReadDeclaredRow(UnitReader& unit, const RANGE_ROW& row) {
   ReadRow(unit, row);
   if (row.Item == NO_ITEM) return;
   AppendItem(unit, row.Item, row.Index);
-  if (row.Width == WIDTH_PAN_TILT) AppendItem(unit, KSPROPERTY_CAMERACONTROL_TILT, kTiltIndex);
+  if (row.Width == WIDTH_PAN_TILT) AppendItem(unit, KSPROPERTY_CAMERACONTROL_TILT, CONTROL_INDEX_TILT);
 }
 
 // A reader of the extension unit supplies a value only when it answers exactly success.
@@ -218,7 +214,7 @@ void ReadCameraTerminal(UnitReader& unit) {
     LONG mode = static_cast<UCHAR>(AskDword(unit, UVC_GET_DEF, CONTROL_INDEX_AE_MODE));
     pDevExt->AEModeControl.DeviceDefault = mode;
     pDevExt->AEModeControl.CurrentValue = mode;
-    pDevExt->m_CurrentValue[kAeModeCopyIndex] = mode;
+    pDevExt->m_CurrentValue[CONTROL_INDEX_AE_MODE_COPY] = mode;
   }
 }
 
@@ -301,7 +297,7 @@ void ReadProcessingUnit(UnitReader& unit) {
 // The defaults the property sets and records report start as the camera's own.
 void SettleDefaults(PDEVICE_EXTENSION pDevExt) {
   for (ULONG i = 0; i <= CONTROL_INDEX_AE_PRIORITY; ++i) {
-    if (i != kFocusAutoIndex && i != kAeModeCopyIndex) pDevExt->m_ControlDefaults[i] = pDevExt->m_CameraDefault[i];
+    if (i != CONTROL_INDEX_FOCUS_AUTO && i != CONTROL_INDEX_AE_MODE_COPY) pDevExt->m_ControlDefaults[i] = pDevExt->m_CameraDefault[i];
   }
   pDevExt->WBTemperatureAuto.DefaultValue = pDevExt->WBTemperatureAuto.DeviceDefault;
   pDevExt->m_WBC.DefaultValue = pDevExt->m_WBC.DeviceDefault;

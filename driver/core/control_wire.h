@@ -14,7 +14,14 @@ typedef struct _CONTROL_WIRE {
   UCHAR Length;
 } CONTROL_WIRE;
 
-// Control indexes of the automatic modes and the white-balance component.
+// Control indexes the driver names.
+#define CONTROL_INDEX_EXPOSURE 10
+#define CONTROL_INDEX_FOCUS 11
+#define CONTROL_INDEX_FOCUS_AUTO 12
+#define CONTROL_INDEX_PAN 15
+#define CONTROL_INDEX_ROLL 16
+#define CONTROL_INDEX_TILT 18
+#define CONTROL_INDEX_AE_MODE_COPY 19  // the auto-exposure mode, kept with the other values
 #define CONTROL_INDEX_AE_MODE 24
 #define CONTROL_INDEX_WB_COMPONENT 26
 #define CONTROL_INDEX_WB_TEMPERATURE_AUTO 27

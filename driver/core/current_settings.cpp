@@ -115,12 +115,6 @@ const UCHAR g_ProcessingApply[] = {0, 1, 2, 3, 4, 5, 6};
 const UCHAR g_ProcessingApplyLast[] = {7, 9, CONTROL_INDEX_POWER_LINE};
 const UCHAR g_CameraApplyFocus[] = {12, 11, 13, 14};
 
-constexpr ULONG kExposureIndex = 10;
-constexpr ULONG kFocusAutoIndex = 12;
-constexpr ULONG kPanIndex = 15;
-constexpr ULONG kRollIndex = 16;
-constexpr ULONG kTiltIndex = 18;
-constexpr ULONG kAeModeCopyIndex = 19;
 constexpr LONG kAeModeLowest = 1;
 constexpr LONG kAeModeHighest = 8;
 
@@ -148,13 +142,13 @@ void Send(const Applier& a, UCHAR unitId, ULONG index, LONG value) {
 
 // Focus auto has no range of its own: it is 0 or 1.
 bool Passes(const Applier& a, ULONG index, LONG value) {
-  return index == kFocusAutoIndex ? IsBoolean(value) : InRange(a.pDevExt, index, value);
+  return index == CONTROL_INDEX_FOCUS_AUTO ? IsBoolean(value) : InRange(a.pDevExt, index, value);
 }
 
 void ApplyIndex(const Applier& a, UCHAR unitId, ULONG controls, ULONG index) {
   LONG value = a.pDevExt->m_CurrentValue[index];
   if (!ControlDeclared(controls, index) || !Passes(a, index, value)) return;
-  if (index == kFocusAutoIndex) DbgPrint("Set FOCUSAUTO Current =%d\n", value);
+  if (index == CONTROL_INDEX_FOCUS_AUTO) DbgPrint("Set FOCUSAUTO Current =%d\n", value);
   Send(a, unitId, index, value);
 }
 
@@ -202,13 +196,13 @@ void ApplyProcessingUnit(const Applier& a) {
 
 void ApplyPanTilt(const Applier& a, UCHAR unitId, ULONG controls) {
   PDEVICE_EXTENSION pDevExt = a.pDevExt;
-  const LONG pan = pDevExt->m_CurrentValue[kPanIndex];
-  const LONG tilt = pDevExt->m_CurrentValue[kTiltIndex];
-  if (!ControlDeclared(controls, kPanIndex) || !InRange(pDevExt, kPanIndex, pan) || !InRange(pDevExt, kTiltIndex, tilt)) {
+  const LONG pan = pDevExt->m_CurrentValue[CONTROL_INDEX_PAN];
+  const LONG tilt = pDevExt->m_CurrentValue[CONTROL_INDEX_TILT];
+  if (!ControlDeclared(controls, CONTROL_INDEX_PAN) || !InRange(pDevExt, CONTROL_INDEX_PAN, pan) || !InRange(pDevExt, CONTROL_INDEX_TILT, tilt)) {
     return;
   }
   LONG record[2] = {DegreesToArcSeconds(pan), DegreesToArcSeconds(tilt)};
-  a.camera->UvcControlRequest(UVC_SET_CUR, ControlValueWord(kPanIndex), ControlIndexWord(unitId), record, sizeof(record),
+  a.camera->UvcControlRequest(UVC_SET_CUR, ControlValueWord(CONTROL_INDEX_PAN), ControlIndexWord(unitId), record, sizeof(record),
                               FALSE);
 }
 
@@ -216,18 +210,18 @@ void ApplyCameraTerminal(const Applier& a) {
   PDEVICE_EXTENSION pDevExt = a.pDevExt;
   const UCHAR unitId = pDevExt->m_CameraTerminalId;
   const ULONG controls = pDevExt->m_CameraTerminalControls;
-  const LONG mode = pDevExt->m_CurrentValue[kAeModeCopyIndex];
+  const LONG mode = pDevExt->m_CurrentValue[CONTROL_INDEX_AE_MODE_COPY];
   pDevExt->AEModeControl.CurrentValue = mode;
   if (ControlDeclared(controls, CONTROL_INDEX_AE_MODE) && mode >= kAeModeLowest && mode <= kAeModeHighest) {
     Send(a, unitId, CONTROL_INDEX_AE_MODE, mode);
   }
-  const LONG exposure = pDevExt->m_CurrentValue[kExposureIndex];
-  if (ControlDeclared(controls, kExposureIndex) && InRange(pDevExt, kExposureIndex, exposure)) {
-    Send(a, unitId, kExposureIndex, static_cast<LONG>(ExposureStepToTime(exposure)));
+  const LONG exposure = pDevExt->m_CurrentValue[CONTROL_INDEX_EXPOSURE];
+  if (ControlDeclared(controls, CONTROL_INDEX_EXPOSURE) && InRange(pDevExt, CONTROL_INDEX_EXPOSURE, exposure)) {
+    Send(a, unitId, CONTROL_INDEX_EXPOSURE, static_cast<LONG>(ExposureStepToTime(exposure)));
   }
   for (UCHAR index : g_CameraApplyFocus) ApplyIndex(a, unitId, controls, index);
   ApplyPanTilt(a, unitId, controls);
-  ApplyIndex(a, unitId, controls, kRollIndex);
+  ApplyIndex(a, unitId, controls, CONTROL_INDEX_ROLL);
   // After a return to D0 the camera gets the driver's privacy state back.
   if (a.device->m_bResumed) ApplyIndex(a, unitId, controls, CONTROL_INDEX_PRIVACY);
 }
@@ -262,19 +256,8 @@ void ApplyExtensionUnit(const Applier& a) {
   }
 }
 
-PRTL_QUERY_REGISTRY_TABLE AllocateQuery(ULONG entries) {
-  auto* table = static_cast<PRTL_QUERY_REGISTRY_TABLE>(
-      ExAllocatePoolWithTag(PagedPool, entries * sizeof(RTL_QUERY_REGISTRY_TABLE), LUMACAP_TAG_DEVICE));
-  if (table) RtlZeroMemory(table, entries * sizeof(RTL_QUERY_REGISTRY_TABLE));
-  return table;
-}
-
 void AddRequired(PRTL_QUERY_REGISTRY_TABLE& entry, PCWSTR name, PVOID destination) {
-  entry->Flags = REGISTRY_LOOKUP_REQUIRED;
-  entry->Name = const_cast<PWSTR>(name);
-  entry->EntryContext = destination;
-  entry->DefaultType = REG_NONE;
-  ++entry;
+  AddQueryEntry(entry, REGISTRY_LOOKUP_REQUIRED, name, destination);
 }
 
 NTSTATUS Save(PDEVICE_EXTENSION pDevExt, PCWSTR path) {
@@ -297,7 +280,7 @@ NTSTATUS CCaptureDevice::CurrentSettings(ULONG settingsKey, ULONG load) {
   if (!load) return Save(pDevExt, path);
   if (!camera) return STATUS_UNSUCCESSFUL;
 
-  PRTL_QUERY_REGISTRY_TABLE table = AllocateQuery(ARRAYSIZE(kLoadRows) + 2);
+  PRTL_QUERY_REGISTRY_TABLE table = AllocateQueryTable(ARRAYSIZE(kLoadRows) + 2);
   if (!table) return STATUS_INSUFFICIENT_RESOURCES;
   // A privacy value saved before a power loss does not replace the state the device resumed with.
   LONG privacy = pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY];

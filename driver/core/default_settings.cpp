@@ -70,11 +70,7 @@ LONG* At(PDEVICE_EXTENSION pDevExt, size_t offset) {
 }
 
 void AddEntry(PRTL_QUERY_REGISTRY_TABLE& entry, PCWSTR name, PVOID destination) {
-  entry->Flags = REGISTRY_LOOKUP_OPTIONAL;
-  entry->Name = const_cast<PWSTR>(name);
-  entry->EntryContext = destination;
-  entry->DefaultType = REG_NONE;
-  ++entry;
+  AddQueryEntry(entry, REGISTRY_LOOKUP_OPTIONAL, name, destination);
 }
 
 void RestoreDefaults(PDEVICE_EXTENSION pDevExt) {
@@ -103,10 +99,8 @@ NTSTATUS CCaptureDevice::LoadDefaultSettings(ULONG, ULONG restore) {
   CUsbCamera* camera = pDevExt->m_pUsbCamera;
   if (!camera) return STATUS_UNSUCCESSFUL;
   const ULONG entries = ARRAYSIZE(kDefaultRows) + kCameraRows + 1;
-  auto* table = static_cast<PRTL_QUERY_REGISTRY_TABLE>(
-      ExAllocatePoolWithTag(PagedPool, entries * sizeof(RTL_QUERY_REGISTRY_TABLE), LUMACAP_TAG_DEVICE));
+  PRTL_QUERY_REGISTRY_TABLE table = AllocateQueryTable(entries);
   if (!table) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(table, entries * sizeof(RTL_QUERY_REGISTRY_TABLE));
 
   pDevExt->PropertyPageControl |= kPropertyPageBits;
   pDevExt->DeNoiseMode_UIEnable = 0;

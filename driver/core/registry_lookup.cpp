@@ -64,6 +64,21 @@ NTSTATUS QueryRegistryTable(PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table) {
   return status;
 }
 
+PRTL_QUERY_REGISTRY_TABLE AllocateQueryTable(ULONG entries) {
+  auto* table = static_cast<PRTL_QUERY_REGISTRY_TABLE>(
+      ExAllocatePoolWithTag(PagedPool, entries * sizeof(RTL_QUERY_REGISTRY_TABLE), LUMACAP_TAG_DEVICE));
+  if (table) RtlZeroMemory(table, entries * sizeof(RTL_QUERY_REGISTRY_TABLE));
+  return table;
+}
+
+void AddQueryEntry(PRTL_QUERY_REGISTRY_TABLE& entry, ULONG flags, PCWSTR name, PVOID destination) {
+  entry->Flags = flags;
+  entry->Name = const_cast<PWSTR>(name);
+  entry->EntryContext = destination;
+  entry->DefaultType = REG_NONE;
+  ++entry;
+}
+
 NTSTATUS QueryRegistryDword(PCWSTR path, PCWSTR name, ULONG flags, PULONG value) {
   if (!name || !value) return STATUS_INVALID_PARAMETER;
   ULONG data = *value;

@@ -17,5 +17,12 @@
 // entries' type-check fields (Flags, DefaultType, DefaultData, DefaultLength).
 NTSTATUS QueryRegistryTable(PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table);
 
+// A zeroed query table of `entries` entries in paged pool, freed with ExFreePoolWithTag and
+// LUMACAP_TAG_DEVICE; NULL when no memory is left.
+PRTL_QUERY_REGISTRY_TABLE AllocateQueryTable(ULONG entries);
+
+// Fills one direct entry and moves `entry` to the next.
+void AddQueryEntry(PRTL_QUERY_REGISTRY_TABLE& entry, ULONG flags, PCWSTR name, PVOID destination);
+
 // One value into *value (left unchanged when the lookup fails).
 NTSTATUS QueryRegistryDword(PCWSTR path, PCWSTR name, ULONG flags, PULONG value);
