@@ -91,6 +91,54 @@ TEST(IppFrame, HalvingIsTheRoundedMeanOfEachBlock) {
   }
 }
 
+// The rounded 1/256-pixel source position of destination sample i, centres aligned and
+// clamped to the plane.
+int SourceAt(int i, int src, int dst) {
+  const long long p = ((2LL * i + 1) * src * 256 - 256LL * dst + dst) / (2LL * dst);
+  return p < 0 ? 0 : p > (src - 1) * 256LL ? (src - 1) * 256 : static_cast<int>(p);
+}
+
+// Every other size blends the two nearest rows, then the two nearest columns of that, with
+// the result rounded once. Enlargements, slight and near-twofold shrinks, and widths around
+// the vector blend's group of 16 samples, with row steps wider than the rows.
+TEST(IppFrame, LinearResizeBlendsTheFourNearestSamples) {
+  const struct {
+    IppiSize src, dst;
+    int pad;
+  } cases[] = {{{425, 319}, {640, 480}, 0}, {{213, 160}, {320, 240}, 3}, {{3, 2}, {17, 5}, 1},
+               {{16, 4}, {16, 4}, 0},       {{20, 3}, {15, 7}, 2},       {{31, 2}, {16, 3}, 0},
+               {{35, 2}, {16, 2}, 5},       {{40, 5}, {16, 4}, 0},       {{100, 9}, {33, 4}, 1},
+               {{7, 3}, {47, 6}, 0},        {{640, 2}, {641, 3}, 4},     {{1, 1}, {32, 2}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.src.width << "x" << c.src.height << " to " << c.dst.width << "x"
+                                    << c.dst.height);
+    const int srcStep = c.src.width + c.pad, dstStep = c.dst.width + c.pad;
+    int specSize = 0, initSize = 0, bufferSize = 0;
+    ASSERT_EQ(ippiResizeGetSize_8u(c.src, c.dst, ippLinear, 0, &specSize, &initSize), ippStsNoErr);
+    std::vector<uint8_t> specBytes(specSize);
+    auto* s = reinterpret_cast<IppiResizeSpec_32f*>(specBytes.data());
+    ASSERT_EQ(ippiResizeLinearInit_8u(c.src, c.dst, s), ippStsNoErr);
+    ASSERT_EQ(ippiResizeGetBufferSize_8u(s, c.dst, 1, &bufferSize), ippStsNoErr);
+    std::vector<uint8_t> buffer(bufferSize), in(srcStep * c.src.height), out(dstStep * c.dst.height, 0xEE);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i % 5 == 2 ? 255 : (i * 53) ^ (i >> 2));
+    ASSERT_EQ(ippiResizeLinear_8u_C1R(in.data(), srcStep, out.data(), dstStep, IppiPoint{0, 0}, c.dst,
+                                      ippBorderRepl, nullptr, s, buffer.data()),
+              ippStsNoErr);
+    for (int y = 0; y < c.dst.height; ++y) {
+      const int py = SourceAt(y, c.src.height, c.dst.height), fy = py & 255;
+      const uint8_t* r0 = &in[(py >> 8) * srcStep];
+      const uint8_t* r1 = (py >> 8) + 1 < c.src.height ? r0 + srcStep : r0;
+      for (int x = 0; x < c.dst.width; ++x) {
+        const int px = SourceAt(x, c.src.width, c.dst.width), fx = px & 255, x0 = px >> 8;
+        const int x1 = x0 + 1 < c.src.width ? x0 + 1 : x0;
+        const unsigned v = (r0[x0] * (256 - fy) + r1[x0] * fy) * (256 - fx) + (r0[x1] * (256 - fy) + r1[x1] * fy) * fx;
+        ASSERT_EQ(out[y * dstStep + x], (v + 32768) >> 16) << x << "," << y;
+      }
+      for (int x = c.dst.width; x < dstStep; ++x) ASSERT_EQ(out[y * dstStep + x], 0xEE) << x << "," << y;
+    }
+  }
+}
+
 int g_allocations = 0;
 int g_releases = 0;
 void* CountingMalloc(size_t n) {

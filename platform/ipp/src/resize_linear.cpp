@@ -31,19 +31,60 @@ int64_t SourcePosition(int i, int src, int dst) {
 }
 
 // Work buffer layout: x index table (int32 per destination column), x weight table (uint8
-// per column, padded to 4), one source row of uint16 plus one replicated sample.
+// per column, padded to 4), the vector blend's block tables (see ColumnBlocks), one source
+// row of uint16 plus one replicated sample and the tail a vector block may read past it.
+constexpr int kBlockRead = 8;  // uint16 values one block of four destination samples loads
 size_t IndexBytes(int dstW) { return static_cast<size_t>(dstW) * sizeof(int32_t); }
 size_t WeightBytes(int dstW) { return (static_cast<size_t>(dstW) + 3) & ~size_t(3); }
-size_t RowBytes(int srcW) { return (static_cast<size_t>(srcW) + 1) * sizeof(uint16_t); }
+size_t GroupBytes(int dstW) { return static_cast<size_t>(dstW / 16) * 4 * (sizeof(int32_t) + 16 + 16); }
+size_t RowBytes(int srcW) { return (static_cast<size_t>(srcW) + kBlockRead) * sizeof(uint16_t); }
 
-void BlendRows(const Ipp8u* r0, const Ipp8u* r1, unsigned fy, uint16_t* out, int width) {
-  unsigned f0 = 256 - fy;
-  for (int x = 0; x < width; ++x) out[x] = static_cast<uint16_t>(r0[x] * f0 + r1[x] * fy);
-  out[width] = out[width - 1];
+struct ColumnTables {
+  int32_t* base;     // first source index of each block of four destination columns
+  Ipp8u* masks;      // 16 shuffle indexes per block
+  int16_t* weights;  // (256 - f, f) per destination column
+};
+
+ColumnTables ColumnTablesIn(Ipp8u* at, int dstW) {
+  const size_t blocks = static_cast<size_t>(dstW / 16) * 4;
+  auto* base = reinterpret_cast<int32_t*>(at);
+  Ipp8u* masks = at + blocks * sizeof(int32_t);
+  return {base, masks, reinterpret_cast<int16_t*>(masks + blocks * 16)};
 }
 
-void BlendColumns(const uint16_t* row, const int32_t* xi, const Ipp8u* xf, Ipp8u* out, int width) {
-  for (int x = 0; x < width; ++x) {
+// Fills the block tables of the vector blend for whole groups of 16 columns and returns the
+// number of groups, or 0 when a block's samples do not fit the eight values it loads (a
+// shrink by about two or more).
+int ColumnBlocks(const int32_t* xi, const Ipp8u* xf, int dstW, ColumnTables t) {
+  static constexpr int kOrder[4] = {0, 2, 1, 3};  // blocks paired by lane for the packing
+  const int groups = dstW / 16;
+  for (int g = 0; g < groups; ++g) {
+    for (int slot = 0; slot < 4; ++slot) {
+      const int block = 4 * g + kOrder[slot], x0 = 4 * block;
+      if (xi[x0 + 3] + 1 - xi[x0] >= kBlockRead) return 0;
+      t.base[block] = xi[x0];
+      Ipp8u* mask = t.masks + static_cast<size_t>(4 * g + slot) * 16;
+      int16_t* weight = t.weights + static_cast<size_t>(4 * g + slot) * 8;
+      for (int k = 0; k < 4; ++k) {
+        const int at = 2 * (xi[x0 + k] - xi[x0]);
+        for (int b = 0; b < 4; ++b) mask[4 * k + b] = static_cast<Ipp8u>(at + b);
+        weight[2 * k] = static_cast<int16_t>(256 - xf[x0 + k]);
+        weight[2 * k + 1] = static_cast<int16_t>(xf[x0 + k]);
+      }
+    }
+  }
+  return groups;
+}
+
+void BlendRows(const Ipp8u* r0, const Ipp8u* r1, unsigned fy, uint16_t* out, int width, bool vector) {
+  unsigned f0 = 256 - fy;
+  for (int x = vector ? ResizeRows_BlendRowsAvx2(r0, r1, fy, out, width) : 0; x < width; ++x)
+    out[x] = static_cast<uint16_t>(r0[x] * f0 + r1[x] * fy);
+  for (int x = width; x < width + kBlockRead; ++x) out[x] = out[width - 1];
+}
+
+void BlendColumns(const uint16_t* row, const int32_t* xi, const Ipp8u* xf, Ipp8u* out, int width, int x) {
+  for (; x < width; ++x) {
     unsigned f = xf[x];
     unsigned v = row[xi[x]] * (256 - f) + row[xi[x] + 1] * f;
     out[x] = static_cast<Ipp8u>((v + 32768) >> 16);
@@ -69,21 +110,27 @@ void Bilinear(const Ipp8u* src, int srcStep, Ipp8u* dst, int dstStep, const Ippi
               Ipp8u* buffer) {
   const IppiSize s = spec->src;
   const IppiSize d = spec->dst;
+  const bool vector = ResizeRows_HasAvx2();
   auto* xi = reinterpret_cast<int32_t*>(buffer);
   Ipp8u* xf = buffer + IndexBytes(d.width);
-  auto* row = reinterpret_cast<uint16_t*>(xf + WeightBytes(d.width));
+  const ColumnTables tables = ColumnTablesIn(xf + WeightBytes(d.width), d.width);
+  auto* row = reinterpret_cast<uint16_t*>(xf + WeightBytes(d.width) + GroupBytes(d.width));
   for (int x = 0; x < d.width; ++x) {
     int64_t p = SourcePosition(x, s.width, d.width);
     xi[x] = static_cast<int32_t>(p >> 8);
     xf[x] = static_cast<Ipp8u>(p & 0xFF);
   }
+  const int groups = vector ? ColumnBlocks(xi, xf, d.width, tables) : 0;
   for (int y = 0; y < d.height; ++y) {
     int64_t p = SourcePosition(y, s.height, d.height);
     int y0 = static_cast<int>(p >> 8);
     int y1 = y0 + 1 < s.height ? y0 + 1 : y0;
     BlendRows(src + static_cast<ptrdiff_t>(y0) * srcStep, src + static_cast<ptrdiff_t>(y1) * srcStep,
-              static_cast<unsigned>(p & 0xFF), row, s.width);
-    BlendColumns(row, xi, xf, dst + static_cast<ptrdiff_t>(y) * dstStep, d.width);
+              static_cast<unsigned>(p & 0xFF), row, s.width, vector);
+    Ipp8u* out = dst + static_cast<ptrdiff_t>(y) * dstStep;
+    const int done =
+        groups ? ResizeRows_BlendColumnsAvx2(row, tables.base, tables.masks, tables.weights, out, groups) : 0;
+    BlendColumns(row, xi, xf, out, d.width, done);
   }
 }
 
@@ -115,7 +162,8 @@ IppStatus ippiResizeGetBufferSize_8u(const IppiResizeSpec_32f* pSpec, IppiSize d
   if (!pSpec || !pBufSize) return ippStsNullPtrErr;
   if (!pSpec->initialised || numChannels != 1) return ippStsErr;
   if (dstSize.width != pSpec->dst.width || dstSize.height != pSpec->dst.height) return ippStsSizeErr;
-  size_t bytes = IndexBytes(dstSize.width) + WeightBytes(dstSize.width) + RowBytes(pSpec->src.width);
+  size_t bytes = IndexBytes(dstSize.width) + WeightBytes(dstSize.width) + GroupBytes(dstSize.width) +
+                 RowBytes(pSpec->src.width);
   *pBufSize = static_cast<int>(bytes);
   return ippStsNoErr;
 }
