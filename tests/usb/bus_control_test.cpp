@@ -173,6 +173,32 @@ TEST_F(ControlTest, AnswerDelayTakesBusTimeAndTheDefaultPipeServesOneAtATime) {
   EXPECT_EQ(transfers[0].completed - transfers[0].submitted, 30000);
 }
 
+// An idle default pipe answers a caller at PASSIVE_LEVEL before its call returns (no trip
+// through the bus thread); a caller at DISPATCH_LEVEL, which may hold a spin lock its
+// completion routine takes, is answered by the bus thread after it returns. Either way the
+// completion runs at DISPATCH_LEVEL and the transfer is journalled.
+TEST_F(ControlTest, IdlePipeAnswersAPassiveCallerBeforeItsCallReturns) {
+  camera->Answer(0xA1, 0x81, 0x0200, 0x0100, {{5}});
+  for (KIRQL caller : {KIRQL(PASSIVE_LEVEL), KIRQL(DISPATCH_LEVEL)}) {
+    bus->GetJournal().Clear();
+    uint8_t answer = 0;
+    UrbBlock<> block;
+    BuildClassRequest(block.urb(), URB_FUNCTION_CLASS_INTERFACE, true, 0x81, 0x0200, 0x0100, &answer, 1);
+    AsyncIrp irp(pdo);
+    KIRQL old;
+    KeRaiseIrql(caller, &old);
+    EXPECT_EQ(irp.Send(pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, block.urb()), STATUS_PENDING);
+    LONG doneOnReturn = KeReadStateEvent(&irp.done);
+    KeLowerIrql(old);
+    EXPECT_EQ(doneOnReturn, caller == PASSIVE_LEVEL ? 1 : 0) << int(caller);
+    ASSERT_TRUE(irp.Wait());
+    EXPECT_EQ(irp.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(answer, 5);
+    EXPECT_EQ(irp.completion_irql, DISPATCH_LEVEL);
+    EXPECT_EQ(bus->GetJournal().Transfers().size(), 1u);
+  }
+}
+
 TEST_F(ControlTest, HeldRequestStaysPendingUntilCancelled) {
   camera->Answer(0xA1, 0x81, 0x0200, 0x0100, {{}, Handshake::Hold});
   camera->Answer(0xA1, 0x82, 0x0200, 0x0100, {{7}});

@@ -4,7 +4,8 @@
 // Locking: one spin lock (lock_) guards every queue, every pipe and the device flags; it
 // is taken at up to DISPATCH_LEVEL (dispatch may run in a completion routine). A device's
 // model is called only with its model_mutex held and never with the spin lock held. IRPs
-// are completed by the bus thread at DISPATCH_LEVEL with no lock held.
+// are completed at DISPATCH_LEVEL with no lock held, by the bus thread, or by the submitting
+// thread for a default-pipe request it carries out itself (dispatch.cpp).
 #pragma once
 
 #include <atomic>
@@ -170,6 +171,8 @@ class BusCore {
   NTSTATUS SubmitUrb(Device& dev, PIRP irp, PURB urb);
   void AdmitLocked(Device& dev, Pending p, const FaultDecision& fault,
                    std::optional<usbsim::detail::UsbmonEvent>* submission);
+  bool TakeEp0NowLocked(Device& dev, PIRP irp, Ready* ready);
+  void WakeIfNeeded(Device& dev);
 
   // urb_control.cpp
   Ep0Outcome RunControl(Device& dev, Pending& p);

@@ -81,10 +81,44 @@ NTSTATUS BusCore::SubmitUrb(Device& dev, PIRP irp, PURB urb) {
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
   AdmitLocked(dev, std::move(p), fault, &submission);
+  Ready ready{};
+  bool now = irql == PASSIVE_LEVEL && TakeEp0NowLocked(dev, irp, &ready);
   KeReleaseSpinLock(&lock_, irql);
   if (submission) pcap_.Write(*submission);
-  Wake();
+  if (now) {
+    Execute(ready);
+    WakeIfNeeded(dev);
+  } else {
+    Wake();
+  }
   return STATUS_PENDING;
+}
+
+// A request that reached an idle default pipe with nothing else of its device waiting is
+// carried out by the submitting thread, as a controller that answers at once: the caller
+// is at PASSIVE_LEVEL and holds no spin lock, so its completion routine may run here.
+bool BusCore::TakeEp0NowLocked(Device& dev, PIRP irp, Ready* ready) {
+  bool alone = dev.ep0.size() == 1 && dev.ep0.front().irp == irp && !dev.ep0_busy && dev.finished.empty() &&
+               dev.host_ops.empty() && dev.timed.empty() && !stopping_;
+  if (!alone || !Disarm(irp)) return false;  // a cancel on its way takes it on the bus thread
+  ready->dev = &dev;
+  ready->p = std::move(dev.ep0.front());
+  ready->source = Ready::kEp0;
+  dev.ep0.pop_front();
+  dev.ep0_busy = true;
+  dev.executing++;
+  return true;
+}
+
+// After a request ran on the submitting thread: the bus thread hears of what it must act on
+// (a request that completes later, one queued meanwhile, the idle timer, the bus stopping).
+void BusCore::WakeIfNeeded(Device& dev) {
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
+  bool needed = stopping_ || dev.idle || !dev.ep0.empty() || !dev.timed.empty() || !dev.finished.empty() ||
+                !dev.host_ops.empty();
+  KeReleaseSpinLock(&lock_, irql);
+  if (needed) Wake();
 }
 
 void BusCore::AdmitLocked(Device& dev, Pending p, const FaultDecision& fault,
