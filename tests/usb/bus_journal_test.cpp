@@ -99,6 +99,25 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A long stream reads controls every frame: the journal keeps the latest records, in order,
+// instead of growing without end.
+TEST(JournalBound, KeepsTheLatestControlRecordsInOrder) {
+  Journal journal;
+  const uint64_t total = Journal::kKeptTransfers + 5;
+  for (uint64_t i = 0; i < total; ++i) {
+    harness::usb::TransferRecord record;
+    record.type = TransferType::Control;
+    record.submitted = static_cast<int64_t>(i);
+    journal.Record(std::move(record));
+  }
+  auto kept = journal.Transfers();
+  ASSERT_EQ(kept.size(), Journal::kKeptTransfers);
+  EXPECT_EQ(kept.front().submitted, 5);
+  EXPECT_EQ(kept.front().serial, 6u);
+  EXPECT_EQ(kept.back().submitted, static_cast<int64_t>(total - 1));
+  EXPECT_EQ(kept.back().serial, total);
+}
+
 TEST_F(JournalTest, CaptureIsAUsbmonPcapThatTsharkDissects) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   ASSERT_TRUE(bus->StartCapture(capture));

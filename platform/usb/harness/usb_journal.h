@@ -57,8 +57,11 @@ struct IsoCounters {
 class Journal {
  public:
   static constexpr size_t kRecentIso = 64;
+  // Control and host requests kept: a long stream's per-frame control reads do not grow the
+  // journal without end.
+  static constexpr size_t kKeptTransfers = 1 << 16;
 
-  // Every record but the isochronous ones, in completion order.
+  // The last kKeptTransfers records but the isochronous ones, in completion order.
   std::vector<TransferRecord> Transfers() const;
   // The last kRecentIso isochronous requests, oldest first.
   std::vector<TransferRecord> RecentIso() const;
@@ -70,7 +73,7 @@ class Journal {
  private:
   mutable std::mutex mutex_;
   uint64_t serial_ = 0;
-  std::vector<TransferRecord> transfers_;
+  std::deque<TransferRecord> transfers_;
   std::deque<TransferRecord> recent_iso_;
   std::map<std::pair<PDEVICE_OBJECT, uint8_t>, IsoCounters> iso_;
 };

@@ -4,7 +4,7 @@ namespace harness::usb {
 
 std::vector<TransferRecord> Journal::Transfers() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return transfers_;
+  return {transfers_.begin(), transfers_.end()};
 }
 
 std::vector<TransferRecord> Journal::RecentIso() const {
@@ -29,6 +29,7 @@ void Journal::Record(TransferRecord record) {
   std::lock_guard<std::mutex> lock(mutex_);
   record.serial = ++serial_;
   if (record.type != TransferType::Isochronous) {
+    if (transfers_.size() == kKeptTransfers) transfers_.pop_front();
     transfers_.push_back(std::move(record));
     return;
   }
