@@ -76,7 +76,7 @@ void WorkerMain(Pin* pin) {
 }  // namespace
 
 void StartWorker(Pin* pin) {
-  pin->worker = harness::nt::StartKernelThread([pin] { WorkerMain(pin); });
+  pin->worker = harness::nt::StartKernelThread([pin] { WorkerMain(pin); }, "ks-pin-worker");
 }
 
 void StopWorker(Pin* pin) {

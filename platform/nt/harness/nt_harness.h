@@ -61,8 +61,10 @@ class KernelThreadScope {
 
 // Starts a thread that is counted as a kernel thread from the moment it is created until
 // `body` returns (a KernelThreadScope inside the new thread would leave a gap in which the
-// clock could move past waits that thread is about to end).
-std::thread StartKernelThread(std::function<void()> body);
+// clock could move past waits that thread is about to end). `name`, when given, is the
+// thread's name as the system shows it (15 characters at most); system threads are named
+// "system-thread".
+std::thread StartKernelThread(std::function<void()> body, const char* name = nullptr);
 
 // Holds the waits on a dispatcher object: while held, the object satisfies no wait even when
 // signalled, as if its waiters were not being scheduled (the virtual clock still moves past

@@ -1,4 +1,6 @@
 // System threads and the object references that keep thread records alive.
+#include <pthread.h>
+
 #include <thread>
 #include <unordered_set>
 
@@ -59,6 +61,7 @@ void RunRoutine(_KTHREAD* thread, PKSTART_ROUTINE routine, PVOID context) {
 }
 
 void SystemThreadMain(_KTHREAD* thread, PKSTART_ROUTINE routine, PVOID context) {
+  pthread_setname_np(pthread_self(), "system-thread");
   ntk::SetCurrentThread(thread);
   RunRoutine(thread, routine, context);
   ntk::Verify(KeGetCurrentIrql() == PASSIVE_LEVEL, "system thread ended above PASSIVE_LEVEL");
@@ -190,13 +193,14 @@ void ObDereferenceObject(PVOID Object) {
 
 namespace harness::nt {
 
-std::thread StartKernelThread(std::function<void()> body) {
+std::thread StartKernelThread(std::function<void()> body, const char* name) {
   _KTHREAD* thread = NewThreadRecord(false);
   {
     ntk::DispatcherGuard lock;
     ntk::CountThreadLocked(thread);
   }
-  return std::thread([thread, body = std::move(body)] {
+  return std::thread([thread, body = std::move(body), name] {
+    if (name) pthread_setname_np(pthread_self(), name);
     ntk::SetCurrentThread(thread);
     body();
     // The thread-local record's end uncounts and releases it when the thread exits.

@@ -29,7 +29,7 @@ BusCore::BusCore() {
   KeInitializeSpinLock(&lock_);
   KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
   KeInitializeEvent(&exited_, NotificationEvent, FALSE);
-  thread_ = harness::nt::StartKernelThread([this] { ThreadMain(); });
+  thread_ = harness::nt::StartKernelThread([this] { ThreadMain(); }, "usb-bus");
 }
 
 BusCore::~BusCore() {
