@@ -2,21 +2,31 @@
 // does not inflate them):
 //  - memcpy: one copy of the frame's bytes, for scale;
 //  - driver: the driver's own work for one frame on one thread, with nothing of the machine
-//    between its steps: the frame's isochronous payloads (prepared once) through the payload
-//    parser the completion routine hands each packet to, then the capture pin's process
-//    routine reading the frame into a client buffer that is reused. The bus holds the pin's
-//    isochronous requests, so the camera sends nothing meanwhile. Counters: x_memcpy, the
-//    driver's figure over memcpy's; lowlight_us, the share of the low-light check's two
-//    control reads (a bus round trip each); x_memcpy_rest, the rest over memcpy's;
+//    between its steps: the frame's isochronous payloads (prepared once; between frames only
+//    their frame identifier bit flips, outside the timing) through the payload parser the
+//    completion routine hands each packet to (parse_us), then the capture pin's process
+//    routine reading the frame into the one client buffer, which is reused (process_us). The
+//    bus holds the pin's isochronous requests, so the camera sends nothing meanwhile. The CPU
+//    clock's own cost inside each timing (clock_us, measured back to back) is taken off.
+//    Counters: x_memcpy, the driver's figure over memcpy's; lowlight_us, the share of the
+//    low-light check's two control reads (a bus round trip each); x_memcpy_rest, the rest
+//    over memcpy's;
 //  - whole: the whole path, the camera sending prepared frames (a .y4m file for YUY2, a
 //    folder of .jpg files for MJPEG) on the virtual clock through the bus, the completion
 //    routine, frame slots and the pin's worker into reused client buffers, in elapsed time.
 //    Counters: cpu_us, the CPU time of every thread per frame; switches, the threads switched
-//    onto a CPU per frame (the thread hand-offs); driver_us, the driver figure of
-//    the same size (measured just before); harness_us and harness_cpu_us, the rest of the
-//    elapsed and of the CPU time: bus, camera, kernel-streaming stand-in, client and the
-//    clock's thread hand-offs.
+//    onto a CPU per frame (the thread hand-offs); bus_us, worker_us and system_us, the CPU
+//    time per frame of the bus thread (bus, camera and the driver's completion routine), of
+//    the pin's worker (kernel-streaming stand-in and the driver's process routine) and of
+//    the driver's system threads; driver_us, the driver figure of the same size (measured
+//    just before); harness_us and harness_cpu_us, the rest of the elapsed and of the CPU
+//    time; bus_harness_us and worker_harness_us, what is left of the bus thread's and the
+//    worker's time without the driver's parsing and process routine.
+//    whole_one_cpu runs the same with every thread on one CPU: on the virtual clock the
+//    threads mostly take turns, and a hand-off between CPUs costs the virtual machine an
+//    inter-processor wake-up, so the difference is that cost.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <time.h>
 
 #include <dirent.h>
@@ -112,7 +122,8 @@ struct Stream {
   harness::ks::PinHandle pin = nullptr;
   ULONG frame_size = 0;
 
-  // `quiet`: the bus holds every isochronous request, so nothing streams.
+  // `quiet`: the bus holds every isochronous request, so nothing streams, and one client
+  // buffer is queued.
   bool Start(ULONG fourcc, int width, int height, const std::filesystem::path& source, bool jpeg, bool quiet) {
     host::MachineOptions options;
     options.state_folder = Scratch("state");
@@ -133,7 +144,7 @@ struct Stream {
     if (!NT_SUCCESS(harness::ks::OpenFilter(device.top, u"GLOBAL", &filter))) return false;
     if (!CreatePin(fourcc, width, height)) return false;
     if (!NT_SUCCESS(harness::ks::SetPinState(pin, KSSTATE_RUN))) return false;
-    for (int b = 0; b < 4; ++b) {
+    for (int b = 0; b < (quiet ? 1 : 4); ++b) {
       if (harness::ks::QueueBuffer(pin, frame_size) != STATUS_PENDING) return false;
     }
     return true;
@@ -216,25 +227,46 @@ double ThreadCpu() {
   return Seconds(t);
 }
 
+// What one reading of the thread's CPU clock adds to a timing made of two: the clock's own
+// cost, measured back to back.
+double ClockCost() {
+  constexpr int kReadings = 2000;
+  double start = ThreadCpu();
+  for (int i = 0; i < kReadings; ++i) benchmark::DoNotOptimize(ThreadCpu());
+  return (ThreadCpu() - start) / kReadings;
+}
+
 double ProcessCpu() {
   timespec t;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return Seconds(t);
 }
 
-// The times the process's threads have been switched onto a CPU (Linux schedstat), so far.
-double Switches() {
-  double total = 0;
+// The process's threads so far (Linux schedstat): CPU time by thread name, and the times
+// threads were switched onto a CPU. The stand-ins name their threads; the benchmark's own
+// thread (the client) keeps the program's name.
+struct ThreadTimes {
+  std::map<std::string, double> cpu_us;
+  double switches = 0;
+};
+
+ThreadTimes ReadThreadTimes() {
+  ThreadTimes times;
   DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return 0;
+  if (!tasks) return times;
   while (dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
-    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
-    double run = 0, wait = 0, slices = 0;
-    if (stat >> run >> wait >> slices) total += slices;
+    std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    std::ifstream stat(task + "/schedstat");
+    double run_ns = 0, wait = 0, slices = 0;
+    if (!(stat >> run_ns >> wait >> slices)) continue;
+    times.cpu_us[name] += run_ns / 1000;
+    times.switches += slices;
   }
   closedir(tasks);
-  return total;
+  return times;
 }
 
 void Memcpy(benchmark::State& state, int width, int height) {
@@ -262,30 +294,36 @@ void Driver(benchmark::State& state, int width, int height) {
   }
   PKSPIN pin = harness::ks::PinOf(stream.pin);
   CUsbCamera* usb = DeviceExtensionOf(harness::ks::DeviceOf(stream.device.top))->m_pUsbCamera;
-  camera::Bytes picture = camera::PatternFrame(width, height, 0);
-  const std::vector<std::vector<UCHAR>> frames[2] = {Payloads(picture, 0), Payloads(picture, 1)};
+  std::vector<std::vector<UCHAR>> packets = Payloads(camera::PatternFrame(width, height, 0), 0);
+  // The next frame: the same bytes under the other frame identifier (the camera's side).
+  auto next_frame = [&packets] {
+    for (std::vector<UCHAR>& packet : packets) packet[1] ^= camera::uvc::kHdrFid;
+  };
   // The pin's worker stays out while this thread holds the processing mutex (the process
   // routine takes it again, as it may).
   KsPinAcquireProcessingMutex(pin);
-  auto feed = [&](int n) {
-    for (const std::vector<UCHAR>& packet : frames[n & 1]) {
-      usb->ParsePayload(const_cast<PUCHAR>(packet.data()), static_cast<ULONG>(packet.size()), 0, 0);
-    }
+  auto feed = [&] {
+    for (std::vector<UCHAR>& packet : packets) usb->ParsePayload(packet.data(), static_cast<ULONG>(packet.size()), 0, 0);
   };
   // A frame is complete once the next one starts: the first frame begins where the frame
   // identifier first changes.
-  feed(0);
-  feed(1);
-  int n = 2;
+  feed();
+  next_frame();
+  feed();
   size_t bytes = 0;
-  double cpu = 0;
+  double parse = 0, process = 0;
+  const double clock_cost = ClockCost();
+  auto since = [clock_cost](double start, double end) { return std::max(end - start - clock_cost, 1e-9); };
   for (auto _ : state) {
+    next_frame();
     double start = ThreadCpu();
-    feed(n++);
+    feed();
+    double parsed = ThreadCpu();
     CapturePinProcess(pin);
-    double once = ThreadCpu() - start;
-    cpu += once;
-    state.SetIterationTime(once);
+    double end = ThreadCpu();
+    parse += since(start, parsed);
+    process += since(parsed, end);
+    state.SetIterationTime(since(start, parsed) + since(parsed, end));
     NTSTATUS status;
     size_t used = stream.Collect(0, &status);
     if (used != stream.frame_size) {
@@ -295,8 +333,12 @@ void Driver(benchmark::State& state, int width, int height) {
     bytes += used;
   }
   KsPinReleaseProcessingMutex(pin);
-  double micros = PerFrameMicros(state, cpu);
+  double micros = PerFrameMicros(state, parse + process);
   Figures()[Key("driver", width, height)] = micros;
+  Figures()[Key("parse", width, height)] = PerFrameMicros(state, parse);
+  Figures()[Key("process", width, height)] = PerFrameMicros(state, process);
+  state.counters["parse_us"] = PerFrameMicros(state, parse);
+  state.counters["process_us"] = PerFrameMicros(state, process);
   // Of that, the low-light check's two control reads, measured apart on the same thread: most
   // of their time is the platform's request and wait plumbing around a bus round trip.
   constexpr int kChecks = 2000;
@@ -305,6 +347,7 @@ void Driver(benchmark::State& state, int width, int height) {
   for (int i = 0; i < kChecks; ++i) benchmark::DoNotOptimize(usb->IsLowLight());
   double low_light = (ThreadCpu() - check_start) * 1e6 / kChecks;
   state.counters["lowlight_us"] = low_light;
+  state.counters["clock_us"] = clock_cost * 1e6;
   double copy = Figures()[Key("memcpy", width, height)];
   if (copy > 0) {
     state.counters["x_memcpy"] = micros / copy;
@@ -313,15 +356,38 @@ void Driver(benchmark::State& state, int width, int height) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void Whole(benchmark::State& state, ULONG fourcc, int width, int height, bool jpeg) {
+// Keeps the calling thread, and the threads it starts, on one CPU while it lives.
+class OneCpu {
+ public:
+  explicit OneCpu(bool on) : on_(on) {
+    if (!on_ || sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
+      on_ = false;
+      return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCpu() {
+    if (on_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  bool on_;
+  cpu_set_t saved_;
+};
+
+void Whole(benchmark::State& state, ULONG fourcc, int width, int height, bool jpeg, bool one_cpu) {
   std::filesystem::path source = jpeg ? JpegSource(width, height) : Y4mSource(width, height);
+  OneCpu pinned(one_cpu);
   Stream stream;
   if (!stream.Start(fourcc, width, height, source, jpeg, false)) {
     state.SkipWithError("the capture pin did not run");
     return;
   }
   size_t bytes = 0;
-  double switches = Switches();
+  ThreadTimes threads = ReadThreadTimes();
   double cpu_start = ProcessCpu();
   Clock::time_point start = Clock::now();
   for (auto _ : state) {
@@ -337,12 +403,23 @@ void Whole(benchmark::State& state, ULONG fourcc, int width, int height, bool jp
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cpu_us"] = cpu;
-  state.counters["switches"] = (Switches() - switches) / double(state.iterations());
+  ThreadTimes after = ReadThreadTimes();
+  double frames = double(state.iterations());
+  state.counters["switches"] = (after.switches - threads.switches) / frames;
+  auto per_frame = [&](const char* name) { return (after.cpu_us[name] - threads.cpu_us[name]) / frames; };
+  double bus = per_frame("usb-bus"), worker = per_frame("ks-pin-worker");
+  state.counters["bus_us"] = bus;
+  state.counters["worker_us"] = worker;
+  state.counters["system_us"] = per_frame("system-thread");
   auto driver = Figures().find(Key("driver", width, height));
   if (fourcc == kYuy2 && driver != Figures().end()) {
     state.counters["driver_us"] = driver->second;
     state.counters["harness_us"] = micros - driver->second;
     state.counters["harness_cpu_us"] = cpu - driver->second;
+    // The driver's payload parsing runs on the bus thread (its completion routine), its
+    // process routine on the pin's worker: what is left of each is the stand-ins' own.
+    state.counters["bus_harness_us"] = bus - Figures()[Key("parse", width, height)];
+    state.counters["worker_harness_us"] = worker - Figures()[Key("process", width, height)];
   }
 }
 
@@ -353,7 +430,11 @@ void Register(int width, int height) {
   benchmark::RegisterBenchmark(("Streaming/YUY2/" + size + "/driver").c_str(), Driver, width, height)
       ->Unit(benchmark::kMicrosecond)
       ->UseManualTime();
-  benchmark::RegisterBenchmark(("Streaming/YUY2/" + size + "/whole").c_str(), Whole, kYuy2, width, height, false)
+  benchmark::RegisterBenchmark(("Streaming/YUY2/" + size + "/whole").c_str(), Whole, kYuy2, width, height, false, false)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("Streaming/YUY2/" + size + "/whole_one_cpu").c_str(), Whole, kYuy2, width, height, false,
+                               true)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
 }
@@ -363,7 +444,7 @@ void Register(int width, int height) {
 int main(int argc, char** argv) {
   Register(640, 480);
   Register(1920, 1080);
-  benchmark::RegisterBenchmark("Streaming/MJPEG/1920x1080/whole", Whole, kMjpg, 1920, 1080, true)
+  benchmark::RegisterBenchmark("Streaming/MJPEG/1920x1080/whole", Whole, kMjpg, 1920, 1080, true, false)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
