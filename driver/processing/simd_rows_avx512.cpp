@@ -27,6 +27,11 @@ bool Simd_HasAvx512(void) {
 // is e + (((m - 32) e + 16) >> 5), and the shifted product is one rounding high multiply by
 // (m - 32) x 1024. A weight of 32 (left alone) adds nothing. Each sample takes its blends in
 // the order A even, A odd, B even, B odd.
+//
+// The groups between the first and a partial last one load and store whole vectors and
+// skip the column-0 rule; the row pair's fixed choices (whether row A decides on its own
+// chroma, whether results are also stored elsewhere, the form of the limit tables) are
+// template arguments, so the loop holds no tests of them.
 
 namespace {
 
@@ -36,8 +41,29 @@ struct TnrTables512 {
   __m512i keep;       // 32 in each byte
   __m512i strongW;    // the weights in each byte
   __m512i weakW;
-  __m512i strongU, strongV, weakU, weakV;  // chroma counts in each 16-bit lane
+  __m512i strongU, strongV, weakU, weakV;  // chroma counts less one in each byte, clamped to 0..255
+  __mmask64 strongOn, weakOn;              // all ones unless a count of U or V is 0 (nothing passes)
 };
+
+LUMACAP_AVX512 inline __m512i CountLimit(int n) { return _mm512_set1_epi8(static_cast<char>(n > 0 ? n - 1 : 0)); }
+
+LUMACAP_AVX512 inline TnrTables512 TablesOf(const SIMD_TNR_LIMITS* limits) {
+  TnrTables512 t;
+  for (int q = 0; q < 4; ++q) {
+    t.strong[q] = _mm512_loadu_si512(limits->StrongBelow + 64 * q);
+    t.weak[q] = _mm512_loadu_si512(limits->WeakBelow + 64 * q);
+  }
+  t.keep = _mm512_set1_epi8(32);
+  t.strongW = _mm512_set1_epi8(static_cast<char>(limits->Strong));
+  t.weakW = _mm512_set1_epi8(static_cast<char>(limits->Weak));
+  t.strongU = CountLimit(limits->StrongU);
+  t.strongV = CountLimit(limits->StrongV);
+  t.weakU = CountLimit(limits->WeakU);
+  t.weakV = CountLimit(limits->WeakV);
+  t.strongOn = limits->StrongU > 0 && limits->StrongV > 0 ? ~0ULL : 0;
+  t.weakOn = limits->WeakU > 0 && limits->WeakV > 0 ? ~0ULL : 0;
+  return t;
+}
 
 // The strong and weak limits at each brightness. With upperFlat (both tables the same from
 // entry 127 on) the brightness is clamped to 127 and one two-table permute per table does;
@@ -57,121 +83,178 @@ LUMACAP_AVX512 inline void Limits(const TnrTables512& t, __m512i bright, __m512i
   }
 }
 
-// Decides and blends the luma samples of y in cols (64 at most), writing the result to y
-// and to out unless null; returns their weights.
-template <bool upperFlat>
-LUMACAP_AVX512 inline __m512i LumaRow64(const TnrTables512& t, UCHAR* y, const UCHAR* r, UCHAR* out,
-                                        __mmask64 cols, __mmask64 strongOk, __mmask64 weakOk) {
-  const __m512i cur = _mm512_maskz_loadu_epi8(cols, y);
-  const __m512i ref = _mm512_maskz_loadu_epi8(cols, r);
+// Whole vectors in the middle groups, the columns of cols (zero elsewhere) at the edges.
+template <bool kEdge>
+LUMACAP_AVX512 inline __m512i Load64(const UCHAR* p, __mmask64 cols) {
+  return kEdge ? _mm512_maskz_loadu_epi8(cols, p) : _mm512_loadu_si512(p);
+}
+template <bool kEdge>
+LUMACAP_AVX512 inline void Store64(UCHAR* p, __mmask64 cols, __m512i x) {
+  if (kEdge) {
+    _mm512_mask_storeu_epi8(p, cols, x);
+  } else {
+    _mm512_storeu_si512(p, x);
+  }
+}
+// 32 chroma samples widened to 16-bit lanes.
+template <bool kEdge>
+LUMACAP_AVX512 inline __m512i LoadChroma(const UCHAR* p, __mmask32 half) {
+  return _mm512_cvtepu8_epi16(kEdge ? _mm256_maskz_loadu_epi8(half, p)
+                                    : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+template <bool kEdge>
+LUMACAP_AVX512 inline void StoreChroma(UCHAR* p, __mmask32 half, __m256i x) {
+  if (kEdge) {
+    _mm256_mask_storeu_epi8(p, half, x);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), x);
+  }
+}
+
+// Decides and blends the luma samples of y, writing the result to y and (kOut) to out;
+// returns their weights.
+template <bool kUpperFlat, bool kEdge, bool kOut>
+LUMACAP_AVX512 inline __m512i LumaRow64(const TnrTables512& t, UCHAR* y, const UCHAR* r, UCHAR* out, __mmask64 cols,
+                                        __mmask64 strongOk, __mmask64 weakOk) {
+  const __m512i cur = Load64<kEdge>(y, cols);
+  const __m512i ref = Load64<kEdge>(r, cols);
   const __m512i bright = _mm512_max_epu8(cur, ref);
   const __m512i dy = _mm512_sub_epi8(bright, _mm512_min_epu8(cur, ref));
   __m512i strongLimit, weakLimit;
-  Limits<upperFlat>(t, bright, &strongLimit, &weakLimit);
+  Limits<kUpperFlat>(t, bright, &strongLimit, &weakLimit);
   const __mmask64 strong = _mm512_mask_cmplt_epu8_mask(strongOk, dy, strongLimit);
   const __mmask64 weak = _mm512_mask_cmplt_epu8_mask(weakOk, dy, weakLimit);
   const __m512i m = _mm512_mask_blend_epi8(strong, _mm512_mask_blend_epi8(weak, t.keep, t.weakW), t.strongW);
   const __m512i mr = _mm512_sub_epi8(t.keep, m);
   // (x + 16) >> 5 as a rounding high multiply by 1024.
   const __m512i shift5 = _mm512_set1_epi16(1024);
-  const __m512i lo = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(_mm512_unpacklo_epi8(cur, ref), _mm512_unpacklo_epi8(m, mr)), shift5);
-  const __m512i hi = _mm512_mulhrs_epi16(_mm512_maddubs_epi16(_mm512_unpackhi_epi8(cur, ref), _mm512_unpackhi_epi8(m, mr)), shift5);
+  const __m512i lo =
+      _mm512_mulhrs_epi16(_mm512_maddubs_epi16(_mm512_unpacklo_epi8(cur, ref), _mm512_unpacklo_epi8(m, mr)), shift5);
+  const __m512i hi =
+      _mm512_mulhrs_epi16(_mm512_maddubs_epi16(_mm512_unpackhi_epi8(cur, ref), _mm512_unpackhi_epi8(m, mr)), shift5);
   const __m512i result = _mm512_packus_epi16(lo, hi);
-  _mm512_mask_storeu_epi8(y, cols, result);
-  if (out) _mm512_mask_storeu_epi8(out, cols, result);
+  Store64<kEdge>(y, cols, result);
+  if (kOut) Store64<kEdge>(out, cols, result);
   return m;
 }
 
 // One blend of 32 chroma differences by (m - 32) x 1024 in each 16-bit lane.
 LUMACAP_AVX512 inline __m512i BlendDiff(__m512i e, __m512i w) { return _mm512_add_epi16(e, _mm512_mulhrs_epi16(e, w)); }
 
-// (m - 32) x 1024 of the even and odd pixels of each chroma sample, from the pixel weights.
-LUMACAP_AVX512 inline __m512i EvenWeights(__m512i m, __m512i keep) {
-  return _mm512_slli_epi16(_mm512_sub_epi8(m, keep), 10);
-}
-LUMACAP_AVX512 inline __m512i OddWeights(__m512i m, __m512i keep) {
-  return _mm512_slli_epi16(_mm512_srai_epi16(_mm512_sub_epi8(m, keep), 8), 10);
+// The blends of a row's even and odd pixels, from its pixel weights less 32 (d).
+LUMACAP_AVX512 inline __m512i BlendByRow(__m512i e, __m512i d) {
+  const __m512i even = _mm512_slli_epi16(d, 10);
+  const __m512i odd = _mm512_slli_epi16(_mm512_srai_epi16(d, 8), 10);
+  return BlendDiff(BlendDiff(e, even), odd);
 }
 
-// Chroma flags as 16-bit lane masks widened to one bit per pixel.
-LUMACAP_AVX512 inline __mmask64 PerPixel(__mmask32 flags) { return _mm512_movepi8_mask(_mm512_movm_epi16(flags)); }
+// The chroma under 64 columns: values, differences from the reference and the pixels'
+// flags (a chroma sample's bit doubled for its two columns).
+struct ChromaGroup {
+  __m512i ur, vr;  // reference, 16-bit lanes
+  __m512i eu, ev;  // current less reference
+  __mmask64 strongOk, weakOk;
+};
+
+template <bool kEdge>
+LUMACAP_AVX512 inline ChromaGroup LoadChromaGroup(const TnrTables512& t, const SIMD_TNR_PAIR& p, int c, __mmask32 half) {
+  ChromaGroup g;
+  g.ur = LoadChroma<kEdge>(p.RefU + c, half);
+  g.vr = LoadChroma<kEdge>(p.RefV + c, half);
+  g.eu = _mm512_sub_epi16(LoadChroma<kEdge>(p.U + c, half), g.ur);
+  g.ev = _mm512_sub_epi16(LoadChroma<kEdge>(p.V + c, half), g.vr);
+  // |e| (0..255) times 0x0101 repeats it in both bytes of its lane: one byte per pixel.
+  const __m512i twice = _mm512_set1_epi16(0x0101);
+  const __m512i du = _mm512_mullo_epi16(_mm512_abs_epi16(g.eu), twice);
+  const __m512i dv = _mm512_mullo_epi16(_mm512_abs_epi16(g.ev), twice);
+  g.strongOk = _mm512_mask_cmple_epu8_mask(_mm512_mask_cmple_epu8_mask(t.strongOn, du, t.strongU), dv, t.strongV);
+  g.weakOk = _mm512_mask_cmple_epu8_mask(_mm512_mask_cmple_epu8_mask(t.weakOn, du, t.weakU), dv, t.weakV);
+  return g;
+}
+
+// The row pair's choices outside its own chroma: row A's flags when it does not decide on
+// its chroma, and in the first group the flags of column 0, which blends no chroma.
+struct PairFlags {
+  __mmask64 strongA, weakA;
+  __mmask64 column0;
+  __mmask64 strongA0, weakA0, strongB0, weakB0;
+};
 
 LUMACAP_AVX512 inline __mmask64 FlagBits(int flags, int bit, __mmask64 bits) { return flags & bit ? bits : 0; }
 
-template <bool upperFlat>
+// The n columns from j (64 but at the edges), n even.
+template <bool kUpperFlat, bool kOwnA, bool kOut, bool kEdge>
+LUMACAP_AVX512 inline void Group(const TnrTables512& t, const SIMD_TNR_PAIR& p, const PairFlags& f, int j, int n) {
+  const int c = j / 2;
+  const __mmask64 cols = n >= 64 ? ~0ULL : (1ULL << n) - 1;
+  const __mmask32 half = static_cast<__mmask32>(n >= 64 ? ~0U : (1U << (n / 2)) - 1);
+  ChromaGroup g = LoadChromaGroup<kEdge>(t, p, c, half);
+  __mmask64 strongOkA = kOwnA ? g.strongOk : f.strongA, weakOkA = kOwnA ? g.weakOk : f.weakA;
+  __mmask64 strongOkB = g.strongOk, weakOkB = g.weakOk;
+  if (kEdge) {
+    strongOkA = (strongOkA & ~f.column0) | f.strongA0;
+    weakOkA = (weakOkA & ~f.column0) | f.weakA0;
+    strongOkB = (strongOkB & ~f.column0) | f.strongB0;
+    weakOkB = (weakOkB & ~f.column0) | f.weakB0;
+  }
+  const __m512i mA = LumaRow64<kUpperFlat, kEdge, kOut>(t, p.YA + j, p.RefA + j, kOut ? p.OutA + j : nullptr, cols,
+                                                        strongOkA, weakOkA);
+  const __m512i mB = LumaRow64<kUpperFlat, kEdge, kOut>(t, p.YB + j, p.RefB + j, kOut ? p.OutB + j : nullptr, cols,
+                                                        strongOkB, weakOkB);
+  // Weights less 32; column 0 blends no chroma.
+  __m512i dA = _mm512_sub_epi8(mA, t.keep), dB = _mm512_sub_epi8(mB, t.keep);
+  if (kEdge) {
+    dA = _mm512_maskz_mov_epi8(~f.column0, dA);
+    dB = _mm512_maskz_mov_epi8(~f.column0, dB);
+  }
+  if (kOwnA) {
+    g.eu = BlendByRow(g.eu, dA);
+    g.ev = BlendByRow(g.ev, dA);
+  }
+  g.eu = BlendByRow(g.eu, dB);
+  g.ev = BlendByRow(g.ev, dB);
+  // Every blend stays between the value and its reference, so the narrowing keeps all. (The
+  // zero-masking form with a full mask keeps GCC from warning on the plain form's undefined fill.)
+  const __m256i u = _mm512_maskz_cvtepi16_epi8(~0U, _mm512_add_epi16(g.ur, g.eu));
+  const __m256i v = _mm512_maskz_cvtepi16_epi8(~0U, _mm512_add_epi16(g.vr, g.ev));
+  StoreChroma<kEdge>(p.U + c, half, u);
+  StoreChroma<kEdge>(p.V + c, half, v);
+  if (kOut) {
+    StoreChroma<kEdge>(p.OutU + c, half, u);
+    StoreChroma<kEdge>(p.OutV + c, half, v);
+  }
+}
+
+template <bool kUpperFlat, bool kOwnA, bool kOut>
 LUMACAP_AVX512 void TnrPair(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags,
                             int firstA, int firstB) {
-  TnrTables512 t;
-  for (int q = 0; q < 4; ++q) {
-    t.strong[q] = _mm512_loadu_si512(limits->StrongBelow + 64 * q);
-    t.weak[q] = _mm512_loadu_si512(limits->WeakBelow + 64 * q);
-  }
-  t.keep = _mm512_set1_epi8(32);
-  t.strongW = _mm512_set1_epi8(static_cast<char>(limits->Strong));
-  t.weakW = _mm512_set1_epi8(static_cast<char>(limits->Weak));
-  t.strongU = _mm512_set1_epi16(static_cast<short>(limits->StrongU));
-  t.strongV = _mm512_set1_epi16(static_cast<short>(limits->StrongV));
-  t.weakU = _mm512_set1_epi16(static_cast<short>(limits->WeakU));
-  t.weakV = _mm512_set1_epi16(static_cast<short>(limits->WeakV));
-  const bool ownA = rowAFlags < 0;
-  const __mmask64 all = ~0ULL;
-  const __mmask64 strongA = FlagBits(ownA ? 0 : rowAFlags, 1, all);
-  const __mmask64 weakA = FlagBits(ownA ? 0 : rowAFlags, 2, all);
+  const TnrTables512 t = TablesOf(limits);
   const SIMD_TNR_PAIR p = *pair;
-  const bool out = p.OutA != nullptr;
-  for (int j = 0; j < width; j += 64) {
-    const int c = j / 2;
-    const int left = width - j;
-    const __mmask64 cols = left >= 64 ? all : (1ULL << left) - 1;
-    const __mmask32 half = static_cast<__mmask32>(left >= 64 ? 0xFFFFFFFFU : (1U << (left / 2)) - 1);
-    const __mmask64 column0 = j == 0 ? 1 : 0;  // decides on firstA and firstB, blends no chroma
-
-    const __m512i u = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.U + c));
-    const __m512i ur = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.RefU + c));
-    const __m512i v = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.V + c));
-    const __m512i vr = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(half, p.RefV + c));
-    __m512i eu = _mm512_sub_epi16(u, ur);
-    __m512i ev = _mm512_sub_epi16(v, vr);
-    const __m512i du = _mm512_abs_epi16(eu);
-    const __m512i dv = _mm512_abs_epi16(ev);
-    const __mmask64 strongOk = PerPixel(
-        _mm512_mask_cmplt_epu16_mask(_mm512_cmplt_epu16_mask(du, t.strongU), dv, t.strongV));
-    const __mmask64 weakOk =
-        PerPixel(_mm512_mask_cmplt_epu16_mask(_mm512_cmplt_epu16_mask(du, t.weakU), dv, t.weakV));
-
-    const __mmask64 strongOkA = ((ownA ? strongOk : strongA) & ~column0) | FlagBits(firstA, 1, column0);
-    const __mmask64 weakOkA = ((ownA ? weakOk : weakA) & ~column0) | FlagBits(firstA, 2, column0);
-    const __mmask64 strongOkB = (strongOk & ~column0) | FlagBits(firstB, 1, column0);
-    const __mmask64 weakOkB = (weakOk & ~column0) | FlagBits(firstB, 2, column0);
-    __m512i mA = LumaRow64<upperFlat>(t, p.YA + j, p.RefA + j, out ? p.OutA + j : nullptr, cols, strongOkA, weakOkA);
-    __m512i mB = LumaRow64<upperFlat>(t, p.YB + j, p.RefB + j, out ? p.OutB + j : nullptr, cols, strongOkB, weakOkB);
-    if (j == 0) {
-      mA = _mm512_mask_mov_epi8(mA, column0, t.keep);
-      mB = _mm512_mask_mov_epi8(mB, column0, t.keep);
-    }
-
-    if (ownA) {
-      const __m512i even = EvenWeights(mA, t.keep), odd = OddWeights(mA, t.keep);
-      eu = BlendDiff(BlendDiff(eu, even), odd);
-      ev = BlendDiff(BlendDiff(ev, even), odd);
-    }
-    const __m512i even = EvenWeights(mB, t.keep), odd = OddWeights(mB, t.keep);
-    eu = BlendDiff(BlendDiff(eu, even), odd);
-    ev = BlendDiff(BlendDiff(ev, even), odd);
-
-    // U in the low half, V in the high half: the pack interleaves 8-byte runs of each. (The
-    // zero-masking forms with full masks keep GCC from warning on their undefined fill.)
-    const __m512i uv = _mm512_maskz_permutexvar_epi64(0xFF, _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7),
-                                                      _mm512_packus_epi16(_mm512_add_epi16(ur, eu), _mm512_add_epi16(vr, ev)));
-    const __m256i uOut = _mm512_maskz_extracti64x4_epi64(0xF, uv, 0);
-    const __m256i vOut = _mm512_maskz_extracti64x4_epi64(0xF, uv, 1);
-    _mm256_mask_storeu_epi8(p.U + c, half, uOut);
-    _mm256_mask_storeu_epi8(p.V + c, half, vOut);
-    if (out) {
-      _mm256_mask_storeu_epi8(p.OutU + c, half, uOut);
-      _mm256_mask_storeu_epi8(p.OutV + c, half, vOut);
-    }
+  PairFlags f;
+  f.strongA = FlagBits(rowAFlags, 1, ~0ULL);
+  f.weakA = FlagBits(rowAFlags, 2, ~0ULL);
+  f.column0 = 1;
+  f.strongA0 = FlagBits(firstA, 1, 1);
+  f.weakA0 = FlagBits(firstA, 2, 1);
+  f.strongB0 = FlagBits(firstB, 1, 1);
+  f.weakB0 = FlagBits(firstB, 2, 1);
+  Group<kUpperFlat, kOwnA, kOut, true>(t, p, f, 0, width < 64 ? width : 64);
+  int j = 64;
+  for (; j + 64 <= width; j += 64) Group<kUpperFlat, kOwnA, kOut, false>(t, p, f, j, 64);
+  if (j < width) {
+    f.column0 = f.strongA0 = f.weakA0 = f.strongB0 = f.weakB0 = 0;
+    Group<kUpperFlat, kOwnA, kOut, true>(t, p, f, j, width - j);
   }
+}
+
+template <bool kUpperFlat>
+LUMACAP_AVX512 void TnrPairOf(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags,
+                              int firstA, int firstB) {
+  const bool ownA = rowAFlags < 0, out = pair->OutA != nullptr;
+  if (ownA && out) TnrPair<kUpperFlat, true, true>(limits, pair, width, rowAFlags, firstA, firstB);
+  if (ownA && !out) TnrPair<kUpperFlat, true, false>(limits, pair, width, rowAFlags, firstA, firstB);
+  if (!ownA && out) TnrPair<kUpperFlat, false, true>(limits, pair, width, rowAFlags, firstA, firstB);
+  if (!ownA && !out) TnrPair<kUpperFlat, false, false>(limits, pair, width, rowAFlags, firstA, firstB);
 }
 
 }  // namespace
@@ -179,9 +262,9 @@ LUMACAP_AVX512 void TnrPair(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* 
 LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width,
                                       int rowAFlags, int firstA, int firstB) {
   if (limits->UpperFlat) {
-    TnrPair<true>(limits, pair, width, rowAFlags, firstA, firstB);
+    TnrPairOf<true>(limits, pair, width, rowAFlags, firstA, firstB);
   } else {
-    TnrPair<false>(limits, pair, width, rowAFlags, firstA, firstB);
+    TnrPairOf<false>(limits, pair, width, rowAFlags, firstA, firstB);
   }
   return width;
 }
