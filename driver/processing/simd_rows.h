@@ -32,6 +32,9 @@ typedef struct _SIMD_TNR_LIMITS {
   alignas(64) UCHAR StrongBelow[256];
   alignas(64) UCHAR WeakBelow[256];
   UCHAR UpperFlat;  // 1 when both tables are the same from entry 127 on
+  // (w e + 16) >> 5 for the strong (weak) weight w and a difference e of -64..63, at e & 127.
+  alignas(64) signed char StrongStep[128];
+  alignas(64) signed char WeakStep[128];
 } SIMD_TNR_LIMITS;
 
 // Two luma rows (2i, 2i + 1) of the current and reference frames and the chroma row i they
@@ -60,6 +63,7 @@ typedef struct _SIMD_TNR_PAIR {
 int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags, int firstA,
                      int firstB);
 // The same for the whole row pair in groups of 64 columns (the last one partial), deciding
-// on StrongBelow and WeakBelow; returns width.
+// on StrongBelow and WeakBelow, which must not exceed 64, and blending luma by the step
+// tables; returns width.
 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags,
                        int firstA, int firstB);

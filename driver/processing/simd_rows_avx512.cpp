@@ -17,30 +17,33 @@ bool Simd_HasAvx512(void) {
 // --- Noise reduction --------------------------------------------------------------------------
 //
 // 64 columns of a row pair at a time: 64 luma samples of each row and the 32 chroma samples
-// of U and V under them. Per luma sample the strong and weak limits are looked up at
-// max(Y, R) in the frame's 256-entry tables (two two-table byte permutes and a select on the
-// top bit of the index), the tests and the weight choice are mask registers, and the blend
-// is (m x cur + (32 - m) x ref + 16) >> 5 with byte multiply-adds.
+// of U and V under them.
 //
-// Chroma is blended as its difference from the reference, e = x - ref, in 16-bit lanes: a
-// blend with weight m makes it (m e + 16) >> 5 (the 32 x ref of the blend divides out), which
-// is e + (((m - 32) e + 16) >> 5), and the shifted product is one rounding high multiply by
-// (m - 32) x 1024. A weight of 32 (left alone) adds nothing. Each sample takes its blends in
-// the order A even, A odd, B even, B odd.
+// Luma: the strong and weak limits are looked up at max(Y, R) in the frame's 256-entry tables
+// (byte permutes), the tests and the weight choice are mask registers. A blend with weight m
+// is R + ((m e + 16) >> 5) for e = Y - R (the 32 x R of the blend divides out); a sample
+// blends only when |e| is below its limit, at most 64, so the step (m e + 16) >> 5 is looked
+// up at e & 127 in the frame's table for each weight, and a sample left alone keeps R + e = Y.
+//
+// Chroma is blended as its difference from the reference, e = x - ref, in 16-bit lanes: the
+// blend makes it (m e + 16) >> 5, which is e + (((m - 32) e + 16) >> 5), and the shifted
+// product is one rounding high multiply by (m - 32) x 1024. A weight of 32 (left alone) adds
+// nothing. Each sample takes its blends in the order A even, A odd, B even, B odd.
 //
 // The groups between the first and a partial last one load and store whole vectors and
 // skip the column-0 rule; the row pair's fixed choices (whether row A decides on its own
 // chroma, whether results are also stored elsewhere, the form of the limit tables) are
-// template arguments, so the loop holds no tests of them.
+// template arguments, so the loop holds no tests of them. The chroma blends of a group run
+// in the next group's pass, beside its independent luma work.
 
 namespace {
 
 struct TnrTables512 {
-  __m512i strong[4];  // StrongBelow in 64-byte quarters
+  __m512i strong[4];     // StrongBelow in 64-byte quarters
   __m512i weak[4];
-  __m512i keep;       // 32 in each byte
-  __m512i strongW;    // the weights in each byte
-  __m512i weakW;
+  __m512i strongStep[2];  // StrongStep and WeakStep in 64-byte halves
+  __m512i weakStep[2];
+  __m512i strongD, weakD;  // 4 x (weight - 32) in each byte
   __m512i strongU, strongV, weakU, weakV;  // chroma counts less one in each byte, clamped to 0..255
   __mmask64 strongOn, weakOn;              // all ones unless a count of U or V is 0 (nothing passes)
 };
@@ -53,9 +56,12 @@ LUMACAP_AVX512 inline TnrTables512 TablesOf(const SIMD_TNR_LIMITS* limits) {
     t.strong[q] = _mm512_loadu_si512(limits->StrongBelow + 64 * q);
     t.weak[q] = _mm512_loadu_si512(limits->WeakBelow + 64 * q);
   }
-  t.keep = _mm512_set1_epi8(32);
-  t.strongW = _mm512_set1_epi8(static_cast<char>(limits->Strong));
-  t.weakW = _mm512_set1_epi8(static_cast<char>(limits->Weak));
+  for (int h = 0; h < 2; ++h) {
+    t.strongStep[h] = _mm512_loadu_si512(limits->StrongStep + 64 * h);
+    t.weakStep[h] = _mm512_loadu_si512(limits->WeakStep + 64 * h);
+  }
+  t.strongD = _mm512_set1_epi8(static_cast<char>(4 * (limits->Strong - 32)));
+  t.weakD = _mm512_set1_epi8(static_cast<char>(4 * (limits->Weak - 32)));
   t.strongU = CountLimit(limits->StrongU);
   t.strongV = CountLimit(limits->StrongV);
   t.weakU = CountLimit(limits->WeakU);
@@ -111,40 +117,42 @@ LUMACAP_AVX512 inline void StoreChroma(UCHAR* p, __mmask32 half, __m256i x) {
   }
 }
 
-// Decides and blends the luma samples of y, writing the result to y and (kOut) to out;
-// returns their weights.
+// The blend decisions of 64 luma samples.
+struct LumaChoice {
+  __mmask64 strong, weak;  // strong wins where both are set
+};
+
+// Decides and blends the luma samples of y, writing the result to y and (kOut) to out.
 template <bool kUpperFlat, bool kEdge, bool kOut>
-LUMACAP_AVX512 inline __m512i LumaRow64(const TnrTables512& t, UCHAR* y, const UCHAR* r, UCHAR* out, __mmask64 cols,
-                                        __mmask64 strongOk, __mmask64 weakOk) {
+LUMACAP_AVX512 inline LumaChoice LumaRow64(const TnrTables512& t, UCHAR* y, const UCHAR* r, UCHAR* out,
+                                           __mmask64 cols, __mmask64 strongOk, __mmask64 weakOk) {
   const __m512i cur = Load64<kEdge>(y, cols);
   const __m512i ref = Load64<kEdge>(r, cols);
   const __m512i bright = _mm512_max_epu8(cur, ref);
   const __m512i dy = _mm512_sub_epi8(bright, _mm512_min_epu8(cur, ref));
+  const __m512i e = _mm512_sub_epi8(cur, ref);  // Y - R modulo 256: its low 7 bits index the steps
   __m512i strongLimit, weakLimit;
   Limits<kUpperFlat>(t, bright, &strongLimit, &weakLimit);
-  const __mmask64 strong = _mm512_mask_cmplt_epu8_mask(strongOk, dy, strongLimit);
-  const __mmask64 weak = _mm512_mask_cmplt_epu8_mask(weakOk, dy, weakLimit);
-  const __m512i m = _mm512_mask_blend_epi8(strong, _mm512_mask_blend_epi8(weak, t.keep, t.weakW), t.strongW);
-  const __m512i mr = _mm512_sub_epi8(t.keep, m);
-  // (x + 16) >> 5 as a rounding high multiply by 1024.
-  const __m512i shift5 = _mm512_set1_epi16(1024);
-  const __m512i lo =
-      _mm512_mulhrs_epi16(_mm512_maddubs_epi16(_mm512_unpacklo_epi8(cur, ref), _mm512_unpacklo_epi8(m, mr)), shift5);
-  const __m512i hi =
-      _mm512_mulhrs_epi16(_mm512_maddubs_epi16(_mm512_unpackhi_epi8(cur, ref), _mm512_unpackhi_epi8(m, mr)), shift5);
-  const __m512i result = _mm512_packus_epi16(lo, hi);
+  LumaChoice choice;
+  choice.strong = _mm512_mask_cmplt_epu8_mask(strongOk, dy, strongLimit);
+  choice.weak = _mm512_mask_cmplt_epu8_mask(weakOk, dy, weakLimit);
+  // The step of the chosen weight; e itself where the sample is left alone.
+  __m512i step = _mm512_mask2_permutex2var_epi8(t.weakStep[0], e, choice.weak, t.weakStep[1]);
+  step = _mm512_mask_mov_epi8(step, choice.strong, _mm512_permutex2var_epi8(t.strongStep[0], e, t.strongStep[1]));
+  const __m512i result = _mm512_add_epi8(ref, step);
   Store64<kEdge>(y, cols, result);
   if (kOut) Store64<kEdge>(out, cols, result);
-  return m;
+  return choice;
 }
 
 // One blend of 32 chroma differences by (m - 32) x 1024 in each 16-bit lane.
 LUMACAP_AVX512 inline __m512i BlendDiff(__m512i e, __m512i w) { return _mm512_add_epi16(e, _mm512_mulhrs_epi16(e, w)); }
 
-// The blends of a row's even and odd pixels, from its pixel weights less 32 (d).
+// The blends of a row's even and odd pixels, from 4 (m - 32) of each pixel: shifted into the
+// high byte of its lane, each is (m - 32) x 1024.
 LUMACAP_AVX512 inline __m512i BlendByRow(__m512i e, __m512i d) {
-  const __m512i even = _mm512_slli_epi16(d, 10);
-  const __m512i odd = _mm512_slli_epi16(_mm512_srai_epi16(d, 8), 10);
+  const __m512i even = _mm512_slli_epi16(d, 8);
+  const __m512i odd = _mm512_and_si512(d, _mm512_set1_epi16(static_cast<short>(0xFF00)));
   return BlendDiff(BlendDiff(e, even), odd);
 }
 
@@ -163,10 +171,10 @@ LUMACAP_AVX512 inline ChromaGroup LoadChromaGroup(const TnrTables512& t, const S
   g.vr = LoadChroma<kEdge>(p.RefV + c, half);
   g.eu = _mm512_sub_epi16(LoadChroma<kEdge>(p.U + c, half), g.ur);
   g.ev = _mm512_sub_epi16(LoadChroma<kEdge>(p.V + c, half), g.vr);
-  // |e| (0..255) times 0x0101 repeats it in both bytes of its lane: one byte per pixel.
-  const __m512i twice = _mm512_set1_epi16(0x0101);
-  const __m512i du = _mm512_mullo_epi16(_mm512_abs_epi16(g.eu), twice);
-  const __m512i dv = _mm512_mullo_epi16(_mm512_abs_epi16(g.ev), twice);
+  // |e| (0..255) repeated in both bytes of its lane: one byte per pixel.
+  const __m512i au = _mm512_abs_epi16(g.eu), av = _mm512_abs_epi16(g.ev);
+  const __m512i du = _mm512_or_si512(au, _mm512_slli_epi16(au, 8));
+  const __m512i dv = _mm512_or_si512(av, _mm512_slli_epi16(av, 8));
   g.strongOk = _mm512_mask_cmple_epu8_mask(_mm512_mask_cmple_epu8_mask(t.strongOn, du, t.strongU), dv, t.strongV);
   g.weakOk = _mm512_mask_cmple_epu8_mask(_mm512_mask_cmple_epu8_mask(t.weakOn, du, t.weakU), dv, t.weakV);
   return g;
@@ -182,46 +190,66 @@ struct PairFlags {
 
 LUMACAP_AVX512 inline __mmask64 FlagBits(int flags, int bit, __mmask64 bits) { return flags & bit ? bits : 0; }
 
-// The n columns from j (64 but at the edges), n even.
+// 4 (m - 32) of each pixel that blends its chroma; 0 elsewhere.
+LUMACAP_AVX512 inline __m512i ChromaWeights(const TnrTables512& t, LumaChoice choice, __mmask64 blends) {
+  const __m512i weak = _mm512_maskz_mov_epi8(choice.weak & blends, t.weakD);
+  return _mm512_mask_mov_epi8(weak, choice.strong & blends, t.strongD);
+}
+
+// A group's chroma and its pixels' weights, waiting for the blends.
+struct PendingChroma {
+  ChromaGroup g;
+  __m512i dA, dB;
+  int c;
+  __mmask32 half;
+};
+
+// The n columns from j (64 but at the edges; n even): the decisions and the luma.
 template <bool kUpperFlat, bool kOwnA, bool kOut, bool kEdge>
-LUMACAP_AVX512 inline void Group(const TnrTables512& t, const SIMD_TNR_PAIR& p, const PairFlags& f, int j, int n) {
-  const int c = j / 2;
+LUMACAP_AVX512 inline PendingChroma LumaGroup(const TnrTables512& t, const SIMD_TNR_PAIR& p, const PairFlags& f, int j,
+                                              int n) {
+  PendingChroma r;
+  r.c = j / 2;
   const __mmask64 cols = n >= 64 ? ~0ULL : (1ULL << n) - 1;
-  const __mmask32 half = static_cast<__mmask32>(n >= 64 ? ~0U : (1U << (n / 2)) - 1);
-  ChromaGroup g = LoadChromaGroup<kEdge>(t, p, c, half);
-  __mmask64 strongOkA = kOwnA ? g.strongOk : f.strongA, weakOkA = kOwnA ? g.weakOk : f.weakA;
-  __mmask64 strongOkB = g.strongOk, weakOkB = g.weakOk;
+  r.half = static_cast<__mmask32>(n >= 64 ? ~0U : (1U << (n / 2)) - 1);
+  r.g = LoadChromaGroup<kEdge>(t, p, r.c, r.half);
+  __mmask64 strongOkA = kOwnA ? r.g.strongOk : f.strongA, weakOkA = kOwnA ? r.g.weakOk : f.weakA;
+  __mmask64 strongOkB = r.g.strongOk, weakOkB = r.g.weakOk;
+  const __mmask64 blends = kEdge ? ~f.column0 : ~0ULL;
   if (kEdge) {
-    strongOkA = (strongOkA & ~f.column0) | f.strongA0;
-    weakOkA = (weakOkA & ~f.column0) | f.weakA0;
-    strongOkB = (strongOkB & ~f.column0) | f.strongB0;
-    weakOkB = (weakOkB & ~f.column0) | f.weakB0;
+    strongOkA = (strongOkA & blends) | f.strongA0;
+    weakOkA = (weakOkA & blends) | f.weakA0;
+    strongOkB = (strongOkB & blends) | f.strongB0;
+    weakOkB = (weakOkB & blends) | f.weakB0;
   }
-  const __m512i mA = LumaRow64<kUpperFlat, kEdge, kOut>(t, p.YA + j, p.RefA + j, kOut ? p.OutA + j : nullptr, cols,
-                                                        strongOkA, weakOkA);
-  const __m512i mB = LumaRow64<kUpperFlat, kEdge, kOut>(t, p.YB + j, p.RefB + j, kOut ? p.OutB + j : nullptr, cols,
-                                                        strongOkB, weakOkB);
-  // Weights less 32; column 0 blends no chroma.
-  __m512i dA = _mm512_sub_epi8(mA, t.keep), dB = _mm512_sub_epi8(mB, t.keep);
-  if (kEdge) {
-    dA = _mm512_maskz_mov_epi8(~f.column0, dA);
-    dB = _mm512_maskz_mov_epi8(~f.column0, dB);
-  }
+  const LumaChoice a = LumaRow64<kUpperFlat, kEdge, kOut>(t, p.YA + j, p.RefA + j, kOut ? p.OutA + j : nullptr, cols,
+                                                          strongOkA, weakOkA);
+  const LumaChoice b = LumaRow64<kUpperFlat, kEdge, kOut>(t, p.YB + j, p.RefB + j, kOut ? p.OutB + j : nullptr, cols,
+                                                          strongOkB, weakOkB);
+  r.dA = ChromaWeights(t, a, blends);
+  r.dB = ChromaWeights(t, b, blends);
+  return r;
+}
+
+// The chroma blends of a group (row A's only when it decides on its own chroma), stored.
+template <bool kOwnA, bool kOut, bool kEdge>
+LUMACAP_AVX512 inline void ChromaGroupBlend(const SIMD_TNR_PAIR& p, PendingChroma r) {
+  ChromaGroup& g = r.g;
   if (kOwnA) {
-    g.eu = BlendByRow(g.eu, dA);
-    g.ev = BlendByRow(g.ev, dA);
+    g.eu = BlendByRow(g.eu, r.dA);
+    g.ev = BlendByRow(g.ev, r.dA);
   }
-  g.eu = BlendByRow(g.eu, dB);
-  g.ev = BlendByRow(g.ev, dB);
+  g.eu = BlendByRow(g.eu, r.dB);
+  g.ev = BlendByRow(g.ev, r.dB);
   // Every blend stays between the value and its reference, so the narrowing keeps all. (The
   // zero-masking form with a full mask keeps GCC from warning on the plain form's undefined fill.)
   const __m256i u = _mm512_maskz_cvtepi16_epi8(~0U, _mm512_add_epi16(g.ur, g.eu));
   const __m256i v = _mm512_maskz_cvtepi16_epi8(~0U, _mm512_add_epi16(g.vr, g.ev));
-  StoreChroma<kEdge>(p.U + c, half, u);
-  StoreChroma<kEdge>(p.V + c, half, v);
+  StoreChroma<kEdge>(p.U + r.c, r.half, u);
+  StoreChroma<kEdge>(p.V + r.c, r.half, v);
   if (kOut) {
-    StoreChroma<kEdge>(p.OutU + c, half, u);
-    StoreChroma<kEdge>(p.OutV + c, half, v);
+    StoreChroma<kEdge>(p.OutU + r.c, r.half, u);
+    StoreChroma<kEdge>(p.OutV + r.c, r.half, v);
   }
 }
 
@@ -238,13 +266,20 @@ LUMACAP_AVX512 void TnrPair(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* 
   f.weakA0 = FlagBits(firstA, 2, 1);
   f.strongB0 = FlagBits(firstB, 1, 1);
   f.weakB0 = FlagBits(firstB, 2, 1);
-  Group<kUpperFlat, kOwnA, kOut, true>(t, p, f, 0, width < 64 ? width : 64);
+  PendingChroma pending = LumaGroup<kUpperFlat, kOwnA, kOut, true>(t, p, f, 0, width < 64 ? width : 64);
   int j = 64;
-  for (; j + 64 <= width; j += 64) Group<kUpperFlat, kOwnA, kOut, false>(t, p, f, j, 64);
+  for (; j + 64 <= width; j += 64) {
+    const PendingChroma next = LumaGroup<kUpperFlat, kOwnA, kOut, false>(t, p, f, j, 64);
+    ChromaGroupBlend<kOwnA, kOut, false>(p, pending);  // a group before another is whole
+    pending = next;
+  }
   if (j < width) {
     f.column0 = f.strongA0 = f.weakA0 = f.strongB0 = f.weakB0 = 0;
-    Group<kUpperFlat, kOwnA, kOut, true>(t, p, f, j, width - j);
+    const PendingChroma next = LumaGroup<kUpperFlat, kOwnA, kOut, true>(t, p, f, j, width - j);
+    ChromaGroupBlend<kOwnA, kOut, false>(p, pending);
+    pending = next;
   }
+  ChromaGroupBlend<kOwnA, kOut, true>(p, pending);
 }
 
 template <bool kUpperFlat>

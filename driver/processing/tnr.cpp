@@ -120,17 +120,30 @@ bool KnotCurve(SIMD_TNR_LIMITS* lim) {
   return true;
 }
 
-// Smallest luma difference that fails div x dY < mul x d, when below 256: 4 dY < d is
-// dY < ceil(d / 4), and 16 dY < 3 d is dY < ceil(3 d / 16).
+// A luma sample blends only when its difference from the reference is below its limit,
+// so limits up to 64 keep every blended difference within the step tables' -64..63.
+constexpr long long kMaxLimit = 64;
+
+// Smallest luma difference that fails div x dY < mul x d, when at most kMaxLimit: 4 dY < d
+// is dY < ceil(d / 4), and 16 dY < 3 d is dY < ceil(3 d / 16).
 bool LimitOf(int d, long long mul, long long div, UCHAR* limit) {
   const long long scaled = mul * d;
   const long long below = scaled <= 0 ? 0 : (scaled + div - 1) / div;
-  if (below > 255) return false;
+  if (below > kMaxLimit) return false;
   *limit = static_cast<UCHAR>(below);
   return true;
 }
 
-// The luma limit tables of the curve; false when a limit reaches 256.
+// (w e + 16) >> 5 for e = -64..63 at e & 127.
+void StepTable(unsigned w, signed char step[128]) {
+  for (int i = 0; i < 128; ++i) {
+    const int e = i < 64 ? i : i - 128;
+    step[i] = static_cast<signed char>((static_cast<int>(w) * e + 16) >> 5);
+  }
+}
+
+// The luma limit tables of the curve; false when a limit exceeds kMaxLimit (a curve above
+// 256, which the knots never give).
 bool LimitTables(SIMD_TNR_LIMITS* lim) {
   for (int i = 0; i < 256; ++i) {
     if (!LimitOf(g_TnrThresholdCurve[i], 1, 4, &lim->StrongBelow[i])) return false;
@@ -146,7 +159,7 @@ bool LimitTables(SIMD_TNR_LIMITS* lim) {
 // The rows that do the frame: the widest the CPU runs (and g_TnrWidestPath allows) that
 // takes the curve and the tables in the form they have. The vector rows need the chroma
 // tables to be thresholds; the AVX2 rows need the curve to be the knots' interpolation,
-// the AVX-512 rows its limits below 256.
+// the AVX-512 rows its limits no more than 64.
 int ChoosePath(const TNR_TABLES* t, const Weights& wt, SIMD_TNR_LIMITS* lim) {
   if (g_TnrWidestPath < TNR_PATH_AVX2 || !Simd_HasAvx2()) return TNR_PATH_PLAIN;
   lim->StrongU = ThresholdOf(t->StrongU);
@@ -156,7 +169,11 @@ int ChoosePath(const TNR_TABLES* t, const Weights& wt, SIMD_TNR_LIMITS* lim) {
   lim->Strong = static_cast<UCHAR>(wt.strong);
   lim->Weak = static_cast<UCHAR>(wt.weak);
   if (lim->StrongU < 0 || lim->StrongV < 0 || lim->WeakU < 0 || lim->WeakV < 0) return TNR_PATH_PLAIN;
-  if (g_TnrWidestPath >= TNR_PATH_AVX512 && Simd_HasAvx512() && LimitTables(lim)) return TNR_PATH_AVX512;
+  if (g_TnrWidestPath >= TNR_PATH_AVX512 && Simd_HasAvx512() && LimitTables(lim)) {
+    StepTable(wt.strong, lim->StrongStep);
+    StepTable(wt.weak, lim->WeakStep);
+    return TNR_PATH_AVX512;
+  }
   return KnotCurve(lim) ? TNR_PATH_AVX2 : TNR_PATH_PLAIN;
 }
 
