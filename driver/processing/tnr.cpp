@@ -96,14 +96,14 @@ void PairColumns(const Weights& wt, const TNR_TABLES* t, const SIMD_TNR_PAIR& p,
 }
 
 // Number of leading non-zero entries of a pass table, or -1 when a later entry is non-zero
-// (the table is not a threshold).
+// (the table is not a threshold). Every frame asks, so the check of the later entries is
+// one OR over them.
 int ThresholdOf(const UCHAR table[256]) {
   int n = 0;
   while (n < 256 && table[n]) ++n;
-  for (int i = n; i < 256; ++i) {
-    if (table[i]) return -1;
-  }
-  return n;
+  UCHAR later = 0;
+  for (int i = n; i < 256; ++i) later |= table[i];
+  return later ? -1 : n;
 }
 
 // True when the curve is the knots' interpolation; fills the knots.
@@ -122,17 +122,7 @@ bool KnotCurve(SIMD_TNR_LIMITS* lim) {
 
 // A luma sample blends only when its difference from the reference is below its limit,
 // so limits up to 64 keep every blended difference within the step tables' -64..63.
-constexpr long long kMaxLimit = 64;
-
-// Smallest luma difference that fails div x dY < mul x d, when at most kMaxLimit: 4 dY < d
-// is dY < ceil(d / 4), and 16 dY < 3 d is dY < ceil(3 d / 16).
-bool LimitOf(int d, long long mul, long long div, UCHAR* limit) {
-  const long long scaled = mul * d;
-  const long long below = scaled <= 0 ? 0 : (scaled + div - 1) / div;
-  if (below > kMaxLimit) return false;
-  *limit = static_cast<UCHAR>(below);
-  return true;
-}
+constexpr int kMaxLimit = 64;
 
 // (w e + 16) >> 5 for e = -64..63 at e & 127.
 void StepTable(unsigned w, signed char step[128]) {
@@ -142,17 +132,26 @@ void StepTable(unsigned w, signed char step[128]) {
   }
 }
 
-// The luma limit tables of the curve; false when a limit exceeds kMaxLimit (a curve above
-// 256, which the knots never give).
+// The luma limit tables of the curve: the smallest difference that fails 4 dY < d is
+// ceil(d / 4), and 16 dY < 3 d fails from ceil(3 d / 16) (0 for d <= 0). False when a limit
+// exceeds kMaxLimit (a curve above 256, which the knots never give); a curve above 1024
+// fails either way, so it is clamped there to keep the sums small.
 bool LimitTables(SIMD_TNR_LIMITS* lim) {
+  int widest = 0;
   for (int i = 0; i < 256; ++i) {
-    if (!LimitOf(g_TnrThresholdCurve[i], 1, 4, &lim->StrongBelow[i])) return false;
-    if (!LimitOf(g_TnrThresholdCurve[i], 3, 16, &lim->WeakBelow[i])) return false;
+    const int curve = g_TnrThresholdCurve[i];
+    const int d = curve < 0 ? 0 : curve > 1024 ? 1024 : curve;
+    const int strong = (d + 3) / 4;
+    widest = strong > widest ? strong : widest;  // the weak limit is never above it
+    lim->StrongBelow[i] = static_cast<UCHAR>(strong);
+    lim->WeakBelow[i] = static_cast<UCHAR>((3 * d + 15) / 16);
   }
-  lim->UpperFlat = 1;
+  if (widest > kMaxLimit) return false;
+  bool flat = true;
   for (int i = 128; i < 256; ++i) {
-    if (lim->StrongBelow[i] != lim->StrongBelow[127] || lim->WeakBelow[i] != lim->WeakBelow[127]) lim->UpperFlat = 0;
+    flat &= lim->StrongBelow[i] == lim->StrongBelow[127] && lim->WeakBelow[i] == lim->WeakBelow[127];
   }
+  lim->UpperFlat = flat;
   return true;
 }
 
