@@ -56,14 +56,21 @@ typedef struct _SIMD_TNR_PAIR {
   PUCHAR OutV;
 } SIMD_TNR_PAIR;
 
+// How a row pair decides besides its own chroma. RowAFlags < 0: row A decides on its own
+// chroma and blends it; otherwise row A decides on these flags (bit 0 strong, bit 1 weak)
+// and blends no chroma. Column 0 decides on FirstA and FirstB and blends no chroma.
+typedef struct _SIMD_TNR_RULE {
+  int RowAFlags;
+  int FirstA;
+  int FirstB;
+} SIMD_TNR_RULE;
+
 // Noise reduction of a row pair from column 0 in groups of 32; returns the first column
-// not done. rowAFlags < 0: row A decides on its own chroma and blends it; otherwise row A
-// decides on these flags (bit 0 strong, bit 1 weak) and blends no chroma. Column 0 decides
-// on firstA and firstB and blends no chroma.
-int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags, int firstA,
-                     int firstB);
-// The same for the whole row pair in groups of 64 columns (the last one partial), deciding
-// on StrongBelow and WeakBelow, which must not exceed 64, and blending luma by the step
-// tables; returns width.
-int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags,
-                       int firstA, int firstB);
+// not done.
+int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, const SIMD_TNR_RULE* rule);
+// The same for count row pairs, each whole in groups of 64 columns (the last one partial):
+// the first, and each next one two luma rows (width / 2 chroma samples) further on in every
+// plane, with rules[k] for pair k. Decides on StrongBelow and WeakBelow, which must not
+// exceed 64, and blends luma by the step tables; returns width.
+int Simd_TnrPairsAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width, int count,
+                        const SIMD_TNR_RULE* rules);

@@ -253,19 +253,17 @@ LUMACAP_AVX512 inline void ChromaGroupBlend(const SIMD_TNR_PAIR& p, PendingChrom
   }
 }
 
+// One row pair.
 template <bool kUpperFlat, bool kOwnA, bool kOut>
-LUMACAP_AVX512 void TnrPair(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags,
-                            int firstA, int firstB) {
-  const TnrTables512 t = TablesOf(limits);
-  const SIMD_TNR_PAIR p = *pair;
+LUMACAP_AVX512 void TnrPair(const TnrTables512& t, const SIMD_TNR_PAIR& p, int width, const SIMD_TNR_RULE& rule) {
   PairFlags f;
-  f.strongA = FlagBits(rowAFlags, 1, ~0ULL);
-  f.weakA = FlagBits(rowAFlags, 2, ~0ULL);
+  f.strongA = FlagBits(rule.RowAFlags, 1, ~0ULL);
+  f.weakA = FlagBits(rule.RowAFlags, 2, ~0ULL);
   f.column0 = 1;
-  f.strongA0 = FlagBits(firstA, 1, 1);
-  f.weakA0 = FlagBits(firstA, 2, 1);
-  f.strongB0 = FlagBits(firstB, 1, 1);
-  f.weakB0 = FlagBits(firstB, 2, 1);
+  f.strongA0 = FlagBits(rule.FirstA, 1, 1);
+  f.weakA0 = FlagBits(rule.FirstA, 2, 1);
+  f.strongB0 = FlagBits(rule.FirstB, 1, 1);
+  f.weakB0 = FlagBits(rule.FirstB, 2, 1);
   PendingChroma pending = LumaGroup<kUpperFlat, kOwnA, kOut, true>(t, p, f, 0, width < 64 ? width : 64);
   int j = 64;
   for (; j + 64 <= width; j += 64) {
@@ -282,24 +280,58 @@ LUMACAP_AVX512 void TnrPair(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* 
   ChromaGroupBlend<kOwnA, kOut, true>(p, pending);
 }
 
+// The next row pair: two luma rows and one chroma row further on.
+LUMACAP_AVX512 inline void NextPair(SIMD_TNR_PAIR* p, int width, bool out) {
+  const size_t luma = 2 * static_cast<size_t>(width), chroma = static_cast<size_t>(width) / 2;
+  p->YA += luma;
+  p->YB += luma;
+  p->RefA += luma;
+  p->RefB += luma;
+  p->U += chroma;
+  p->V += chroma;
+  p->RefU += chroma;
+  p->RefV += chroma;
+  if (out) {
+    p->OutA += luma;
+    p->OutB += luma;
+    p->OutU += chroma;
+    p->OutV += chroma;
+  }
+}
+
+template <bool kUpperFlat, bool kOut>
+LUMACAP_AVX512 void TnrPairs(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width, int count,
+                             const SIMD_TNR_RULE* rules) {
+  const TnrTables512 t = TablesOf(limits);
+  SIMD_TNR_PAIR p = *first;
+  for (int k = 0; k < count; ++k) {
+    if (rules[k].RowAFlags < 0) {
+      TnrPair<kUpperFlat, true, kOut>(t, p, width, rules[k]);
+    } else {
+      TnrPair<kUpperFlat, false, kOut>(t, p, width, rules[k]);
+    }
+    NextPair(&p, width, kOut);
+  }
+}
+
 template <bool kUpperFlat>
-LUMACAP_AVX512 void TnrPairOf(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags,
-                              int firstA, int firstB) {
-  const bool ownA = rowAFlags < 0, out = pair->OutA != nullptr;
-  if (ownA && out) TnrPair<kUpperFlat, true, true>(limits, pair, width, rowAFlags, firstA, firstB);
-  if (ownA && !out) TnrPair<kUpperFlat, true, false>(limits, pair, width, rowAFlags, firstA, firstB);
-  if (!ownA && out) TnrPair<kUpperFlat, false, true>(limits, pair, width, rowAFlags, firstA, firstB);
-  if (!ownA && !out) TnrPair<kUpperFlat, false, false>(limits, pair, width, rowAFlags, firstA, firstB);
+LUMACAP_AVX512 void TnrPairsOf(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width, int count,
+                               const SIMD_TNR_RULE* rules) {
+  if (first->OutA) {
+    TnrPairs<kUpperFlat, true>(limits, first, width, count, rules);
+  } else {
+    TnrPairs<kUpperFlat, false>(limits, first, width, count, rules);
+  }
 }
 
 }  // namespace
 
-LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width,
-                                      int rowAFlags, int firstA, int firstB) {
+LUMACAP_AVX512 int Simd_TnrPairsAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width,
+                                       int count, const SIMD_TNR_RULE* rules) {
   if (limits->UpperFlat) {
-    TnrPairOf<true>(limits, pair, width, rowAFlags, firstA, firstB);
+    TnrPairsOf<true>(limits, first, width, count, rules);
   } else {
-    TnrPairOf<false>(limits, pair, width, rowAFlags, firstA, firstB);
+    TnrPairsOf<false>(limits, first, width, count, rules);
   }
   return width;
 }
@@ -307,6 +339,6 @@ LUMACAP_AVX512 int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_
 #else  // not x86
 
 bool Simd_HasAvx512(void) { return false; }
-int Simd_TnrPairAvx512(const SIMD_TNR_LIMITS*, const SIMD_TNR_PAIR*, int, int, int, int) { return 0; }
+int Simd_TnrPairsAvx512(const SIMD_TNR_LIMITS*, const SIMD_TNR_PAIR*, int, int, const SIMD_TNR_RULE*) { return 0; }
 
 #endif

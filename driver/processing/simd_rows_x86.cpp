@@ -191,8 +191,9 @@ LUMACAP_AVX2 inline __m256i FlagMask(int flags, int bit) {
   return _mm256_set1_epi8(static_cast<char>(flags & bit ? -1 : 0));
 }
 
-LUMACAP_AVX2 int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, int rowAFlags,
-                                  int firstA, int firstB) {
+LUMACAP_AVX2 int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width,
+                                  const SIMD_TNR_RULE* rule) {
+  const int rowAFlags = rule->RowAFlags, firstA = rule->FirstA, firstB = rule->FirstB;
   alignas(16) UCHAR lo[16] = {}, hi[16] = {};
   for (int k = 0; k < 8; ++k) {
     lo[k] = limits->Knots[k];
@@ -249,6 +250,6 @@ LUMACAP_AVX2 int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_
 
 bool Simd_HasAvx2(void) { return false; }
 int Simd_RgbRowContiguousAvx2(const UCHAR*, const UCHAR*, const UCHAR*, int, UCHAR*) { return 0; }
-int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS*, const SIMD_TNR_PAIR*, int, int, int, int) { return 0; }
+int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS*, const SIMD_TNR_PAIR*, int, const SIMD_TNR_RULE*) { return 0; }
 
 #endif

@@ -60,25 +60,22 @@ inline unsigned LumaWeight(const Weights& wt, unsigned y, unsigned r, int flags)
 // pixels in row order (A even, A odd, B even, B odd) while all decisions use the chroma
 // values from before the pass. Column 0 blends no chroma and decides on the chroma sample
 // the previous row ended with; row 0 blends no chroma and decides on chroma sample 0.
-struct PairRule {
-  int rowAFlags;  // row 0: the flags of chroma sample 0; otherwise -1 (row A uses its own)
-  int firstA;     // flags of column 0 of row A and row B
-  int firstB;
-};
+// (SIMD_TNR_RULE: row 0 has RowAFlags the flags of chroma sample 0, other rows -1.)
+using PairRule = SIMD_TNR_RULE;
 
 // Columns 2c and 2c + 1 of both rows for chroma samples c in [c, end).
 void PairColumns(const Weights& wt, const TNR_TABLES* t, const SIMD_TNR_PAIR& p, const PairRule& rule, int c,
                  int end) {
   for (; c < end; ++c) {
     const int flags = ChromaFlags(t, p.U[c], p.RefU[c], p.V[c], p.RefV[c]);
-    const bool ownA = rule.rowAFlags < 0;
+    const bool ownA = rule.RowAFlags < 0;
     for (int row = 0; row < 2; ++row) {
       const bool a = row == 0;
       PUCHAR y = a ? p.YA : p.YB;
       const UCHAR* r = a ? p.RefA : p.RefB;
       for (int j = 2 * c; j < 2 * c + 2; ++j) {
         const bool first = j == 0;
-        const int f = first ? (a ? rule.firstA : rule.firstB) : (a && !ownA ? rule.rowAFlags : flags);
+        const int f = first ? (a ? rule.FirstA : rule.FirstB) : (a && !ownA ? rule.RowAFlags : flags);
         const unsigned m = LumaWeight(wt, y[j], r[j], f);
         y[j] = Blend(m, y[j], r[j]);
         if (p.OutA) (a ? p.OutA : p.OutB)[j] = y[j];
@@ -199,43 +196,65 @@ void TNR_SetParameters(CShell* shell) {
 
 namespace {
 
+// Row pair i2 of the frames (outputs null without out).
+SIMD_TNR_PAIR PairAt(const I420_PLANES& cur, const I420_PLANES& ref, const I420_PLANES* out, int w, int i2) {
+  const size_t row = static_cast<size_t>(2 * i2) * w;
+  const size_t chroma = static_cast<size_t>(i2) * (w / 2);
+  SIMD_TNR_PAIR p{cur.y + row,    cur.y + row + w, ref.y + row,    ref.y + row + w,
+                  cur.u + chroma, cur.v + chroma,  ref.u + chroma, ref.v + chroma,
+                  nullptr,        nullptr,         nullptr,        nullptr};
+  if (out) {
+    p.OutA = out->y + row;
+    p.OutB = out->y + row + w;
+    p.OutU = out->u + chroma;
+    p.OutV = out->v + chroma;
+  }
+  return p;
+}
+
+// The rule of row pair i2 from its chroma before the pass; *lastOfPrevious carries the flags
+// of the chroma sample the previous pair ended with.
+PairRule RuleOf(const TNR_TABLES* t, const SIMD_TNR_PAIR& p, int cw, int i2, int* lastOfPrevious) {
+  const int last = ChromaFlags(t, p.U[cw - 1], p.RefU[cw - 1], p.V[cw - 1], p.RefV[cw - 1]);
+  PairRule rule{-1, *lastOfPrevious, last};
+  if (i2 == 0) {
+    const int first = ChromaFlags(t, p.U[0], p.RefU[0], p.V[0], p.RefV[0]);
+    rule = PairRule{first, first, first};
+  }
+  *lastOfPrevious = last;
+  return rule;
+}
+
+// Row pairs are done in runs, so the vector rows set up once per run. A pair changes only
+// its own rows, so the rules of a run can all be read before it.
+constexpr int kRunPairs = 16;
+
 // The frame blended with the reference; with store, the result also written there.
 void Process(CShell* shell, int w, int h, PUCHAR store) {
   const I420_PLANES cur = I420_PlanesOf(shell->pWorkFrame, w, h);
   const I420_PLANES ref = I420_PlanesOf(shell->pTnrReference, w, h);
-  const I420_PLANES out = store ? I420_PlanesOf(store, w, h) : I420_PLANES{nullptr, nullptr, nullptr};
+  const I420_PLANES outPlanes = store ? I420_PlanesOf(store, w, h) : I420_PLANES{nullptr, nullptr, nullptr};
+  const I420_PLANES* out = store ? &outPlanes : nullptr;
   const TNR_TABLES* t = shell->pTnrTables;
   const Weights wt{ClampWeight(shell->TnrParams.StrongWeight), ClampWeight(shell->TnrParams.WeakWeight)};
   SIMD_TNR_LIMITS lim;
   const int path = ChoosePath(t, wt, &lim);
   const int cw = w / 2;
-  int lastOfPrevious = 0;  // flags of the chroma sample the previous row pair ended with
-  for (int i2 = 0; i2 < h / 2; ++i2) {
-    const size_t row = static_cast<size_t>(2 * i2) * w;
-    const size_t chroma = static_cast<size_t>(i2) * cw;
-    SIMD_TNR_PAIR p{cur.y + row,    cur.y + row + w, ref.y + row,    ref.y + row + w,
-                    cur.u + chroma, cur.v + chroma,  ref.u + chroma, ref.v + chroma,
-                    nullptr,        nullptr,         nullptr,        nullptr};
-    if (store) {
-      p.OutA = out.y + row;
-      p.OutB = out.y + row + w;
-      p.OutU = out.u + chroma;
-      p.OutV = out.v + chroma;
-    }
-    const int last = ChromaFlags(t, p.U[cw - 1], p.RefU[cw - 1], p.V[cw - 1], p.RefV[cw - 1]);
-    PairRule rule{-1, lastOfPrevious, last};
-    if (i2 == 0) {
-      const int first = ChromaFlags(t, p.U[0], p.RefU[0], p.V[0], p.RefV[0]);
-      rule = PairRule{first, first, first};
-    }
-    int j = 0;
+  int lastOfPrevious = 0;
+  PairRule rules[kRunPairs];
+  for (int run = 0; run < h / 2; run += kRunPairs) {
+    const int count = h / 2 - run < kRunPairs ? h / 2 - run : kRunPairs;
+    for (int k = 0; k < count; ++k) rules[k] = RuleOf(t, PairAt(cur, ref, out, w, run + k), cw, run + k, &lastOfPrevious);
     if (path == TNR_PATH_AVX512) {
-      j = Simd_TnrPairAvx512(&lim, &p, w, rule.rowAFlags, rule.firstA, rule.firstB);
-    } else if (path == TNR_PATH_AVX2) {
-      j = Simd_TnrPairAvx2(&lim, &p, w, rule.rowAFlags, rule.firstA, rule.firstB);
+      const SIMD_TNR_PAIR first = PairAt(cur, ref, out, w, run);
+      Simd_TnrPairsAvx512(&lim, &first, w, count, rules);
+      continue;
     }
-    PairColumns(wt, t, p, rule, j / 2, cw);
-    lastOfPrevious = last;
+    for (int k = 0; k < count; ++k) {
+      const SIMD_TNR_PAIR p = PairAt(cur, ref, out, w, run + k);
+      const int j = path == TNR_PATH_AVX2 ? Simd_TnrPairAvx2(&lim, &p, w, &rules[k]) : 0;
+      PairColumns(wt, t, p, rules[k], j / 2, cw);
+    }
   }
 }
 
