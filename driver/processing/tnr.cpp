@@ -35,10 +35,13 @@ inline int AbsDiff(int a, int b) { return a > b ? a - b : b - a; }
 constexpr int kStrongOk = 1;
 constexpr int kWeakOk = 2;
 
+// (Without branches: the outcome is noise, which no predictor learns.)
 inline int ChromaFlags(const TNR_TABLES* t, UCHAR u, UCHAR ur, UCHAR v, UCHAR vr) {
   const int du = AbsDiff(u, ur);
   const int dv = AbsDiff(v, vr);
-  return (t->StrongU[du] && t->StrongV[dv] ? kStrongOk : 0) | (t->WeakU[du] && t->WeakV[dv] ? kWeakOk : 0);
+  const int strong = (t->StrongU[du] != 0) & (t->StrongV[dv] != 0);
+  const int weak = (t->WeakU[du] != 0) & (t->WeakV[dv] != 0);
+  return strong * kStrongOk | weak * kWeakOk;
 }
 
 struct Weights {
