@@ -61,11 +61,12 @@ class TnrPathsTest : public ShellTest {
 
 TEST_F(TnrPathsTest, VectorPathsMatchThePlainLoop) {
   if (!Simd_HasAvx512()) GTEST_SKIP() << "the CPU lacks AVX-512 BW/VL/VBMI";
-  // Widths around the groups of 32 and 64 columns, one to a few row pairs.
+  // Widths around the groups of 32 and 64 columns, one to a few row pairs, and heights
+  // across the runs of 16 row pairs the AVX-512 rows take at a time.
   const struct {
     int w, h;
-  } sizes[] = {{2, 2}, {4, 2}, {30, 4}, {62, 2}, {64, 4}, {66, 6}, {96, 2}, {126, 4}, {128, 2}, {130, 6}, {192, 4},
-               {200, 8}, {640, 6}};
+  } sizes[] = {{2, 2},  {4, 2},   {30, 4},  {62, 2},  {64, 4},  {66, 6},  {96, 2},
+               {126, 4}, {128, 2}, {130, 6}, {192, 4}, {200, 8}, {640, 6}, {66, 36}, {128, 66}};
   const struct {
     int threshold, strong, weak;
   } params[] = {{0, 20, 28}, {1, 0, 32}, {3, 40, 0}, {8, 32, 32}, {100, 7, 25}, {200, 31, 1}};
@@ -95,6 +96,27 @@ TEST_F(TnrPathsTest, VectorPathsMatchThePlainLoop) {
         }
       }
     }
+  }
+}
+
+// Curves whose strong limit is 64 (the largest the AVX-512 rows take) and 65, on frames whose
+// luma differences are around 64 in both directions: the same bytes on every path.
+TEST_F(TnrPathsTest, LimitsAtTheEdgeOfTheLumaSteps) {
+  if (!Simd_HasAvx512()) GTEST_SKIP() << "the CPU lacks AVX-512 BW/VL/VBMI";
+  const int w = 130, h = 4, n = w * h * 3 / 2;
+  SetGeometry(w, h, 0, 0, w, h, w, h);
+  std::vector<uint8_t> ref(n), cur(n);
+  for (int i = 0; i < n; ++i) {
+    const int diffs[] = {62, 63, 64, 65, -62, -63, -64, -65, 0, 1, -1};
+    ref[i] = static_cast<uint8_t>(70 + (i * 7) % 110);
+    cur[i] = static_cast<uint8_t>(ref[i] + (i < w * h ? diffs[i % 11] : (i % 3) - 1));
+  }
+  for (int curve : {253, 256, 257}) {
+    SCOPED_TRACE(curve);
+    SetParams(100, 3, 29, Curve::kLowLight);
+    for (int i = 0; i < 256; ++i) g_TnrThresholdCurve[i] = curve;
+    const std::vector<uint8_t> plain = RunPath(TNR_PATH_PLAIN, w, h, Mode::kStepInPlace, cur, ref);
+    EXPECT_EQ(RunPath(TNR_PATH_AVX512, w, h, Mode::kStepInPlace, cur, ref), plain);
   }
 }
 

@@ -110,12 +110,14 @@ TEST_F(TnrTest, BlendMatchesReferenceOnNoisyFrames) {
   }
 }
 
-// Frame widths around the vector rows' group of 32 columns and heights of one to a few
-// row pairs, with thresholds from none to all and weights up to above 32.
+// Frame widths around the vector rows' groups of 32 and 64 columns and heights of one to a
+// few row pairs (and past a run of 16 pairs), with thresholds from none to all and weights
+// up to above 32.
 TEST_F(TnrTest, BlendMatchesReferenceForEveryWidthAndThreshold) {
   const struct {
     int w, h;
-  } sizes[] = {{2, 2}, {4, 4}, {30, 2}, {32, 4}, {34, 6}, {62, 2}, {64, 4}, {66, 2}, {96, 6}, {98, 4}, {130, 2}};
+  } sizes[] = {{2, 2},  {4, 4},  {30, 2}, {32, 4}, {34, 6},  {62, 2},
+               {64, 4}, {66, 2}, {96, 6}, {98, 4}, {130, 2}, {66, 40}};
   const struct {
     int threshold, strong, weak;
   } params[] = {{0, 20, 28}, {1, 20, 28}, {3, 40, 0}, {8, 32, 32}, {100, 7, 25}, {128, 16, 16}, {200, 31, 1}};
