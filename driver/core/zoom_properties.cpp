@@ -107,7 +107,11 @@ NTSTATUS SetDigitalZoom(const PROPERTY_REQUEST& request) {
   bool sized = index >= 0 && index < RESOLUTION_COUNT;
   int width = sized ? static_cast<int>(g_ResolutionWidth[index]) : 0;
   int height = sized ? static_cast<int>(g_ResolutionHeight[index]) : 0;
+  // The frame and still reads hold the shell lock while they convert: the new geometry is
+  // stored whole between two frames, never while one of them reads it.
+  camera->m_ShellLock.Acquire();
   camera->m_ZoomLimitFlags = camera->UpdateZoomGeometry(width, height, change.zoom, change.dx, change.dy, 1, change.absolute);
+  camera->m_ShellLock.Release();
   camera->m_bZoomBusy = 0;
   return STATUS_SUCCESS;
 }
