@@ -68,9 +68,9 @@ typedef struct _SIMD_TNR_RULE {
 // Noise reduction of a row pair from column 0 in groups of 32; returns the first column
 // not done.
 int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* pair, int width, const SIMD_TNR_RULE* rule);
-// The same for count row pairs, each whole in groups of 64 columns (the last one partial):
-// the first, and each next one two luma rows (width / 2 chroma samples) further on in every
-// plane, with rules[k] for pair k. Decides on StrongBelow and WeakBelow, which must not
-// exceed 64, and blends luma by the step tables; returns width.
-int Simd_TnrPairsAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width, int count,
-                        const SIMD_TNR_RULE* rules);
+// Noise reduction of a whole frame: pairs row pairs, each whole in groups of 64 columns (the
+// last one partial), first and each next one two luma rows (width / 2 chroma samples)
+// further on in every plane. Each pair follows the rule of its place in the frame (row 0,
+// column 0), read from the chroma counts. Decides on StrongBelow and WeakBelow, which must
+// not exceed 64, and blends luma by the step tables; returns width.
+int Simd_TnrFrameAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width, int pairs);

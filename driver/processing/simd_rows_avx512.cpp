@@ -299,39 +299,60 @@ LUMACAP_AVX512 inline void NextPair(SIMD_TNR_PAIR* p, int width, bool out) {
   }
 }
 
+// Flags of chroma sample c of a pair from its values before the pass (bit 0 when both
+// differences pass the strong counts, bit 1 the weak ones).
+LUMACAP_AVX512 inline int SampleFlags(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR& p, size_t c) {
+  const int du = p.U[c] > p.RefU[c] ? p.U[c] - p.RefU[c] : p.RefU[c] - p.U[c];
+  const int dv = p.V[c] > p.RefV[c] ? p.V[c] - p.RefV[c] : p.RefV[c] - p.V[c];
+  const int strong = (du < limits->StrongU) & (dv < limits->StrongV);
+  const int weak = (du < limits->WeakU) & (dv < limits->WeakV);
+  return strong | weak << 1;
+}
+
+// Every row pair of the frame, each with the rule the plain rows follow: row 0 decides on
+// chroma sample 0 and blends no chroma; column 0 decides on the last chroma sample of the
+// row before it (of the pair before for row A, of its own pair for row B).
 template <bool kUpperFlat, bool kOut>
-LUMACAP_AVX512 void TnrPairs(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width, int count,
-                             const SIMD_TNR_RULE* rules) {
+LUMACAP_AVX512 void TnrFrame(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width, int pairs) {
   const TnrTables512 t = TablesOf(limits);
+  const size_t last = static_cast<size_t>(width) / 2 - 1;
   SIMD_TNR_PAIR p = *first;
-  for (int k = 0; k < count; ++k) {
-    if (rules[k].RowAFlags < 0) {
-      TnrPair<kUpperFlat, true, kOut>(t, p, width, rules[k]);
+  int lastOfPrevious = 0;
+  int lastOfThis = SampleFlags(limits, p, last);
+  for (int k = 0; k < pairs; ++k) {
+    // The next pair's last sample, which this pair leaves alone, read while this one works.
+    SIMD_TNR_PAIR next = p;
+    NextPair(&next, width, kOut);
+    const int lastOfNext = k + 1 < pairs ? SampleFlags(limits, next, last) : 0;
+    if (k == 0) {
+      const int flags = SampleFlags(limits, p, 0);
+      TnrPair<kUpperFlat, false, kOut>(t, p, width, SIMD_TNR_RULE{flags, flags, flags});
     } else {
-      TnrPair<kUpperFlat, false, kOut>(t, p, width, rules[k]);
+      TnrPair<kUpperFlat, true, kOut>(t, p, width, SIMD_TNR_RULE{-1, lastOfPrevious, lastOfThis});
     }
-    NextPair(&p, width, kOut);
+    lastOfPrevious = lastOfThis;
+    lastOfThis = lastOfNext;
+    p = next;
   }
 }
 
 template <bool kUpperFlat>
-LUMACAP_AVX512 void TnrPairsOf(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width, int count,
-                               const SIMD_TNR_RULE* rules) {
+LUMACAP_AVX512 void TnrFrameOf(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width, int pairs) {
   if (first->OutA) {
-    TnrPairs<kUpperFlat, true>(limits, first, width, count, rules);
+    TnrFrame<kUpperFlat, true>(limits, first, width, pairs);
   } else {
-    TnrPairs<kUpperFlat, false>(limits, first, width, count, rules);
+    TnrFrame<kUpperFlat, false>(limits, first, width, pairs);
   }
 }
 
 }  // namespace
 
-LUMACAP_AVX512 int Simd_TnrPairsAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width,
-                                       int count, const SIMD_TNR_RULE* rules) {
+LUMACAP_AVX512 int Simd_TnrFrameAvx512(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_PAIR* first, int width,
+                                       int pairs) {
   if (limits->UpperFlat) {
-    TnrPairsOf<true>(limits, first, width, count, rules);
+    TnrFrameOf<true>(limits, first, width, pairs);
   } else {
-    TnrPairsOf<false>(limits, first, width, count, rules);
+    TnrFrameOf<false>(limits, first, width, pairs);
   }
   return width;
 }
@@ -339,6 +360,6 @@ LUMACAP_AVX512 int Simd_TnrPairsAvx512(const SIMD_TNR_LIMITS* limits, const SIMD
 #else  // not x86
 
 bool Simd_HasAvx512(void) { return false; }
-int Simd_TnrPairsAvx512(const SIMD_TNR_LIMITS*, const SIMD_TNR_PAIR*, int, int, const SIMD_TNR_RULE*) { return 0; }
+int Simd_TnrFrameAvx512(const SIMD_TNR_LIMITS*, const SIMD_TNR_PAIR*, int, int) { return 0; }
 
 #endif

@@ -228,10 +228,6 @@ PairRule RuleOf(const TNR_TABLES* t, const SIMD_TNR_PAIR& p, int cw, int i2, int
   return rule;
 }
 
-// Row pairs are done in runs, so the vector rows set up once per run. A pair changes only
-// its own rows, so the rules of a run can all be read before it.
-constexpr int kRunPairs = 16;
-
 // The frame blended with the reference; with store, the result also written there.
 void Process(CShell* shell, int w, int h, PUCHAR store) {
   const I420_PLANES cur = I420_PlanesOf(shell->pWorkFrame, w, h);
@@ -242,22 +238,18 @@ void Process(CShell* shell, int w, int h, PUCHAR store) {
   const Weights wt{ClampWeight(shell->TnrParams.StrongWeight), ClampWeight(shell->TnrParams.WeakWeight)};
   SIMD_TNR_LIMITS lim;
   const int path = ChoosePath(t, wt, &lim);
+  if (path == TNR_PATH_AVX512) {
+    const SIMD_TNR_PAIR first = PairAt(cur, ref, out, w, 0);
+    Simd_TnrFrameAvx512(&lim, &first, w, h / 2);
+    return;
+  }
   const int cw = w / 2;
   int lastOfPrevious = 0;
-  PairRule rules[kRunPairs];
-  for (int run = 0; run < h / 2; run += kRunPairs) {
-    const int count = h / 2 - run < kRunPairs ? h / 2 - run : kRunPairs;
-    for (int k = 0; k < count; ++k) rules[k] = RuleOf(t, PairAt(cur, ref, out, w, run + k), cw, run + k, &lastOfPrevious);
-    if (path == TNR_PATH_AVX512) {
-      const SIMD_TNR_PAIR first = PairAt(cur, ref, out, w, run);
-      Simd_TnrPairsAvx512(&lim, &first, w, count, rules);
-      continue;
-    }
-    for (int k = 0; k < count; ++k) {
-      const SIMD_TNR_PAIR p = PairAt(cur, ref, out, w, run + k);
-      const int j = path == TNR_PATH_AVX2 ? Simd_TnrPairAvx2(&lim, &p, w, &rules[k]) : 0;
-      PairColumns(wt, t, p, rules[k], j / 2, cw);
-    }
+  for (int i2 = 0; i2 < h / 2; ++i2) {
+    const SIMD_TNR_PAIR p = PairAt(cur, ref, out, w, i2);
+    const PairRule rule = RuleOf(t, p, cw, i2, &lastOfPrevious);
+    const int j = path == TNR_PATH_AVX2 ? Simd_TnrPairAvx2(&lim, &p, w, &rule) : 0;
+    PairColumns(wt, t, p, rule, j / 2, cw);
   }
 }
 

@@ -61,8 +61,8 @@ class TnrPathsTest : public ShellTest {
 
 TEST_F(TnrPathsTest, VectorPathsMatchThePlainLoop) {
   if (!Simd_HasAvx512()) GTEST_SKIP() << "the CPU lacks AVX-512 BW/VL/VBMI";
-  // Widths around the groups of 32 and 64 columns, one to a few row pairs, and heights
-  // across the runs of 16 row pairs the AVX-512 rows take at a time.
+  // Widths around the groups of 32 and 64 columns, one to a few row pairs, and frames of
+  // 18 and 33 row pairs (the AVX-512 rows read each pair's rule ahead of it).
   const struct {
     int w, h;
   } sizes[] = {{2, 2},  {4, 2},   {30, 4},  {62, 2},  {64, 4},  {66, 6},  {96, 2},

@@ -111,8 +111,8 @@ TEST_F(TnrTest, BlendMatchesReferenceOnNoisyFrames) {
 }
 
 // Frame widths around the vector rows' groups of 32 and 64 columns and heights of one to a
-// few row pairs (and past a run of 16 pairs), with thresholds from none to all and weights
-// up to above 32.
+// few row pairs (and 20, each carrying the last chroma sample of the one before), with
+// thresholds from none to all and weights up to above 32.
 TEST_F(TnrTest, BlendMatchesReferenceForEveryWidthAndThreshold) {
   const struct {
     int w, h;
