@@ -66,15 +66,6 @@ class CaptureEndToEnd : public CapturePinTest {
     return ScratchFolder("source");
   }
 
-  void StartWithSource(camera::VideoSourceKind kind, const std::filesystem::path& path) {
-    camera::Profile profile = camera::DefaultProfile();
-    profile.source.video = kind;
-    profile.source.path = path.string();
-    Start(profile);
-    // Mains frequency fixed at 50 Hz: no flicker detection, so frames pass unprocessed.
-    DevExt(*device)->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;
-  }
-
   // Index of the source frame that `data` is byte for byte, or -1.
   static long SourceIndex(const std::vector<std::vector<uint8_t>>& sources, const std::vector<uint8_t>& data) {
     for (size_t k = 0; k < sources.size(); ++k) {

@@ -3,6 +3,7 @@
 // states, queue buffers and collect frames.
 #pragma once
 
+#include <filesystem>
 #include <vector>
 
 #include "capture_pin.h"
@@ -25,6 +26,16 @@ class CapturePinTest : public StartedCameraTest {
     for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) harness::ks::CloseFilter(*it);
     pins_.clear();
     filters_.clear();
+  }
+
+  // Starts a camera that sends the frames of a .y4m file or a folder of .jpg files, with the
+  // mains frequency fixed at 50 Hz: no flicker detection, so frames pass unprocessed.
+  void StartWithSource(camera::VideoSourceKind kind, const std::filesystem::path& path) {
+    camera::Profile profile = camera::DefaultProfile();
+    profile.source.video = kind;
+    profile.source.path = path.string();
+    Start(profile);
+    DevExt(*device)->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;
   }
 
   harness::ks::FilterHandle OpenFilter() {

@@ -71,11 +71,7 @@ TEST_F(ZoomConcurrency, EveryFrameHasOneGeometryWhileAnotherThreadZooms) {
   std::filesystem::create_directories(source.parent_path());
   const std::vector<uint8_t> whole = Picture();
   WriteY4m(source, whole);
-  camera::Profile profile = camera::DefaultProfile();
-  profile.source.video = camera::VideoSourceKind::Y4m;
-  profile.source.path = source.string();
-  Start(profile);
-  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;  // no flicker detection
+  StartWithSource(camera::VideoSourceKind::Y4m, source);
 
   ULONG size = 0;
   harness::ks::PinHandle pin = OpenVideoPin(kYuy2, kWidth, kHeight, &size);

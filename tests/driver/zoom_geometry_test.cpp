@@ -235,11 +235,7 @@ TEST_F(ZoomAtStart, ZoomedFramesAreTheWindowScaledToTheOutput) {
   std::filesystem::path source = ScratchFolder("zoom") / "source.y4m";
   std::filesystem::create_directories(source.parent_path());
   WriteSource(source);
-  camera::Profile profile = camera::DefaultProfile();
-  profile.source.video = camera::VideoSourceKind::Y4m;
-  profile.source.path = source.string();
-  Start(profile);
-  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;  // no flicker detection
+  StartWithSource(camera::VideoSourceKind::Y4m, source);
   ULONG size = 0;
   harness::ks::PinHandle pin = OpenVideoPin(kYuy2, kW, kH, &size);
   ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
