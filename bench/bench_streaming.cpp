@@ -1,6 +1,8 @@
-// The streaming path per frame, in three figures for each size (CPU times, so a busy machine
+// The streaming path per frame, in four figures for each size (CPU times, so a busy machine
 // does not inflate them):
 //  - memcpy: one copy of the frame's bytes, for scale;
+//  - two_copies: the driver's two copies alone, through four frame-sized buffers as a frame
+//    passes them (packets, two alternating slots, client buffer);
 //  - driver: the driver's own work for one frame on one thread, with nothing of the machine
 //    between its steps: the frame's isochronous payloads (prepared once; between frames only
 //    their frame identifier bit flips, outside the timing) through the payload parser the
@@ -8,9 +10,9 @@
 //    routine reading the frame into the one client buffer, which is reused (process_us). The
 //    bus holds the pin's isochronous requests, so the camera sends nothing meanwhile. The CPU
 //    clock's own cost inside each timing (clock_us, measured back to back) is taken off.
-//    Counters: x_memcpy, the driver's figure over memcpy's; lowlight_us, the share of the
-//    low-light check's two control reads (a bus round trip each); x_memcpy_rest, the rest
-//    over memcpy's;
+//    Counters: x_memcpy and x_two_copies, the driver's figure over memcpy's and over the two
+//    copies'; lowlight_us, the share of the low-light check's two control reads (a bus round
+//    trip each); x_memcpy_rest, the rest over memcpy's;
 //  - whole: the whole path, the camera sending prepared frames (a .y4m file for YUY2, a
 //    folder of .jpg files for MJPEG) on the virtual clock through the bus, the completion
 //    routine, frame slots and the pin's worker into reused client buffers, in elapsed time.
@@ -282,10 +284,30 @@ void Memcpy(benchmark::State& state, int width, int height) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-// The driver's own work per frame: the CPU time of the thread that runs it (so the time the
-// bus takes to answer the process routine's control reads of the low-light check is the bus's,
-// not the driver's, while the driver's side of those requests counts). The client's collecting
-// and requeueing of its buffer between frames is the harness's, and is left out.
+// The driver's two copies alone, through the buffers a frame passes: the packets into one of
+// two alternating frame slots, the other slot into the client buffer (four frames' worth of
+// memory, more than a core's L2 at 640x480, where one memcpy back and forth stays in it).
+void TwoCopies(benchmark::State& state, int width, int height) {
+  size_t bytes = size_t(width) * height * 2;
+  std::vector<uint8_t> packets(bytes, 0x5A), slots[2] = {std::vector<uint8_t>(bytes), std::vector<uint8_t>(bytes, 1)},
+                                            client(bytes);
+  size_t n = 0;
+  double start = ThreadCpu();
+  for (auto _ : state) {
+    std::memcpy(slots[n & 1].data(), packets.data(), bytes);
+    std::memcpy(client.data(), slots[(n + 1) & 1].data(), bytes);
+    ++n;
+    benchmark::DoNotOptimize(client.data());
+    benchmark::ClobberMemory();
+  }
+  Figures()[Key("two_copies", width, height)] = PerFrameMicros(state, ThreadCpu() - start);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes * 2));
+}
+
+// The driver's own work per frame: the CPU time of the thread that runs it, the bus's answers
+// to the low-light check's control reads included (they run on the calling thread). The
+// client's collecting and requeueing of its buffer between frames is the harness's, and is
+// left out.
 void Driver(benchmark::State& state, int width, int height) {
   Stream stream;
   if (!stream.Start(kYuy2, width, height, Y4mSource(width, height), false, true)) {
@@ -348,6 +370,8 @@ void Driver(benchmark::State& state, int width, int height) {
   double low_light = (ThreadCpu() - check_start) * 1e6 / kChecks;
   state.counters["lowlight_us"] = low_light;
   state.counters["clock_us"] = clock_cost * 1e6;
+  double copies = Figures()[Key("two_copies", width, height)];
+  if (copies > 0) state.counters["x_two_copies"] = micros / copies;
   double copy = Figures()[Key("memcpy", width, height)];
   if (copy > 0) {
     state.counters["x_memcpy"] = micros / copy;
@@ -426,6 +450,8 @@ void Whole(benchmark::State& state, ULONG fourcc, int width, int height, bool jp
 void Register(int width, int height) {
   std::string size = std::to_string(width) + "x" + std::to_string(height);
   benchmark::RegisterBenchmark(("Streaming/YUY2/" + size + "/memcpy").c_str(), Memcpy, width, height)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(("Streaming/YUY2/" + size + "/two_copies").c_str(), TwoCopies, width, height)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark(("Streaming/YUY2/" + size + "/driver").c_str(), Driver, width, height)
       ->Unit(benchmark::kMicrosecond)
