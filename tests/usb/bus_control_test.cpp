@@ -173,13 +173,14 @@ TEST_F(ControlTest, AnswerDelayTakesBusTimeAndTheDefaultPipeServesOneAtATime) {
   EXPECT_EQ(transfers[0].completed - transfers[0].submitted, 30000);
 }
 
-// An idle default pipe answers a caller at PASSIVE_LEVEL before its call returns (no trip
-// through the bus thread); a caller at DISPATCH_LEVEL, which may hold a spin lock its
-// completion routine takes, is answered by the bus thread after it returns. Either way the
+// An idle default pipe answers a caller at PASSIVE_LEVEL on the caller's thread, before its
+// call returns (no trip through the bus thread); a caller at DISPATCH_LEVEL, which may hold a
+// spin lock its completion routine takes, is answered by the bus thread. Either way the
 // completion runs at DISPATCH_LEVEL and the transfer is journalled.
-TEST_F(ControlTest, IdlePipeAnswersAPassiveCallerBeforeItsCallReturns) {
+TEST_F(ControlTest, IdlePipeAnswersAPassiveCallerOnItsOwnThread) {
   camera->Answer(0xA1, 0x81, 0x0200, 0x0100, {{5}});
   for (KIRQL caller : {KIRQL(PASSIVE_LEVEL), KIRQL(DISPATCH_LEVEL)}) {
+    SCOPED_TRACE(int(caller));
     bus->GetJournal().Clear();
     uint8_t answer = 0;
     UrbBlock<> block;
@@ -190,8 +191,11 @@ TEST_F(ControlTest, IdlePipeAnswersAPassiveCallerBeforeItsCallReturns) {
     EXPECT_EQ(irp.Send(pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, block.urb()), STATUS_PENDING);
     LONG doneOnReturn = KeReadStateEvent(&irp.done);
     KeLowerIrql(old);
-    EXPECT_EQ(doneOnReturn, caller == PASSIVE_LEVEL ? 1 : 0) << int(caller);
+    if (caller == PASSIVE_LEVEL) {
+      EXPECT_EQ(doneOnReturn, 1);
+    }
     ASSERT_TRUE(irp.Wait());
+    EXPECT_EQ(irp.completion_thread == KeGetCurrentThread(), caller == PASSIVE_LEVEL);
     EXPECT_EQ(irp.Status(), STATUS_SUCCESS);
     EXPECT_EQ(answer, 5);
     EXPECT_EQ(irp.completion_irql, DISPATCH_LEVEL);

@@ -66,6 +66,7 @@ struct AsyncIrp {
   PIRP irp = nullptr;
   KEVENT done;
   KIRQL completion_irql = 0;
+  PKTHREAD completion_thread = nullptr;
   AsyncIrp(PDEVICE_OBJECT pdo) {
     irp = IoAllocateIrp(pdo->StackSize, FALSE);
     KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -74,6 +75,7 @@ struct AsyncIrp {
   static NTSTATUS Completion(PDEVICE_OBJECT, PIRP, PVOID context) {
     auto* self = static_cast<AsyncIrp*>(context);
     self->completion_irql = KeGetCurrentIrql();
+    self->completion_thread = KeGetCurrentThread();
     KeSetEvent(&self->done, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
