@@ -201,15 +201,15 @@ struct Stream {
   }
 };
 
-// A frame cut into payloads as the camera sends it: a 12-byte header (frame identifier `fid`,
-// end of frame on the last) before each packet's share of the bytes.
-std::vector<std::vector<UCHAR>> Payloads(const camera::Bytes& frame, UCHAR fid) {
+// A frame cut into payloads as the camera sends it: a 12-byte header (frame identifier 0, end
+// of frame on the last) before each packet's share of the bytes.
+std::vector<std::vector<UCHAR>> Payloads(const camera::Bytes& frame) {
   std::vector<std::vector<UCHAR>> packets;
   for (size_t at = 0; at < frame.size(); at += kPacketPayload) {
     size_t n = std::min(kPacketPayload, frame.size() - at);
     std::vector<UCHAR> packet(camera::uvc::kPayloadHeaderLength + n, 0);
     packet[0] = camera::uvc::kPayloadHeaderLength;
-    packet[1] = static_cast<UCHAR>(camera::uvc::kHdrEoh | fid | (at + n == frame.size() ? camera::uvc::kHdrEof : 0));
+    packet[1] = static_cast<UCHAR>(camera::uvc::kHdrEoh | (at + n == frame.size() ? camera::uvc::kHdrEof : 0));
     std::memcpy(packet.data() + camera::uvc::kPayloadHeaderLength, frame.data() + at, n);
     packets.push_back(std::move(packet));
   }
@@ -316,7 +316,7 @@ void Driver(benchmark::State& state, int width, int height) {
   }
   PKSPIN pin = harness::ks::PinOf(stream.pin);
   CUsbCamera* usb = DeviceExtensionOf(harness::ks::DeviceOf(stream.device.top))->m_pUsbCamera;
-  std::vector<std::vector<UCHAR>> packets = Payloads(camera::PatternFrame(width, height, 0), 0);
+  std::vector<std::vector<UCHAR>> packets = Payloads(camera::PatternFrame(width, height, 0));
   // The next frame: the same bytes under the other frame identifier (the camera's side).
   auto next_frame = [&packets] {
     for (std::vector<UCHAR>& packet : packets) packet[1] ^= camera::uvc::kHdrFid;
@@ -343,9 +343,10 @@ void Driver(benchmark::State& state, int width, int height) {
     double parsed = ThreadCpu();
     CapturePinProcess(pin);
     double end = ThreadCpu();
-    parse += since(start, parsed);
-    process += since(parsed, end);
-    state.SetIterationTime(since(start, parsed) + since(parsed, end));
+    double parsing = since(start, parsed), processing = since(parsed, end);
+    parse += parsing;
+    process += processing;
+    state.SetIterationTime(parsing + processing);
     NTSTATUS status;
     size_t used = stream.Collect(0, &status);
     if (used != stream.frame_size) {
@@ -357,10 +358,8 @@ void Driver(benchmark::State& state, int width, int height) {
   KsPinReleaseProcessingMutex(pin);
   double micros = PerFrameMicros(state, parse + process);
   Figures()[Key("driver", width, height)] = micros;
-  Figures()[Key("parse", width, height)] = PerFrameMicros(state, parse);
-  Figures()[Key("process", width, height)] = PerFrameMicros(state, process);
-  state.counters["parse_us"] = PerFrameMicros(state, parse);
-  state.counters["process_us"] = PerFrameMicros(state, process);
+  state.counters["parse_us"] = Figures()[Key("parse", width, height)] = PerFrameMicros(state, parse);
+  state.counters["process_us"] = Figures()[Key("process", width, height)] = PerFrameMicros(state, process);
   // Of that, the low-light check's two control reads, measured apart on the same thread: most
   // of their time is the platform's request and wait plumbing around a bus round trip.
   constexpr int kChecks = 2000;
