@@ -1,6 +1,7 @@
 // Frame processing beside its anchors, on the same frames in the same run: the
 // conversions and the bilinear resize beside libyuv, noise reduction beside memcpy of the
-// same bytes. Pairs are named <step>/<size>/lumacap and <step>/<size>/anchor.
+// same bytes. Pairs are named <step>/<size>/lumacap and <step>/<size>/anchor; the YUY2 pack's
+// narrower paths are <step>/<size>/avx2 and <step>/<size>/plain.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "nt_harness.h"
 #include "shell.h"
+#include "yuy2_pack.h"
 
 namespace {
 
@@ -62,11 +64,18 @@ void Yuy2ToI420_anchor(benchmark::State& st) {
 }
 
 // --- I420 -> YUY2 -----------------------------------------------------------------------------
-void I420ToYuy2_lumacap(benchmark::State& st) {
+// The widest path the CPU runs, and the narrower ones beside it; the plain loop is the pack
+// as it was before it had vector rows.
+void I420ToYuy2_path(benchmark::State& st, int widest) {
   Bench b(SizeOf(st));
+  g_PackWidestPath = widest;
   for (auto _ : st) CShell_I420ToYUY2(b.shell_);
+  g_PackWidestPath = PACK_PATH_AVX512;
   Finish(st, b.Luma() * 3 / 2);
 }
+void I420ToYuy2_lumacap(benchmark::State& st) { I420ToYuy2_path(st, PACK_PATH_AVX512); }
+void I420ToYuy2_avx2(benchmark::State& st) { I420ToYuy2_path(st, PACK_PATH_AVX2); }
+void I420ToYuy2_plain(benchmark::State& st) { I420ToYuy2_path(st, PACK_PATH_PLAIN); }
 void I420ToYuy2_anchor(benchmark::State& st) {
   Bench b(SizeOf(st));
   const int w = b.s_.w;
@@ -142,6 +151,10 @@ void Tnr_anchor(benchmark::State& st) {
 
 PAIR(Yuy2ToI420)
 PAIR(I420ToYuy2)
+BENCHMARK(I420ToYuy2_avx2)->Name("I420ToYuy2/640x480/avx2")->Args({640, 480});
+BENCHMARK(I420ToYuy2_plain)->Name("I420ToYuy2/640x480/plain")->Args({640, 480});
+BENCHMARK(I420ToYuy2_avx2)->Name("I420ToYuy2/1280x720/avx2")->Args({1280, 720});
+BENCHMARK(I420ToYuy2_plain)->Name("I420ToYuy2/1280x720/plain")->Args({1280, 720});
 PAIR(I420ToRgb24)
 PAIR(ResizeHalf)
 PAIR(Tnr)

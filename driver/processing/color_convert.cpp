@@ -1,5 +1,5 @@
 // Conversions between the camera's YUY2, the planar 4:2:0 working frame and the output
-// formats. Each routine splits into bookkeeping (geometry, plane pointers, flip) and a row
+// formats (the pack into YUY2 output is in yuy2_pack.cpp). Each routine splits into bookkeeping (geometry, plane pointers, flip) and a row
 // loop that sees only the bytes of one row.
 #include <cstring>
 
@@ -31,15 +31,6 @@ void UnpackRowLuma(const UCHAR* in, int groups, UCHAR* y) {
   for (int k = 0; k < groups; ++k) {
     y[2 * k] = in[4 * k];
     y[2 * k + 1] = in[4 * k + 2];
-  }
-}
-
-void PackRowYUY2(const UCHAR* y, const UCHAR* u, const UCHAR* v, int pairs, UCHAR* out) {
-  for (int k = 0; k < pairs; ++k) {
-    out[4 * k] = y[2 * k];
-    out[4 * k + 1] = u[k];
-    out[4 * k + 2] = y[2 * k + 1];
-    out[4 * k + 3] = v[k];
   }
 }
 
@@ -211,18 +202,5 @@ void CShell_I420ToRGB24(CShell* shell) {
     } else {
       RgbRowSampled(LumaRow(g, i), g.src.u + c, g.src.v + c, g.sx, g.outW, out);
     }
-  }
-}
-
-void CShell_I420ToYUY2(CShell* shell) {
-  const SCALE_CONTEXT* s = shell->pScaleContext;
-  const int w = s->OutputWidth;
-  const int h = s->OutputHeight;
-  const I420_PLANES src = I420_PlanesOf(shell->pWorkFrame, w, h);
-  const size_t rowBytes = static_cast<size_t>(w) * 2;
-  for (int i = 0; i < h; ++i) {
-    const size_t c = static_cast<size_t>(i / 2) * (w / 2);
-    PackRowYUY2(src.y + static_cast<size_t>(i) * w, src.u + c, src.v + c, w / 2,
-                shell->pOutput + static_cast<size_t>(OutputRow(i, h, shell->bFlip)) * rowBytes);
   }
 }

@@ -5,6 +5,8 @@
 // here and the plain loops do all the work.
 #pragma once
 
+#include <cstddef>
+
 #include "lumacap.h"
 
 // True when the AVX2 row functions may run on this CPU.
@@ -15,6 +17,30 @@ bool Simd_HasAvx512(void);
 // I420 to BGR24 of contiguous samples: y holds 2 x pairs luma samples, u and v one chroma
 // sample per pair. Converts whole groups of 16 pixels and returns the pairs done.
 int Simd_RgbRowContiguousAvx2(const UCHAR* y, const UCHAR* u, const UCHAR* v, int pairs, UCHAR* out);
+
+// --- I420 -> YUY2 pack ----------------------------------------------------------------------------
+
+// A frame to pack: Rows rows of Pairs pixel pairs. Row i reads luma row i and chroma row i / 2
+// of the planes and is written to Out + i x OutStride (a negative stride flips the frame).
+// The output does not overlap the planes.
+typedef struct _SIMD_PACK_FRAME {
+  const UCHAR* Y;
+  const UCHAR* U;
+  const UCHAR* V;
+  size_t LumaStride;
+  size_t ChromaStride;
+  int Pairs;
+  int Rows;
+  PUCHAR Out;
+  ptrdiff_t OutStride;
+} SIMD_PACK_FRAME;
+
+// Packs every row in groups of 16 pairs, a row's last group overlapping the one before it
+// when Pairs is not a multiple of 16. Returns the rows done: Rows, or 0 when a row is
+// narrower than one group.
+int Simd_PackYuy2FrameAvx2(const SIMD_PACK_FRAME* frame);
+// Packs every row in groups of 32 pairs, a row's last group masked. Returns Rows.
+int Simd_PackYuy2FrameAvx512(const SIMD_PACK_FRAME* frame);
 
 // --- Noise reduction ----------------------------------------------------------------------------
 

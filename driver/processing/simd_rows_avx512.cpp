@@ -14,6 +14,113 @@ bool Simd_HasAvx512(void) {
   return has;
 }
 
+// --- I420 -> YUY2 pack -------------------------------------------------------------------------
+//
+// 32 pairs at a time: 64 luma samples of a row and the 32 U and 32 V samples of its chroma
+// row, held as one vector U0..U31 V0..V31 that serves both rows of a row pair. Two byte
+// permutes of the two vectors give pairs 0..15 and 16..31 as Y0 U0 Y1 V0 ... A row's last
+// group loads and stores under masks of its remaining pairs.
+
+namespace {
+
+// Byte 4k + (0, 1, 2, 3) of output half h takes luma 2m, chroma U m, luma 2m + 1, chroma V m
+// for pair m = 16h + k; indices from 64 select the chroma vector.
+alignas(64) const UCHAR kPackFirst[64] = {
+    0,  64, 1,  96,  2,  65, 3,  97,  4,  66, 5,  98,  6,  67, 7,  99,  8,  68, 9,  100, 10, 69,
+    11, 101, 12, 70, 13, 102, 14, 71, 15, 103, 16, 72, 17, 104, 18, 73, 19, 105, 20, 74, 21, 106,
+    22, 75, 23, 107, 24, 76, 25, 108, 26, 77, 27, 109, 28, 78, 29, 110, 30, 79, 31, 111};
+alignas(64) const UCHAR kPackSecond[64] = {
+    32, 80, 33, 112, 34, 81, 35, 113, 36, 82, 37, 114, 38, 83, 39, 115, 40, 84, 41, 116, 42, 85,
+    43, 117, 44, 86, 45, 118, 46, 87, 47, 119, 48, 88, 49, 120, 50, 89, 51, 121, 52, 90, 53, 122,
+    54, 91, 55, 123, 56, 92, 57, 124, 58, 93, 59, 125, 60, 94, 61, 126, 62, 95, 63, 127};
+
+struct PackIndex {
+  __m512i first, second;
+};
+
+// The masks of a group of n pairs (1..32): luma bytes, chroma bytes, and the two output halves.
+struct PackMasks {
+  __mmask64 luma;
+  __mmask32 chroma;
+  __mmask64 first, second;
+};
+
+LUMACAP_AVX512 inline PackMasks PackMasksOf(int n) {
+  const auto bits = [](int count) { return count >= 64 ? ~0ULL : (1ULL << count) - 1; };
+  PackMasks m;
+  m.luma = bits(2 * n);
+  m.chroma = static_cast<__mmask32>(bits(n));
+  m.first = bits(4 * n);
+  m.second = bits(4 * n - 64 > 0 ? 4 * n - 64 : 0);
+  return m;
+}
+
+// U in the low half, V in the high one. (The zero-masking insert with a full mask keeps GCC
+// from warning on the plain form's undefined fill.)
+LUMACAP_AVX512 inline __m512i ChromaHalves(__m256i u, __m256i v) {
+  return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(u), v, 1);
+}
+
+LUMACAP_AVX512 inline __m512i PackChroma32(const UCHAR* u, const UCHAR* v) {
+  return ChromaHalves(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u)),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v)));
+}
+
+LUMACAP_AVX512 inline void PackLuma32(const PackIndex& x, const UCHAR* y, __m512i uv, UCHAR* out) {
+  const __m512i y64 = _mm512_loadu_si512(y);
+  _mm512_storeu_si512(out, _mm512_permutex2var_epi8(y64, x.first, uv));
+  _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi8(y64, x.second, uv));
+}
+
+LUMACAP_AVX512 inline __m512i PackChromaMasked(const UCHAR* u, const UCHAR* v, __mmask32 m) {
+  return ChromaHalves(_mm256_maskz_loadu_epi8(m, u), _mm256_maskz_loadu_epi8(m, v));
+}
+
+LUMACAP_AVX512 inline void PackLumaMasked(const PackIndex& x, const PackMasks& m, const UCHAR* y, __m512i uv,
+                                          UCHAR* out) {
+  const __m512i y64 = _mm512_maskz_loadu_epi8(m.luma, y);
+  _mm512_mask_storeu_epi8(out, m.first, _mm512_permutex2var_epi8(y64, x.first, uv));
+  _mm512_mask_storeu_epi8(out + 64, m.second, _mm512_permutex2var_epi8(y64, x.second, uv));
+}
+
+// The output rows of one chroma row: A and (kTwo) B.
+template <bool kTwo>
+LUMACAP_AVX512 void PackRows32(const PackIndex& x, const PackMasks& tail, const UCHAR* yA, const UCHAR* yB,
+                               const UCHAR* u, const UCHAR* v, int pairs, UCHAR* outA, UCHAR* outB) {
+  int k = 0;
+  for (; k + 32 <= pairs; k += 32) {
+    const __m512i uv = PackChroma32(u + k, v + k);
+    PackLuma32(x, yA + 2 * k, uv, outA + 4 * k);
+    if (kTwo) PackLuma32(x, yB + 2 * k, uv, outB + 4 * k);
+  }
+  if (k < pairs) {
+    const __m512i uv = PackChromaMasked(u + k, v + k, tail.chroma);
+    PackLumaMasked(x, tail, yA + 2 * k, uv, outA + 4 * k);
+    if (kTwo) PackLumaMasked(x, tail, yB + 2 * k, uv, outB + 4 * k);
+  }
+}
+
+}  // namespace
+
+LUMACAP_AVX512 int Simd_PackYuy2FrameAvx512(const SIMD_PACK_FRAME* frame) {
+  const SIMD_PACK_FRAME f = *frame;
+  const PackIndex x{_mm512_load_si512(kPackFirst), _mm512_load_si512(kPackSecond)};
+  const PackMasks tail = PackMasksOf(f.Pairs % 32);
+  int i = 0;
+  for (; i + 2 <= f.Rows; i += 2) {
+    const UCHAR* yA = f.Y + static_cast<size_t>(i) * f.LumaStride;
+    const size_t c = static_cast<size_t>(i / 2) * f.ChromaStride;
+    UCHAR* outA = f.Out + static_cast<ptrdiff_t>(i) * f.OutStride;
+    PackRows32<true>(x, tail, yA, yA + f.LumaStride, f.U + c, f.V + c, f.Pairs, outA, outA + f.OutStride);
+  }
+  if (i < f.Rows) {  // an odd last row
+    const size_t c = static_cast<size_t>(i / 2) * f.ChromaStride;
+    PackRows32<false>(x, tail, f.Y + static_cast<size_t>(i) * f.LumaStride, nullptr, f.U + c, f.V + c, f.Pairs,
+                      f.Out + static_cast<ptrdiff_t>(i) * f.OutStride, nullptr);
+  }
+  return f.Rows;
+}
+
 // --- Noise reduction --------------------------------------------------------------------------
 //
 // 64 columns of a row pair at a time: 64 luma samples of each row and the 32 chroma samples
@@ -360,6 +467,7 @@ LUMACAP_AVX512 int Simd_TnrFrameAvx512(const SIMD_TNR_LIMITS* limits, const SIMD
 #else  // not x86
 
 bool Simd_HasAvx512(void) { return false; }
+int Simd_PackYuy2FrameAvx512(const SIMD_PACK_FRAME*) { return 0; }
 int Simd_TnrFrameAvx512(const SIMD_TNR_LIMITS*, const SIMD_TNR_PAIR*, int, int) { return 0; }
 
 #endif
