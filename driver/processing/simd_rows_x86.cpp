@@ -86,7 +86,6 @@ LUMACAP_AVX2 int Simd_RgbRowContiguousAvx2(const UCHAR* y, const UCHAR* u, const
   return k;
 }
 
-
 // --- I420 -> YUY2 pack -------------------------------------------------------------------------
 //
 // 16 pairs at a time: the chroma samples interleaved once as U0 V0 U1 V1 ... (pairs 0..7 in
