@@ -17,9 +17,9 @@ bool Simd_HasAvx512(void) {
 // --- I420 -> YUY2 pack -------------------------------------------------------------------------
 //
 // 32 pairs at a time: 64 luma samples of a row and the 32 U and 32 V samples of its chroma
-// row, held as one vector U0..U31 V0..V31 that serves both rows of a row pair. Two byte
-// permutes of the two vectors give pairs 0..15 and 16..31 as Y0 U0 Y1 V0 ... A row's last
-// group loads and stores under masks of its remaining pairs.
+// row, held as one vector U0..U31 V0..V31. Two byte permutes of the two vectors give pairs
+// 0..15 and 16..31 as Y0 U0 Y1 V0 ... A row's last group loads and stores under masks of
+// its remaining pairs. Row by row: packing a row pair from one chroma load measured slower.
 
 namespace {
 
@@ -83,21 +83,12 @@ LUMACAP_AVX512 inline void PackLumaMasked(const PackIndex& x, const PackMasks& m
   _mm512_mask_storeu_epi8(out + 64, m.second, _mm512_permutex2var_epi8(y64, x.second, uv));
 }
 
-// The output rows of one chroma row: A and (kTwo) B.
-template <bool kTwo>
-LUMACAP_AVX512 void PackRows32(const PackIndex& x, const PackMasks& tail, const UCHAR* yA, const UCHAR* yB,
-                               const UCHAR* u, const UCHAR* v, int pairs, UCHAR* outA, UCHAR* outB) {
+// One row; tail holds the masks of its last pairs % 32 pairs.
+LUMACAP_AVX512 inline void PackRow32(const PackIndex& x, const PackMasks& tail, const UCHAR* y, const UCHAR* u,
+                                     const UCHAR* v, int pairs, UCHAR* out) {
   int k = 0;
-  for (; k + 32 <= pairs; k += 32) {
-    const __m512i uv = PackChroma32(u + k, v + k);
-    PackLuma32(x, yA + 2 * k, uv, outA + 4 * k);
-    if (kTwo) PackLuma32(x, yB + 2 * k, uv, outB + 4 * k);
-  }
-  if (k < pairs) {
-    const __m512i uv = PackChromaMasked(u + k, v + k, tail.chroma);
-    PackLumaMasked(x, tail, yA + 2 * k, uv, outA + 4 * k);
-    if (kTwo) PackLumaMasked(x, tail, yB + 2 * k, uv, outB + 4 * k);
-  }
+  for (; k + 32 <= pairs; k += 32) PackLuma32(x, y + 2 * k, PackChroma32(u + k, v + k), out + 4 * k);
+  if (k < pairs) PackLumaMasked(x, tail, y + 2 * k, PackChromaMasked(u + k, v + k, tail.chroma), out + 4 * k);
 }
 
 }  // namespace
@@ -106,17 +97,10 @@ LUMACAP_AVX512 int Simd_PackYuy2FrameAvx512(const SIMD_PACK_FRAME* frame) {
   const SIMD_PACK_FRAME f = *frame;
   const PackIndex x{_mm512_load_si512(kPackFirst), _mm512_load_si512(kPackSecond)};
   const PackMasks tail = PackMasksOf(f.Pairs % 32);
-  int i = 0;
-  for (; i + 2 <= f.Rows; i += 2) {
-    const UCHAR* yA = f.Y + static_cast<size_t>(i) * f.LumaStride;
+  for (int i = 0; i < f.Rows; ++i) {
     const size_t c = static_cast<size_t>(i / 2) * f.ChromaStride;
-    UCHAR* outA = f.Out + static_cast<ptrdiff_t>(i) * f.OutStride;
-    PackRows32<true>(x, tail, yA, yA + f.LumaStride, f.U + c, f.V + c, f.Pairs, outA, outA + f.OutStride);
-  }
-  if (i < f.Rows) {  // an odd last row
-    const size_t c = static_cast<size_t>(i / 2) * f.ChromaStride;
-    PackRows32<false>(x, tail, f.Y + static_cast<size_t>(i) * f.LumaStride, nullptr, f.U + c, f.V + c, f.Pairs,
-                      f.Out + static_cast<ptrdiff_t>(i) * f.OutStride, nullptr);
+    PackRow32(x, tail, f.Y + static_cast<size_t>(i) * f.LumaStride, f.U + c, f.V + c, f.Pairs,
+              f.Out + static_cast<ptrdiff_t>(i) * f.OutStride);
   }
   return f.Rows;
 }

@@ -88,19 +88,17 @@ LUMACAP_AVX2 int Simd_RgbRowContiguousAvx2(const UCHAR* y, const UCHAR* u, const
 
 // --- I420 -> YUY2 pack -------------------------------------------------------------------------
 //
-// 16 pairs at a time: the chroma samples interleaved once as U0 V0 U1 V1 ... (pairs 0..7 in
-// the low lane, 8..15 in the high one) serve both rows of a row pair; each row's 32 luma
-// samples are interleaved with them by lane and the two lanes' halves put back in order.
+// 16 pairs at a time: the chroma samples interleaved as U0 V0 U1 V1 ... (pairs 0..7 in the
+// low lane, 8..15 in the high one), the row's 32 luma samples interleaved with them by lane,
+// and the two lanes' halves put back in order. Row by row: packing a row pair from one
+// chroma load measured slower, the second row's streams competing with the first's.
 
 namespace {
 
-LUMACAP_AVX2 inline __m256i PackChroma16(const UCHAR* u, const UCHAR* v) {
+LUMACAP_AVX2 inline void PackGroup16(const UCHAR* y, const UCHAR* u, const UCHAR* v, UCHAR* out) {
   const __m128i u16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
   const __m128i v16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
-  return _mm256_setr_m128i(_mm_unpacklo_epi8(u16, v16), _mm_unpackhi_epi8(u16, v16));
-}
-
-LUMACAP_AVX2 inline void PackLuma16(const UCHAR* y, __m256i uv, UCHAR* out) {
+  const __m256i uv = _mm256_setr_m128i(_mm_unpacklo_epi8(u16, v16), _mm_unpackhi_epi8(u16, v16));
   const __m256i y32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
   const __m256i lo = _mm256_unpacklo_epi8(y32, uv);  // pairs 0..3 | 8..11
   const __m256i hi = _mm256_unpackhi_epi8(y32, uv);  // pairs 4..7 | 12..15
@@ -108,22 +106,15 @@ LUMACAP_AVX2 inline void PackLuma16(const UCHAR* y, __m256i uv, UCHAR* out) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
 }
 
-// Pairs k..k + 15 of row A and (kTwo) row B.
-template <bool kTwo>
-LUMACAP_AVX2 inline void PackGroup16(const UCHAR* yA, const UCHAR* yB, const UCHAR* u, const UCHAR* v, int k,
-                                     UCHAR* outA, UCHAR* outB) {
-  const __m256i uv = PackChroma16(u + k, v + k);
-  PackLuma16(yA + 2 * k, uv, outA + 4 * k);
-  if (kTwo) PackLuma16(yB + 2 * k, uv, outB + 4 * k);
-}
-
-// The output rows of one chroma row: A and (kTwo) B.
-template <bool kTwo>
-LUMACAP_AVX2 void PackRows16(const UCHAR* yA, const UCHAR* yB, const UCHAR* u, const UCHAR* v, int pairs, UCHAR* outA,
-                             UCHAR* outB) {
+// One row of at least 16 pairs; the last group overlaps the one before it when pairs is not
+// a multiple of 16 and writes its pairs again with the same bytes.
+LUMACAP_AVX2 inline void PackRow16(const UCHAR* y, const UCHAR* u, const UCHAR* v, int pairs, UCHAR* out) {
   int k = 0;
-  for (; k + 16 <= pairs; k += 16) PackGroup16<kTwo>(yA, yB, u, v, k, outA, outB);
-  if (k < pairs) PackGroup16<kTwo>(yA, yB, u, v, pairs - 16, outA, outB);
+  for (; k + 16 <= pairs; k += 16) PackGroup16(y + 2 * k, u + k, v + k, out + 4 * k);
+  if (k < pairs) {
+    k = pairs - 16;
+    PackGroup16(y + 2 * k, u + k, v + k, out + 4 * k);
+  }
 }
 
 }  // namespace
@@ -131,17 +122,10 @@ LUMACAP_AVX2 void PackRows16(const UCHAR* yA, const UCHAR* yB, const UCHAR* u, c
 LUMACAP_AVX2 int Simd_PackYuy2FrameAvx2(const SIMD_PACK_FRAME* frame) {
   const SIMD_PACK_FRAME f = *frame;
   if (f.Pairs < 16) return 0;
-  int i = 0;
-  for (; i + 2 <= f.Rows; i += 2) {
-    const UCHAR* yA = f.Y + static_cast<size_t>(i) * f.LumaStride;
+  for (int i = 0; i < f.Rows; ++i) {
     const size_t c = static_cast<size_t>(i / 2) * f.ChromaStride;
-    UCHAR* outA = f.Out + static_cast<ptrdiff_t>(i) * f.OutStride;
-    PackRows16<true>(yA, yA + f.LumaStride, f.U + c, f.V + c, f.Pairs, outA, outA + f.OutStride);
-  }
-  if (i < f.Rows) {  // an odd last row
-    const size_t c = static_cast<size_t>(i / 2) * f.ChromaStride;
-    PackRows16<false>(f.Y + static_cast<size_t>(i) * f.LumaStride, nullptr, f.U + c, f.V + c, f.Pairs,
-                      f.Out + static_cast<ptrdiff_t>(i) * f.OutStride, nullptr);
+    PackRow16(f.Y + static_cast<size_t>(i) * f.LumaStride, f.U + c, f.V + c, f.Pairs,
+              f.Out + static_cast<ptrdiff_t>(i) * f.OutStride);
   }
   return f.Rows;
 }
