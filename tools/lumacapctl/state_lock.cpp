@@ -14,7 +14,7 @@
 namespace lumacapctl {
 namespace {
 
-std::string run_verb = "lumacapctl";
+std::string run_verb;  // empty: the record names the process only
 bool state_busy = false;
 
 // The holder records itself right after taking the lock: a refused run that looks in between
