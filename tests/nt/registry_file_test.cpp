@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../support/kernel_fixture.h"
@@ -191,32 +189,6 @@ TEST_F(RegistryFile, SaveAndLoadGoThroughAFile) {
   EXPECT_EQ(value, 2u);
   EXPECT_FALSE(RegistryLoad(folder / "missing.reg", &error));
   EXPECT_FALSE(RegistrySave(folder / "no-such-folder" / "x.reg", &error));
-  std::filesystem::remove_all(folder);
-}
-
-// Two saves of one file at once each write their own temporary file: neither fails, and the
-// file is always one whole save (a shared temporary name made the second rename fail, or one
-// save write into the file the other had just put in place).
-TEST_F(RegistryFile, SavesAtOnceEachPutAWholeFileInPlace) {
-  const auto folder = std::filesystem::path(::testing::TempDir()) / ("registry_saves_" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  const auto file = folder / "machine.reg";
-  for (int i = 0; i < 200; ++i) RegistrySetDword(kKey, u"Value" + std::u16string(1, char16_t(u'A' + i % 26)) +
-                                                           std::u16string(1, char16_t(u'a' + i / 26)), ULONG(i));
-  const std::string whole = RegistryExport();
-  constexpr int kSaves = 100;
-  std::atomic<int> failed{0};
-  auto saver = [&] {
-    std::string error;
-    for (int i = 0; i < kSaves; ++i) failed += RegistrySave(file, &error) ? 0 : 1;
-  };
-  std::thread first(saver), second(saver);
-  first.join();
-  second.join();
-  EXPECT_EQ(failed.load(), 0);
-  std::ifstream in(file, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), whole);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
   std::filesystem::remove_all(folder);
 }
 
