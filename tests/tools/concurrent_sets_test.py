@@ -21,7 +21,8 @@ def sets_at_once(work, label, controls, rounds):
     problems = []
     outcomes = {"done": 0, "refused": 0}
     for round_ in range(rounds):
-        runs = {name: (10 + round_ * len(controls) + i) for i, name in enumerate(controls)}
+        # 80 and up: inside every one of these controls' ranges (gamma starts at 72).
+        runs = {name: (80 + round_ * len(controls) + i) for i, name in enumerate(controls)}
         processes = {name: start(tool, state, "set", "%s=%d" % (name, value)) for name, value in runs.items()}
         for name, process in processes.items():
             status, out, err = finish(process)
