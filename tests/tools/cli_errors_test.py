@@ -192,7 +192,7 @@ def table(work):
         ("property set with no value", ["property", "--state", state, "set", "videoprocamp", "0"], 2,
          r"property set videoprocamp 0: give the VALUE or --hex BYTES to set", []),
         ("property set with a short --hex", ["property", "--state", state, "set", "videoprocamp", "0", "--hex", "01"],
-         2, r"--hex gives 1 byte but videoprocamp 0 takes 40: give them all, or VALUE", []),
+         2, r"--hex gives 1 byte but videoprocamp 0 takes 40: give them all, or a VALUE$", []),
         ("property set with --hex past --size",
          ["property", "--state", state, "set", "videoprocamp", "0", "--hex", "01 02 03", "--size", "2"], 2,
          r"--hex gives 3 bytes but videoprocamp 0 takes 2 \(--size\)", []),

@@ -185,7 +185,7 @@ int Exchange(Session& session, harness::ks::FilterHandle filter, const Request& 
     // Never padded with zeros nor cut short without a word: the bytes given are the data.
     return std::fprintf(stderr, "lumacapctl property: --hex gives %zu byte%s but %s takes %zu%s\n", r.hex.size(),
                         r.hex.size() == 1 ? "" : "s", what.c_str(), size,
-                        r.has_size ? " (--size)" : ": give them all, or VALUE for the record's value"),
+                        r.has_size ? " (--size)" : ": give them all, or a VALUE"),
            2;
   }
   std::vector<uint8_t> data = DataBytes(*item, r, size);
