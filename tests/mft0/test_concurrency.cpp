@@ -1,7 +1,12 @@
 // The plug-in used from several threads: class object and lock count, lazy attribute
 // stores, and a photo stream driven by event callbacks on the work-queue thread.
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -180,6 +185,34 @@ TEST_F(Concurrency, PhotoStreamDrivenFromTheWorkQueueWhileOtherThreadsQuery) {
   driver.WaitUntilReleased();
   EXPECT_EQ(0, driver.errors_.load());
   EXPECT_EQ(photos, driver.thumbnails_.load());
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-in's registry saved from two threads at once to one file: each save writes a
+// temporary file of its own, so neither fails and the file is always one whole save.
+TEST_F(Concurrency, RegistrySavesAtOnceEachPutAWholeFileInPlace) {
+  const std::filesystem::path folder =
+      std::filesystem::path(::testing::TempDir()) / ("hkcr_saves_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string file = (folder / "hkcr.reg").string();
+  ASSERT_TRUE(comharness::SaveRegistry(file));
+  std::ifstream first_save(file, std::ios::binary);
+  const std::string whole(std::istreambuf_iterator<char>(first_save), {});
+  std::atomic<int> failed{0};
+  auto saver = [&] {
+    for (int i = 0; i < 100; ++i) failed += comharness::SaveRegistry(file) ? 0 : 1;
+  };
+  std::thread one(saver), two(saver);
+  one.join();
+  two.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), whole);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no temporary file left
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

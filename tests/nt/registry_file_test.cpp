@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "../support/kernel_fixture.h"
 
 using namespace harness::nt;
+using namespace std::string_literals;
 
 namespace {
 
@@ -96,6 +98,35 @@ TEST_F(RegistryFile, ImportReadsHandWrittenFiles) {
   EXPECT_EQ(dword, 0xDEADBEEFu);
 }
 
+// What the registry editor exports: UTF-16 with its byte-order mark and CRLF lines.
+std::string Utf16File(std::u16string_view text, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t c : text) {
+    const char low = char(c & 0xFF), high = char(c >> 8);
+    out += little_endian ? std::string{low, high} : std::string{high, low};
+  }
+  return out;
+}
+
+TEST_F(RegistryFile, ImportReadsUtf16InEitherByteOrder) {
+  const std::u16string text =
+      u"Windows Registry Editor Version 5.00\r\n\r\n"
+      u"[HKEY_LOCAL_MACHINE\\System\\Lumacap]\r\n"
+      u"\"Brightness\"=dword:0000000b\r\n"
+      u"\"Name \u00e9\U0001F600\"=\"caf\u00e9\"\r\n";
+  for (bool little_endian : {true, false}) {
+    RegistryClear();
+    std::string error;
+    ASSERT_TRUE(RegistryImport(Utf16File(text, little_endian), &error)) << error;
+    ULONG dword = 0;
+    EXPECT_TRUE(RegistryGetDword(u"\\Registry\\Machine\\System\\Lumacap", u"Brightness", &dword));
+    EXPECT_EQ(dword, 11u);
+    RegistryValue value;
+    ASSERT_TRUE(RegistryGet(u"\\Registry\\Machine\\System\\Lumacap", u"Name \u00e9\U0001F600", &value));
+    EXPECT_EQ(value.data, (std::vector<uint8_t>{'c', 0, 'a', 0, 'f', 0, 0xe9, 0, 0, 0}));
+  }
+}
+
 std::string Repeat(const std::string& part, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += part;
@@ -125,6 +156,14 @@ TEST_F(RegistryFile, BadFilesAreRefusedAndLeaveTheStore) {
       {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\a]\n\"a\"=\"x\" junk\n", "line 3: bad string"},
       {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\a]\n\"a\" \"x\"\n", "line 3: '=' expected"},
       {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\a]\n\"a\"=-\n", "line 3: unknown value data"},
+      // Names are zero-terminated where they are used: a NUL byte in one would cut it short.
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\a]\n\"Bri\0ght\"=dword:1\n"s,
+       "line 3: the value name \"Bri\\0ght\" holds a NUL byte"},
+      {"Windows Registry Editor Version 5.00\n[HKEY_USERS\\a\0b]\n"s,
+       "line 2: a key name holds a NUL byte"},
+      // UTF-16 whose byte-order mark is missing, or whose last character is cut in half.
+      {"W\0i\0n\0\n\0"s, "line 1: missing header (NUL bytes: UTF-16 text without its byte-order mark?)"},
+      {"\xFF\xFE\n\0\n\0W"s, "line 3: UTF-16 text (little-endian, by its byte-order mark) ends in half a character"},
   };
   RegistrySetDword(kKey, u"Kept", 1);
   for (const auto& c : cases) {
@@ -142,7 +181,7 @@ TEST_F(RegistryFile, SaveAndLoadGoThroughAFile) {
   RegistrySetDword(kKey, u"InstanceIndex", 2);
   std::string error;
   ASSERT_TRUE(RegistrySave(file, &error)) << error;
-  EXPECT_FALSE(std::filesystem::exists(folder / "machine.reg.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // no temporary file left
   RegistryClear();
   ASSERT_TRUE(RegistryLoad(file, &error)) << error;
   ULONG value = 0;

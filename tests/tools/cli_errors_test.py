@@ -111,6 +111,20 @@ def table(work):
     deep_hkcr = (HEADER + "[HKEY_CLASSES_ROOT" + "\\k" * 100000 + "]\n").encode()
     write(os.path.join(deep_state, "hkcr.reg"), deep_hkcr)
 
+    # Registry files as an editor may leave them: UTF-16 with an odd byte at the end, UTF-16
+    # without its byte-order mark, a value name holding NUL bytes.
+    odd_state = os.path.join(work, "odd-utf16-state")
+    odd_registry = b"\xff\xfe" + (HEADER + "[HKEY_USERS\\x]\r\n").encode("utf-16-le") + b"\x00"
+    write(os.path.join(odd_state, "registry.reg"), odd_registry)
+    no_bom_state = os.path.join(work, "no-bom-state")
+    no_bom_registry = HEADER.encode("utf-16-le")
+    write(os.path.join(no_bom_state, "registry.reg"), no_bom_registry)
+    nul_state = os.path.join(work, "nul-state")
+    nul_registry = (HEADER + "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                    "{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000\\DefaultSettings]\n"
+                    "\"Disable_RGB24\"=dword:00000000\n\"Bright\0\0ness\"=dword:00000005\n").encode()
+    write(os.path.join(nul_state, "registry.reg"), nul_registry)
+
     capture = ["capture", "--fast", "--state", state, "--frames", "1"]
     cases = [
         # Global options and help.
@@ -165,6 +179,30 @@ def table(work):
          [(os.path.join(deep_state, "registry.reg"), deep_registry)]),
         ("plug-in registry nested too deep", ["register", "--state", deep_state], 1,
          r"hkcr.reg: line 3: key nested too deep", [(os.path.join(deep_state, "hkcr.reg"), deep_hkcr)]),
+        ("registry in UTF-16 cut in half a character", ["info", "--fast", "--state", odd_state], 1,
+         r"registry.reg: line 4: UTF-16 text \(little-endian, by its byte-order mark\) ends in half a character",
+         [(os.path.join(odd_state, "registry.reg"), odd_registry)]),
+        ("registry in UTF-16 without its mark", ["info", "--fast", "--state", no_bom_state], 1,
+         r"registry.reg: line 1: missing header \(NUL bytes: UTF-16 text without its byte-order mark\?\)",
+         [(os.path.join(no_bom_state, "registry.reg"), no_bom_registry)]),
+        ("NUL bytes in a DefaultSettings value name", ["set", "--fast", "--state", nul_state, "brightness=3"], 1,
+         r"registry.reg: line 5: the value name \"Bright\\0\\0ness\" holds a NUL byte",
+         [(os.path.join(nul_state, "registry.reg"), nul_registry)]),
+        # Raw properties: a set says what it sends; nothing is made up or padded.
+        ("property set with no value", ["property", "--state", state, "set", "videoprocamp", "0"], 2,
+         r"property set videoprocamp 0: give the VALUE or --hex BYTES to set", []),
+        ("property set with a short --hex", ["property", "--state", state, "set", "videoprocamp", "0", "--hex", "01"],
+         2, r"--hex gives 1 byte but videoprocamp 0 takes 40: give them all, or a VALUE$", []),
+        ("property set with --hex past --size",
+         ["property", "--state", state, "set", "videoprocamp", "0", "--hex", "01 02 03", "--size", "2"], 2,
+         r"--hex gives 3 bytes but videoprocamp 0 takes 2 \(--size\)", []),
+        ("property get of an item the set lacks", ["property", "--state", state, "get", "customprop", "8"], 1,
+         r"^lumacapctl property: customprop 8: STATUS_NOT_IMPLEMENTED \(0xC0000002\), \d+ bytes\n$", []),
+        # Digital zoom counts 128ths of the picture, not the camera's zoom control's units.
+        ("digital zoom past the largest", capture + ["--size", "640x480", "--zoom", "200", "--out",
+                                                     os.path.join(work, "zoomed")], 1,
+         r"digital zoom level 200 is outside 0\.\.86 for this size \(--zoom counts the driver's crop in 128ths; "
+         r"the camera's own zoom control, in its units, is `set zoom=N`\)", []),
         # Outputs that cannot be written are errors.
         ("trace to a full device", ["info", "--fast", "--state", state, "--trace", "/dev/full"], 1,
          r"trace /dev/full: No space left on device", []),
@@ -186,6 +224,16 @@ def table(work):
         if name == "driver not found":
             env = dict(os.environ, LUMACAP_DRIVER_DIR=a_folder)
         expect(name, args, status, message, files, env=env)
+    # A refused property request prints its error once, and nothing on the standard output.
+    result = run(["property", "--state", state, "get", "customprop", "8"])
+    check("a failed property request is told once", result.stdout == "" and len(result.stderr.splitlines()) == 1,
+          "stdout %r, stderr %r" % (result.stdout, result.stderr))
+    # The help says what --zoom counts.
+    result = run(["help", "capture"])
+    check("help says what --zoom counts", re.search(r"digital zoom, counted in 128ths.*not the camera's `zoom` "
+                                                    r"control", result.stdout.replace("\n", " ")) is not None,
+          result.stdout)
+    utf16_registry(work)
     # The registration result is printed with its name, failed or not.
     for verb, export in (("register", "DllRegisterServer"), ("unregister", "DllUnregisterServer")):
         result = run([verb, "--state", state])
@@ -195,6 +243,20 @@ def table(work):
     check("register names a failed load", result.returncode == 1 and re.search(
         r"DllRegisterServer .*missing.so: HRESULT_FROM_WIN32\(ERROR_MOD_NOT_FOUND\) \(0x8007007E\)", result.stdout),
         result.stdout[:300])
+
+
+def utf16_registry(work):
+    """A registry.reg that the registry editor exported (UTF-16 with its byte-order mark, CRLF
+    lines, in either byte order) is read: the value set before is the value read."""
+    for order, bom in (("utf-16-le", b"\xff\xfe"), ("utf-16-be", b"\xfe\xff")):
+        state = os.path.join(work, "s-" + order)
+        result = run(["set", "--fast", "--state", state, "brightness=37"])
+        registry = os.path.join(state, "registry.reg")
+        text = read(registry).decode().replace("\n", "\r\n")
+        write(registry, bom + text.encode(order))
+        result = run(["get", "--fast", "--state", state, "brightness"])
+        check("registry in " + order.upper() + " is read", result.returncode == 0 and
+              result.stdout.strip() == "brightness=37", result.stdout + result.stderr)
 
 
 def unplug(work):
@@ -269,13 +331,18 @@ def state_survives(work, name, prepare, message):
     try:
         show("before", registry)
         expect(name, ["info", "--fast", "--state", state], 1, message,
-               [(registry, before), (registry + ".tmp", None)])
+               [(registry, before), (state, no_temporary_files)])
         show("after", registry)
     finally:
         undo()
     result = run(["info", "--fast", "--state", state])
     check(name + ": the kept file is read back", result.returncode == 0 and b"UserKept" in read(registry),
           result.stderr)
+
+
+def no_temporary_files(folder):
+    """No registry.reg.PID-N.tmp left beside the registry."""
+    return not [name for name in os.listdir(folder) if name.endswith(".tmp")]
 
 
 def read_only(state):
@@ -335,9 +402,10 @@ with tempfile.TemporaryDirectory() as work:
     unplug(work)
     interrupt(work, signal.SIGINT, "ctrl-c")
     interrupt(work, signal.SIGTERM, "sigterm")
-    state_survives(work, "read-only state folder", read_only, r"cannot write .*registry.reg.tmp: Operation not permitted")
+    state_survives(work, "read-only state folder", read_only,
+                   r"cannot write .*registry\.reg\.\d+-\d+\.tmp: Operation not permitted")
     state_survives(work, "full disk under the state folder", full_disk,
-                   r"cannot write .*registry.reg.tmp: No space left on device")
+                   r"cannot write .*registry\.reg\.\d+-\d+\.tmp: No space left on device")
     full_disk_capture(work)
 
 if failures:

@@ -69,7 +69,7 @@ bool ParseEffectOption(const std::string& key, const std::string& value, Capture
   if (key == "--zoom") {
     e->zoom = true;
     *ok = ParseInteger(value, -1000000, 1000000, &e->zoom_level);
-    *expected = "a zoom level in 128ths, 0 (none) up to the size's largest";
+    *expected = "a digital zoom level in 128ths, 0 (none) up to the size's largest (86 at 640x480)";
   } else if (key == "--pan") {
     *ok = ParsePan(value, e);
     *expected = "X,Y in pixels from the centre";
@@ -96,8 +96,9 @@ bool ApplyZoom(harness::ks::FilterHandle filter, const CaptureEffects& e, std::s
     return false;
   }
   if (e.zoom && (e.zoom_level < 0 || e.zoom_level > largest)) {
-    *error = "zoom level " + std::to_string(e.zoom_level) + " is outside 0.." + std::to_string(largest) +
-             " for this size";
+    *error = "digital zoom level " + std::to_string(e.zoom_level) + " is outside 0.." + std::to_string(largest) +
+             " for this size (--zoom counts the driver's crop in 128ths; the camera's own zoom control, "
+             "in its units, is `set zoom=N`)";
     return false;
   }
   LONG level = e.zoom_level;

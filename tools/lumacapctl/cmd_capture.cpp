@@ -326,8 +326,10 @@ LUMACAP_VERB("capture",
              "[global options]",
              "stream frames from the capture pin into a .y4m file (YUY2, I420) or a folder of .jpg (MJPEG) or .bmp "
              "(RGB24) files, or the transport-stream pin into a .ts file (TS, --source FILE.ts|FILE.h264, "
-             "--with-video); --unplug-after N pulls the camera's cable after N frames; Ctrl-C stops at a frame "
-             "boundary (exit 130)",
+             "--with-video); --zoom LEVEL is the driver's digital zoom, counted in 128ths of the picture from 0 "
+             "(none) to the size's largest (86 at 640x480, about 3x), not the camera's `zoom` control (set zoom=N, "
+             "in the camera's own units, 100..500 on the built-in camera); --unplug-after N pulls the camera's "
+             "cable after N frames; Ctrl-C stops at a frame boundary (exit 130)",
              Capture);
 
 }  // namespace

@@ -128,6 +128,10 @@ bool ParseRequest(const std::vector<std::string>& w, Request* r, std::string* er
       return *error = "unexpected argument " + a, false;
     }
   }
+  // A set with no data would send the item's bytes as zeros: say so rather than set 0.
+  if (r->set && !r->has_value && !r->has_hex && !(r->has_size && r->size == 0)) {
+    return *error = "property set " + w[1] + " " + w[2] + ": give the VALUE or --hex BYTES to set", false;
+  }
   return true;
 }
 
@@ -176,7 +180,15 @@ int Exchange(Session& session, harness::ks::FilterHandle filter, const Request& 
   }
   const ULONG flags = r.node ? KSPROPERTY_TYPE_TOPOLOGY : 0;
   std::vector<uint8_t> property(std::max<size_t>(item->MinProperty, r.node ? sizeof(KSP_NODE) : sizeof(KSPROPERTY)), 0);
-  std::vector<uint8_t> data = DataBytes(*item, r, DataSize(filter, *item, r, property, flags));
+  const size_t size = DataSize(filter, *item, r, property, flags);
+  if (r.has_hex && r.hex.size() != size) {
+    // Never padded with zeros nor cut short without a word: the bytes given are the data.
+    return std::fprintf(stderr, "lumacapctl property: --hex gives %zu byte%s but %s takes %zu%s\n", r.hex.size(),
+                        r.hex.size() == 1 ? "" : "s", what.c_str(), size,
+                        r.has_size ? " (--size)" : ": give them all, or a VALUE"),
+           2;
+  }
+  std::vector<uint8_t> data = DataBytes(*item, r, size);
   harness::ks::PropertyResult result = r.set ? harness::ks::SetProperty(filter, r.guid, r.id, flags, property, data)
                                              : harness::ks::GetProperty(filter, r.guid, r.id, flags, property, data);
   const size_t returned = std::min<size_t>(result.bytes, data.size());
@@ -194,12 +206,15 @@ int Exchange(Session& session, harness::ks::FilterHandle filter, const Request& 
       text += "value: " + std::to_string(value) + "\n";
     }
   }
-  std::fputs(r.json ? (j.dump(2) + "\n").c_str() : text.c_str(), stdout);
-  if (!NT_SUCCESS(result.status)) {
-    std::fprintf(stderr, "lumacapctl property: %s: %s\n", what.c_str(), StatusText(result.status).c_str());
-    return 1;
+  // A failure is told once: in the JSON answer, or as the error line.
+  if (r.json) {
+    std::fputs((j.dump(2) + "\n").c_str(), stdout);
+  } else if (NT_SUCCESS(result.status)) {
+    std::fputs(text.c_str(), stdout);
+  } else {
+    std::fprintf(stderr, "lumacapctl property: %s", text.c_str());
   }
-  return 0;
+  return NT_SUCCESS(result.status) ? 0 : 1;
 }
 
 int Property(const std::vector<std::string>& arguments) {
@@ -235,7 +250,9 @@ int Property(const std::vector<std::string>& arguments) {
 }
 
 LUMACAP_VERB("property", "list [--json] | get|set SET ID [VALUE] [--hex BYTES] [--size N] [--flags F] [--node] [global options]",
-             "raw property requests: every set by name or GUID, an item id, a value or the data's bytes", Property);
+             "raw property requests: every set by name or GUID, an item id, a value or the data's bytes (a set "
+             "needs VALUE or --hex; --hex gives the item's whole data, never padded)",
+             Property);
 
 }  // namespace
 }  // namespace lumacapctl

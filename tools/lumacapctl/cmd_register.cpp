@@ -7,8 +7,8 @@
 
 #include "com_harness.h"
 #include "hresult_names.h"
-#include "output_file.h"
 #include "photo_pipeline.h"
+#include "state_lock.h"
 #include "verbs.h"
 
 namespace {
@@ -41,8 +41,10 @@ int Run(const std::vector<std::string>& args, const char* entry) {
   if (!Parse(args, &o)) return 2;
   std::string file = mftpipeline::RegistryFile(o.state);
   std::string error;
-  // A registry file that cannot be read whole is not written over.
-  if (!lumacapctl::MakeFolder(o.state, &error) || !comharness::LoadRegistry(file, &error)) {
+  // The folder is this run's from before the read to after the save; a registry file that
+  // cannot be read whole is not written over.
+  lumacapctl::StateLock lock;
+  if (!lock.Take(o.state, lumacapctl::RunVerb(), &error) || !comharness::LoadRegistry(file, &error)) {
     std::fprintf(stderr, "lumacapctl: %s\n", error.c_str());
     return 1;
   }

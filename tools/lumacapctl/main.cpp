@@ -6,6 +6,7 @@
 #include <new>
 
 #include "session.h"
+#include "state_lock.h"
 #include "verbs.h"
 
 namespace lumacapctl {
@@ -77,8 +78,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   // A verb reports its own errors; anything that escapes one still ends in a line, not an abort.
+  SetRunVerb(name);
   try {
     const int status = verb->run(args);
+    if (status != 0 && StateBusy()) return kStateBusyExitStatus;
     return status == 0 && LateFailure() ? 1 : status;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "lumacapctl %s: out of memory\n", name.c_str());

@@ -26,7 +26,10 @@ const char* GlobalOptionsUsage() {
 const char* GlobalOptionsHelp() {
   return "global options (before or after the verb):\n"
          "  --state DIR            the machine's state folder: registry.reg, hkcr.reg and the drive\n"
-         "                         folders (default ./state)\n"
+         "                         folders (default ./state). One run per state folder at a\n"
+         "                         time: a run holds its folder until it ends, and a run on a\n"
+         "                         folder another run holds is refused at once, naming that\n"
+         "                         process, with exit status 75 (run it again afterwards)\n"
          "  --build win10|legacy   the driver build to load (default win10)\n"
          "  --camera PROFILE.json  the virtual camera's profile (default: the built-in camera)\n"
          "  --trace FILE.pcap      write the USB traffic to FILE in the usbmon pcap format\n"
@@ -122,6 +125,8 @@ Session::~Session() {
 }
 
 bool Session::Start(std::string* error) {
+  // Before anything in the folder is read: the registry file is this run's until it ends.
+  if (!state_lock_.Take(options_.state, RunVerb(), error)) return false;
   camera::Profile profile;
   try {
     profile = options_.camera_profile.empty() ? camera::DefaultProfile() : camera::LoadProfile(options_.camera_profile);

@@ -10,6 +10,7 @@
 
 #include "camera/virtual_camera.h"
 #include "host/machine.h"
+#include "state_lock.h"
 
 namespace lumacapctl {
 
@@ -47,8 +48,11 @@ class Session {
  public:
   // `adjust` may change the camera's profile before the camera is made (a frame source, ...).
   explicit Session(const GlobalOptions& options, std::function<void(camera::Profile&)> adjust = nullptr);
-  ~Session();  // stops the trace and shuts the machine down; a failed save is a late failure
-  // Loads the driver, plugs the camera, starts the device. False with a message on failure.
+  // Stops the trace and shuts the machine down (a failed save is a late failure), then lets
+  // the state folder go.
+  ~Session();
+  // Takes the state folder (refused when another run holds it), loads the driver, plugs the
+  // camera, starts the device. False with a message on failure.
   bool Start(std::string* error);
   // Runs once the camera is plugged, before the device starts: the settings an installation
   // would have made.
@@ -59,6 +63,7 @@ class Session {
 
  private:
   GlobalOptions options_;
+  StateLock state_lock_;  // released last, after the machine's final save
   std::function<void(camera::Profile&)> adjust_;
   std::function<void(host::Device&)> before_start_;
   std::unique_ptr<host::Machine> machine_;

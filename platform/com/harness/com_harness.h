@@ -21,7 +21,7 @@ std::string GuidText(REFGUID guid);  // "{XXXXXXXX-...}"
 void ClearRegistry();
 // The subtree at path in .reg text form (the whole hive for an empty path).
 std::string DumpRegistry(std::string_view path = "");
-// Written atomically (a temporary file beside it, then renamed); false with a message.
+// Written atomically (a temporary file of its own beside it, then renamed); false with a message.
 bool SaveRegistry(const std::string& file, std::string* error = nullptr);
 // Replaces the hive with the file's content; a missing file leaves an empty hive. A file that
 // cannot be read whole, or has a bad line, leaves the hive as it was: false with a message

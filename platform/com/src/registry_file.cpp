@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -241,8 +242,16 @@ bool ReadWhole(const std::string& file, std::string* text, std::string* error) {
   return true;
 }
 
+// A temporary file beside `file` that no other save writes: this process's id and a count of
+// its saves. Two saves that shared one name would write into each other's file, and the
+// second rename would find the name gone.
+std::string TemporaryBeside(const std::string& file) {
+  static std::atomic<unsigned> saves{0};
+  return file + "." + std::to_string(::getpid()) + "-" + std::to_string(saves++) + ".tmp";
+}
+
 bool WriteWhole(const std::string& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   bool ok = true;
   for (size_t done = 0; ok && done < text.size();) {
@@ -282,7 +291,7 @@ std::string DumpRegistry(std::string_view path) {
 
 bool SaveRegistry(const std::string& file, std::string* error) {
   // Written whole beside the file, then put in its place: the old file stays until then.
-  const std::string temporary = file + ".tmp";
+  const std::string temporary = TemporaryBeside(file);
   if (!WriteWhole(temporary, std::string(kHeader) + "\n\n" + DumpRegistry())) {
     SetError(error, "cannot write " + temporary + ": " + std::strerror(errno));
     ::unlink(temporary.c_str());

@@ -132,7 +132,9 @@ std::vector<std::u16string> RegistryValueNames(std::u16string_view key);
 std::vector<std::u16string> RegistrySubkeys(std::u16string_view key);
 void RegistryClear();
 // The store as .reg-style text ("Windows Registry Editor Version 5.00" and [HKEY_LOCAL_MACHINE\...]
-// sections); Load replaces the store. Returns false (and leaves the store) on a bad file.
+// sections); Load replaces the store. Returns false (and leaves the store) on a bad file. Text
+// is read in UTF-8, or in UTF-16 with its byte-order mark; Save writes UTF-8 to a temporary
+// file of its own beside `file` (this process's id and a count) and renames it over `file`.
 std::string RegistryExport();
 bool RegistryImport(std::string_view text, std::string* error);
 bool RegistryLoad(const std::filesystem::path& file, std::string* error);

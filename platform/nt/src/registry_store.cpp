@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -131,9 +132,17 @@ R WithKey(std::u16string_view path, R missing, F&& with) {
   });
 }
 
+// A temporary file beside `file` that no other save writes: this process's id and a count of
+// its saves. Two saves that shared one name would write into each other's file, and the
+// second rename would find the name gone.
+std::filesystem::path TemporaryBeside(const std::filesystem::path& file) {
+  static std::atomic<unsigned> saves{0};
+  return std::filesystem::path(file).concat("." + std::to_string(::getpid()) + "-" + std::to_string(saves++) + ".tmp");
+}
+
 // The whole text on the disk (written, synced and closed), or false with errno set.
 bool WriteFile(const std::filesystem::path& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   bool ok = true;
   for (size_t done = 0; ok && done < text.size();) {
@@ -262,7 +271,7 @@ bool RegistryLoad(const std::filesystem::path& file, std::string* error) {
 }
 
 bool RegistrySave(const std::filesystem::path& file, std::string* error) {
-  const auto temporary = std::filesystem::path(file).concat(".tmp");
+  const auto temporary = TemporaryBeside(file);
   std::error_code code;
   // Written whole beside the file, then put in its place: the old file stays until then.
   if (!WriteFile(temporary, RegistryExport())) {

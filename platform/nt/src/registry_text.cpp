@@ -1,7 +1,9 @@
 // The registry as .reg text: "Windows Registry Editor Version 5.00", one [HIVE\path] section
 // per key, and one line per value. REG_DWORD of 4 bytes is written as dword:, REG_SZ holding
 // exactly one zero-terminated string as "text", anything else as hex: (REG_BINARY) or
-// hex(type):, so every value's type and bytes come back unchanged. Text is UTF-8.
+// hex(type):, so every value's type and bytes come back unchanged. Text is written in UTF-8;
+// it is read in UTF-8, or in UTF-16 with its byte-order mark (as the registry editor exports).
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -84,6 +86,28 @@ void ExportKey(const Key& key, const std::string& path, bool section, std::strin
 
 // --- Import -------------------------------------------------------------------------------------
 
+// UTF-16 text (little- or big-endian, told by its byte-order mark) made UTF-8 in `utf8`, and
+// `text` made to view it; other text is left as it is. False with a message for UTF-16 that
+// ends in half a character.
+bool DecodeText(std::string_view* view, std::string* utf8, std::string* error) {
+  std::string_view text = *view;
+  const bool little = text.substr(0, 2) == "\xFF\xFE", big = text.substr(0, 2) == "\xFE\xFF";
+  if (!little && !big) return true;
+  text.remove_prefix(2);
+  std::u16string wide(text.size() / 2, u'\0');
+  for (size_t i = 0; i < wide.size(); ++i) {
+    const auto first = UCHAR(text[2 * i]), second = UCHAR(text[2 * i + 1]);
+    wide[i] = char16_t(little ? first | (second << 8) : (first << 8) | second);
+  }
+  *utf8 = harness::nt::Utf8(wide);
+  *view = *utf8;
+  if (text.size() % 2 == 0) return true;
+  const size_t lines = size_t(std::count(utf8->begin(), utf8->end(), '\n'));
+  *error = "line " + std::to_string(lines + 1) + ": UTF-16 text (" + (little ? "little" : "big") +
+           "-endian, by its byte-order mark) ends in half a character";
+  return false;
+}
+
 class Parser {
  public:
   Parser(std::string_view text, Tree* tree) : text_(text), tree_(tree) {}
@@ -94,9 +118,15 @@ class Parser {
     for (std::string line; NextLine(&line);) {
       if (line.empty() || line[0] == ';') continue;
       const bool ok = !header ? (header = line == kHeader) : line[0] == '[' ? Section(line) : ValueLine(line);
-      if (!ok) return Fail(error, header ? message_ : "missing header");
+      if (!ok) return Fail(error, header ? message_ : MissingHeader(line));
     }
     return header || Fail(error, "missing header");
+  }
+
+  static std::string MissingHeader(const std::string& line) {
+    // UTF-16 without its byte-order mark reads as text with a NUL byte after each character.
+    return line.find('\0') == std::string::npos ? "missing header"
+                                                 : "missing header (NUL bytes: UTF-16 text without its byte-order mark?)";
   }
 
  private:
@@ -133,9 +163,17 @@ class Parser {
     return false;
   }
 
+  // A name as a message shows it: NUL bytes as \0, cut short past 80 characters.
+  static std::string Shown(const std::string& name) {
+    std::string shown;
+    for (char c : name.substr(0, 80)) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return name.size() > 80 ? shown + "..." : shown;
+  }
+
   bool Section(const std::string& line) {
     if (line.back() != ']') return Error("unterminated key name");
     const std::string name = line.substr(1, line.size() - 2);
+    if (name.find('\0') != std::string::npos) return Error("a key name holds a NUL byte");
     const size_t split = std::min(name.find('\\'), name.size());
     const HiveName* hive = nullptr;
     for (const auto& h : kHiveNames) {
@@ -160,6 +198,8 @@ class Parser {
     } else if (!Quoted(&line, &name)) {
       return Error("bad value name");
     }
+    // A name is a zero-terminated string where it is used: a NUL byte would cut it short.
+    if (name.find('\0') != std::string::npos) return Error("the value name \"" + Shown(name) + "\" holds a NUL byte");
     if (line.empty() || line[0] != '=') return Error("'=' expected");
     line.remove_prefix(1);
     Value value;
@@ -263,6 +303,10 @@ std::string ExportText(const Tree& tree) {
   return out;
 }
 
-bool ImportText(std::string_view text, Tree* tree, std::string* error) { return Parser(text, tree).Run(error); }
+bool ImportText(std::string_view text, Tree* tree, std::string* error) {
+  std::string utf8;
+  if (!DecodeText(&text, &utf8, error)) return false;
+  return Parser(text, tree).Run(error);
+}
 
 }  // namespace ntk::registry
