@@ -243,6 +243,12 @@ int SetVerb(const std::vector<std::string>& arguments) {
     NTSTATUS status = Apply(session, a);
     if (!NT_SUCCESS(status)) return session.Fail(std::string(a.control->name) + ": " + StatusText(status)), 1;
     ControlValue now = GetControl(session.Filter(), *a.control);
+    if (!a.automatic && now.value != a.value) {
+      // Accepted but not held: never reported as set.
+      return session.Fail(std::string(a.control->name) + "=" + std::to_string(a.value) +
+                          " did not take: the camera reads " + std::to_string(now.value)),
+             1;
+    }
     if (a.automatic && AutoModeOn(*a.control, now)) {
       // The camera sets the value from now on: what it reads now is not kept for the next run.
       std::printf("%s=auto (the camera sets the value; it reads %d now)\n", a.control->name, now.value);
