@@ -146,6 +146,21 @@ try:
     assert (MAKER_UNIT, 0x06, bytes([2, 0, 0x23, 0x01, 0, 0, 0])) in writes, writes
     r = run(state, "property", "set", "customprop", "16", "0x04000000", ok=False)
     assert r.returncode == 1 and "STATUS_INVALID_PARAMETER" in r.stderr, r.stderr
+
+    # A camera whose automatic white balance cannot be switched off (its mode control takes no
+    # SET_CUR): the driver accepts the manual value, the camera never holds it, and set says so;
+    # the next start sends the camera's own value, not the refused one.
+    fixed = os.path.join(state, "fixed-wb.json")
+    with open(fixed, "w") as f:
+        json.dump({"controls": [{"unit": PROCESSING_UNIT, "selector": 0x0B, "info": 1}]}, f)
+    other = os.path.join(state, "fixed")
+    r = run(other, "set", "white_balance=3000", "--camera", fixed, ok=False)
+    assert r.returncode == 1 and r.stderr.strip().splitlines() == \
+        ["lumacapctl set: white_balance=3000 did not take: the camera reads 4600"], r.stderr
+    trace = os.path.join(state, "fixed.pcap")
+    assert run(other, "get", "white_balance", "--camera", fixed, "--trace", trace).stdout.strip() == \
+        "white_balance=4600 (auto)"
+    assert [d for e, s, d in class_writes(trace) if (e, s) == (PROCESSING_UNIT, 0x0A)] == [(4600).to_bytes(2, "little")]
 finally:
     shutil.rmtree(state, ignore_errors=True)
 print("controls: ok")
