@@ -154,7 +154,7 @@ def refused(c, state):
     return lines[0]
 
 
-assert shutil.which("tshark"), "tshark is needed (scripts/deps.sh installs it)"
+assert shutil.which("tshark") and shutil.which("mergecap"), "tshark and mergecap are needed (scripts/deps.sh installs them)"
 listing = tempfile.mkdtemp()
 try:
     listed = json.loads(run(listing, "controls", "--json").stdout)
