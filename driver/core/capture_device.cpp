@@ -75,7 +75,13 @@ void CCaptureDevice::RecordInstance(PDEVICE_EXTENSION pDevExt, CUsbCamera* camer
 
   ULONG initialized = 0;
   QueryRegistryDword(camera->m_SettingsPath, u"USBInitialized", REGISTRY_LOOKUP_REQUIRED, &initialized);
-  if (!initialized) pDevExt->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = pDevExt->m_CameraDefault[CONTROL_INDEX_POWER_LINE];
+  // A camera that never streamed starts from its own power-line default, unless the Settings
+  // key holds a saved value: the load has just sent that one, and it is kept.
+  ULONG saved = 0;
+  if (!initialized &&
+      !NT_SUCCESS(QueryRegistryDword(camera->m_SettingsPath, u"PowerLineFrequency", REGISTRY_LOOKUP_REQUIRED, &saved))) {
+    pDevExt->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = pDevExt->m_CameraDefault[CONTROL_INDEX_POWER_LINE];
+  }
   m_bInitialized = TRUE;
 }
 

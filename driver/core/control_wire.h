@@ -15,6 +15,7 @@ typedef struct _CONTROL_WIRE {
 } CONTROL_WIRE;
 
 // Control indexes the driver names.
+#define CONTROL_INDEX_WB_TEMPERATURE 6
 #define CONTROL_INDEX_EXPOSURE 10
 #define CONTROL_INDEX_FOCUS 11
 #define CONTROL_INDEX_FOCUS_AUTO 12

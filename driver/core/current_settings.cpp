@@ -160,8 +160,26 @@ bool WbComponentInRange(const CONTROL_VALUE6& wbc, LONG value) {
   return (v >> 8) >= (low >> 8) && (v >> 8) <= (high >> 8) && (v & 0xFF) >= (low & 0xFF) && (v & 0xFF) <= (high & 0xFF);
 }
 
+// The automatic white-balance component mode, 0 or 1, through the extension unit or the
+// processing unit.
+void ApplyWbComponentAuto(const Applier& a, ULONG controls, LONG automatic) {
+  PDEVICE_EXTENSION pDevExt = a.pDevExt;
+  if (!pDevExt->m_NoXuWbComponentAuto) {
+    Set_Cur_WBC_Auto_Value(a.device, automatic);
+    DbgPrint("Set WHITEBALANCEComponentAuto Current =%d\n", automatic);
+  } else if (ControlDeclared(controls, CONTROL_INDEX_WB_COMPONENT_AUTO)) {
+    Send(a, pDevExt->m_ProcessingUnitId, CONTROL_INDEX_WB_COMPONENT_AUTO, automatic);
+  }
+}
+
+// A camera refuses a manual value while the value's automatic mode runs (as it does after
+// power-up): an automatic mode saved off goes out before its value, so that the saved manual
+// value takes; a mode saved on keeps its place after the value.
 void ApplyWbComponents(const Applier& a, ULONG controls) {
   PDEVICE_EXTENSION pDevExt = a.pDevExt;
+  const LONG automatic = pDevExt->WBComponentAuto.CurrentValue;
+  const BOOLEAN manualFirst = automatic == 0;
+  if (manualFirst) ApplyWbComponentAuto(a, controls, automatic);
   const LONG value = pDevExt->m_WBC.CurrentValue;
   if (WbComponentInRange(pDevExt->m_WBC, value)) {
     if (!pDevExt->m_NoXuWbComponent) {
@@ -171,25 +189,21 @@ void ApplyWbComponents(const Applier& a, ULONG controls) {
       Send(a, pDevExt->m_ProcessingUnitId, CONTROL_INDEX_WB_COMPONENT, value);
     }
   }
-  const LONG automatic = pDevExt->WBComponentAuto.CurrentValue;
-  if (!IsBoolean(automatic)) return;
-  if (!pDevExt->m_NoXuWbComponentAuto) {
-    Set_Cur_WBC_Auto_Value(a.device, automatic);
-    DbgPrint("Set WHITEBALANCEComponentAuto Current =%d\n", automatic);
-  } else if (ControlDeclared(controls, CONTROL_INDEX_WB_COMPONENT_AUTO)) {
-    Send(a, pDevExt->m_ProcessingUnitId, CONTROL_INDEX_WB_COMPONENT_AUTO, automatic);
-  }
+  if (!manualFirst && IsBoolean(automatic)) ApplyWbComponentAuto(a, controls, automatic);
 }
 
 void ApplyProcessingUnit(const Applier& a) {
   PDEVICE_EXTENSION pDevExt = a.pDevExt;
   const UCHAR unitId = pDevExt->m_ProcessingUnitId;
   const ULONG controls = pDevExt->m_ProcessingUnitControls;
-  for (UCHAR index : g_ProcessingApply) ApplyIndex(a, unitId, controls, index);
   const LONG wbAuto = pDevExt->WBTemperatureAuto.CurrentValue;
-  if (ControlDeclared(controls, CONTROL_INDEX_WB_TEMPERATURE_AUTO) && IsBoolean(wbAuto)) {
-    Send(a, unitId, CONTROL_INDEX_WB_TEMPERATURE_AUTO, wbAuto);
+  const BOOLEAN sendWbAuto = ControlDeclared(controls, CONTROL_INDEX_WB_TEMPERATURE_AUTO) && IsBoolean(wbAuto);
+  const BOOLEAN manualFirst = sendWbAuto && wbAuto == 0;  // see ApplyWbComponents
+  for (UCHAR index : g_ProcessingApply) {
+    if (index == CONTROL_INDEX_WB_TEMPERATURE && manualFirst) Send(a, unitId, CONTROL_INDEX_WB_TEMPERATURE_AUTO, wbAuto);
+    ApplyIndex(a, unitId, controls, index);
   }
+  if (sendWbAuto && !manualFirst) Send(a, unitId, CONTROL_INDEX_WB_TEMPERATURE_AUTO, wbAuto);
   ApplyWbComponents(a, controls);
   for (UCHAR index : g_ProcessingApplyLast) ApplyIndex(a, unitId, controls, index);
 }

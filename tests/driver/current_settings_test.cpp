@@ -163,6 +163,77 @@ TEST_F(CurrentSettingsTest, TheMakersValuesGoThroughTheExtensionUnit) {
   EXPECT_EQ(camera_model->ChipCommandValue(camera::uvc::kCmdWbcAuto), 0);
 }
 
+// A camera refuses a manual value while its automatic mode runs, as after power-up: a manual
+// value saved with its automatic mode off must reach the camera after that mode is off.
+TEST_F(CurrentSettingsTest, AManualValueSavedWithItsAutomaticModeOffTakes) {
+  camera::Profile p = camera::DefaultProfile();
+  p.chip.capabilities[8] |= 1;   // white-balance components through the processing unit
+  p.chip.capabilities[23] |= 1;  // and their automatic mode too
+  for (auto& unit : p.descriptors.units) {
+    if (unit.type != camera::UnitType::Processing) continue;
+    unit.selectors.push_back(camera::uvc::kPuWhiteBalanceComponent);
+    unit.selectors.push_back(camera::uvc::kPuWhiteBalanceComponentAuto);
+  }
+  struct Case {
+    LONG automatic;
+    int64_t temperature, red, blue;  // what the camera holds after the start
+    std::vector<uint8_t> order;      // processing-unit selectors a load sends, in order
+  };
+  // Saved with the automatic modes on, the manual values are refused as before (the camera's
+  // own 4600 and 0x100 stay) and each mode follows its value, as the load's order has it.
+  const Case cases[] = {
+      {0, 3000, 0x123, 0x156, {0x02, 0x03, 0x06, 0x07, 0x08, 0x09, 0x0B, 0x0A, 0x0D, 0x0C, 0x01, 0x04, 0x05}},
+      {1, 4600, 0x100, 0x100, {0x02, 0x03, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x04, 0x05}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.automatic);
+    WriteValues(NextDriverKey() + u"\\Settings",
+                SavedValues({{u"WhiteBalance", 3000}, {u"WBTemperatureAuto", c.automatic},
+                             {u"WBComponent", 0x01230156}, {u"WBComponentAuto", c.automatic}}));
+    ASSERT_NO_FATAL_FAILURE(Start(p));  // a camera fresh from power-up: both automatic modes on
+    EXPECT_EQ(camera_model->ControlValue(kProcessing, camera::uvc::kPuWhiteBalanceTemperature),
+              std::vector<int64_t>{c.temperature});
+    EXPECT_EQ(camera_model->ControlValue(kProcessing, camera::uvc::kPuWhiteBalanceComponent),
+              (std::vector<int64_t>{c.blue, c.red}));
+    EXPECT_EQ(camera_model->ControlValue(kProcessing, camera::uvc::kPuWhiteBalanceTemperatureAuto),
+              std::vector<int64_t>{c.automatic});
+    EXPECT_EQ(camera_model->ControlValue(kProcessing, camera::uvc::kPuWhiteBalanceComponentAuto),
+              std::vector<int64_t>{c.automatic});
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    std::vector<uint8_t> order;
+    for (const auto& [unit, selector, value] : SentValues()) {
+      if (unit == kProcessing) order.push_back(selector);
+    }
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+// A camera that has never streamed starts from its own power-line default, but a value the
+// Settings key holds is the one the start sent, and it stays.
+TEST_F(CurrentSettingsTest, ASavedPowerLineFrequencyOutlivesTheFirstStartsReset) {
+  struct Case {
+    bool saved;
+    LONG expected;
+  };
+  for (const Case& c : {Case{true, 2}, Case{false, 0}}) {
+    SCOPED_TRACE(c.saved);
+    const std::u16string settings = NextDriverKey() + u"\\Settings";
+    if (c.saved) WriteValues(settings, SavedValues({{u"PowerLineFrequency", 2}}));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ULONG initialized = 7;
+    EXPECT_FALSE(harness::nt::RegistryGetDword(SettingsKey(), u"USBInitialized", &initialized));
+    EXPECT_EQ(Ext()->m_CurrentValue[CONTROL_INDEX_POWER_LINE], c.expected);
+    if (c.saved) {
+      EXPECT_EQ(camera_model->ControlValue(kProcessing, 0x05), std::vector<int64_t>{2});
+    }
+    Mark();
+    ASSERT_EQ(Capture()->CurrentSettings(1, 0), STATUS_SUCCESS);
+    ULONG v = 7;
+    ASSERT_TRUE(harness::nt::RegistryGetDword(SettingsKey(), u"PowerLineFrequency", &v));
+    EXPECT_EQ(static_cast<LONG>(v), c.expected);
+  }
+}
+
 TEST_F(CurrentSettingsTest, TheLoadStopsAtTheFirstMissingValue) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Values values = SavedValues({{u"Brightness", 71}, {u"Zoom", 200}, {u"Tilt", 9}, {u"ReinstallDriver", 1}});
@@ -281,6 +352,40 @@ TEST_F(CurrentSettingsTest, ASaveWritesEveryValueInItsOrder) {
   journal = Written();
   ASSERT_EQ(journal.size(), std::size(kSaveNames));
   EXPECT_EQ(journal[0].key, std::u16string(camera->m_CustomDefaultSettingsPath));
+}
+
+// Every saved value comes from its own place: each place holds a value of its own, so a row
+// that reads a neighbour's place (focus and focus auto, pan and tilt) shows.
+TEST_F(CurrentSettingsTest, EachSavedValueIsItsOwnControls) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  PDEVICE_EXTENSION ext = Ext();
+  LONG* current = ext->m_CurrentValue;
+  const std::map<std::u16string, LONG*> places = {
+      {u"Brightness", &current[0]}, {u"Contrast", &current[1]}, {u"Hue", &current[2]},
+      {u"Saturation", &current[3]}, {u"Sharpness", &current[4]}, {u"Gamma", &current[5]},
+      {u"WhiteBalance", &current[6]}, {u"WBComponent", &ext->m_WBC.CurrentValue}, {u"BackLight", &current[7]},
+      {u"PowerLineFrequency", &current[8]}, {u"Gain", &current[9]}, {u"Exposure", &current[10]},
+      {u"Focus", &current[11]}, {u"FocusAuto", &current[12]}, {u"Iris", &current[13]}, {u"Zoom", &current[14]},
+      {u"Pan", &current[15]}, {u"Tilt", &current[18]}, {u"Roll", &current[16]}, {u"Privacy", &current[17]},
+      {u"WBTemperatureAuto", &ext->WBTemperatureAuto.CurrentValue},
+      {u"WBComponentAuto", &ext->WBComponentAuto.CurrentValue}, {u"Mirror", &ext->Mirror.CurrentValue},
+      {u"Flip", &ext->Flip.CurrentValue}, {u"BWMode", &ext->BWMode.CurrentValue},
+      {u"AEModeControl", &ext->AEModeControl.CurrentValue}, {u"AEPriorityControl", &ext->AEPriorityControl.CurrentValue},
+      {u"Rotation", &ext->Rotation.CurrentValue}, {u"SnapshotControl", &ext->SnapshotControl.CurrentValue},
+      {u"AuxLedMode", &ext->m_AuxLedMode.CurrentValue}, {u"DeNoiseMode", &ext->DeNoiseMode.CurrentValue},
+      {u"WBComponentGreen", &ext->m_WBC_Green.CurrentValue},
+  };
+  ASSERT_EQ(places.size(), std::size(kSaveNames));
+  LONG next = 1000;
+  for (const auto& [name, place] : places) *place = next++;
+  current[19] = -1;  // the auto-exposure mode's copy is not what is saved
+  current[20] = -2;
+  ASSERT_EQ(Capture()->CurrentSettings(1, 0), STATUS_SUCCESS);
+  for (const auto& [name, place] : places) {
+    ULONG v = 0;
+    ASSERT_TRUE(harness::nt::RegistryGetDword(SettingsKey(), name, &v));
+    EXPECT_EQ(static_cast<LONG>(v), *place) << std::string(name.begin(), name.end());
+  }
 }
 
 TEST_F(CurrentSettingsTest, AFailedWriteEndsTheSaveExceptForThreeValues) {

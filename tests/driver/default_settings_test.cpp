@@ -115,4 +115,17 @@ TEST_F(DefaultSettingsTest, ARestoreReportsTheCamerasDefaultsAgainAndResetsDrive
   EXPECT_TRUE(UnitRequests().empty());
 }
 
+// Every reported default of the camera's controls returns to the camera's own, the last
+// index (tilt) included; focus auto alone keeps its default.
+TEST_F(DefaultSettingsTest, ARestoreReachesEveryControlDefault) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  PDEVICE_EXTENSION ext = Ext();
+  for (ULONG i = 0; i <= 18; ++i) {
+    ext->m_CameraDefault[i] = static_cast<LONG>(100 + i);
+    ext->m_ControlDefaults[i] = -1;
+  }
+  ASSERT_EQ(Capture()->LoadDefaultSettings(0, 1), STATUS_SUCCESS);
+  for (ULONG i = 0; i <= 18; ++i) EXPECT_EQ(ext->m_ControlDefaults[i], i == 12 ? -1 : static_cast<LONG>(100 + i)) << i;
+}
+
 }  // namespace

@@ -75,6 +75,22 @@ TEST_F(PrivatePropertyTest, StoredControlsKeepTheirValues) {
   EXPECT_EQ(At(zoom, kValue), 3);
 }
 
+// The zoom set's orientation item: flip in bit 1, mirror in bit 0.
+TEST_F(PrivatePropertyTest, TheOrientationItemHoldsFlipAboveMirror) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  struct Case {
+    int32_t mirror, flip, reported;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 1}, Case{0, 1, 2}, Case{1, 1, 3}}) {
+    SCOPED_TRACE(testing::Message() << "mirror " << c.mirror << " flip " << c.flip);
+    ASSERT_EQ(SetCustom(CUSTOM_PROP_MIRROR, c.mirror), STATUS_SUCCESS);
+    ASSERT_EQ(SetCustom(CUSTOM_PROP_FLIP, c.flip), STATUS_SUCCESS);
+    Bytes zoom = Record(40);
+    ASSERT_EQ(Get(PROPSETID_CUSTOM_DIGITALZOOM, 18, zoom, Record(40)).status, STATUS_SUCCESS);
+    EXPECT_EQ(At(zoom, kValue), c.reported);
+  }
+}
+
 TEST_F(PrivatePropertyTest, ReadOnlyFactsAndRefusedIds) {
   ASSERT_NO_FATAL_FAILURE(Open());
   PDEVICE_EXTENSION pDevExt = DevExt(*device);

@@ -47,9 +47,17 @@ try:
     e = listed["exposure"]
     assert (e["set"], e["id"], e["min"], e["max"], e["default"], e["auto"]) == ("cameracontrol", 4, -13, 0, -5, True), e
     assert listed["pan"]["min"] == -180 and listed["pan"]["max"] == 180, listed["pan"]  # degrees
-    assert listed["white_balance"]["auto"] is True and listed["power_line_frequency"]["auto"] is True
+    assert listed["white_balance"]["auto"] is True and listed["white_balance"]["settable"] is True
+    # Power-line frequency has no automatic flag: its value 0 is the driver's anti-flicker.
+    plf = listed["power_line_frequency"]
+    assert (plf["auto"], plf["anti_flicker"], plf["settable"]) == (None, True, True), plf
+    # The camera keeps focus automatic and the focus property cannot turn that off: no manual range.
+    f = listed["focus"]
+    assert (f["auto"], f["settable"]) == (True, False) and "keeps focus automatic" in f["refusal"], f
     text = run(state, "controls").stdout
     assert "brightness" in text and "min=0 max=100 step=1 default=50 value=50" in text, text
+    focus_line = next(line for line in text.splitlines() if line.startswith("focus "))
+    assert "automatic, kept by the camera (no manual value)" in focus_line and "max=" not in focus_line, focus_line
 
     # Values set in one run reach the camera as SET_CUR with the camera's units and bytes.
     trace = os.path.join(state, "set.pcap")
@@ -68,8 +76,17 @@ try:
         ["brightness=70", "hue=-20", "pan=10", "exposure=-3"]
     trace = os.path.join(state, "auto.pcap")
     out = run(state, "set", "exposure=auto", "power_line_frequency=auto", "--trace", trace).stdout
-    assert "exposure=-3 (auto)" in out and "power_line_frequency=0 (auto)" in out, out
+    # In automatic mode the camera sets the exposure: the value it reads now is not a setting
+    # that the next run keeps, and set says so rather than print it as the value set.
+    assert out.splitlines() == ["exposure=auto (the camera sets the value; it reads -3 now)",
+                                "power_line_frequency=0 (the driver's automatic anti-flicker)"], out
     assert (CAMERA_TERMINAL, 0x02, bytes([8])) in class_writes(trace)               # aperture priority
+    assert run(state, "get", "exposure").stdout.strip() == "exposure=-5 (auto)"      # the camera's own now
+    # The anti-flicker is not shown as an automatic flag the property does not report.
+    raw = json.loads(run(state, "property", "get", "videoprocamp", "13", "--json").stdout)
+    assert raw["data"].split()[28] == "02", raw                                       # Flags: manual
+    assert run(state, "get", "power_line_frequency").stdout.strip() == \
+        "power_line_frequency=0 (the driver's automatic anti-flicker)"
 
     # Bad requests: a one-line error, a non-zero exit, and no SET_CUR on the wire beyond what
     # every start sends (the saved settings).
@@ -84,6 +101,12 @@ try:
         (["set", "iris=3"], "iris: the camera has no such control (STATUS_NOT_FOUND"),
         (["set", "brightness=bright"], "bad value 'bright' for brightness"),
         (["set", "zoom=auto"], "zoom: no automatic mode"),
+        (["set", "white_balance=2805"], "white_balance=2805 is off the control's step of 10 from 2800 "
+                                        "(nearest: 2800 or 2810)"),
+        (["set", "white_balance=6495"], "(nearest: 6490 or 6500)"),
+        (["set", "brightness=20", "focus=5"], "focus: the camera keeps focus automatic and this control cannot "
+                                              "turn that off, so a manual value would not take"),
+        (["set", "focus=100"], "focus: the camera keeps focus automatic"),
         (["get", "roll"], "roll: the camera has no such control"),
         (["property", "get", "customprop", "13"], "customprop 13: no such item"),
     ]
@@ -94,7 +117,9 @@ try:
         lines = r.stderr.strip().splitlines()
         assert len(lines) == 1 and message in lines[0], (args, r.stderr)
         assert class_writes(trace) == at_start, args
-    assert run(state, "get", "contrast").stdout.strip() == "contrast=50"
+    # Nothing of a refused set was kept either.
+    assert run(state, "get", "contrast", "brightness", "white_balance", "focus").stdout.split() == \
+        ["contrast=50", "brightness=70", "white_balance=5000", "focus=0", "(auto)"]
 
     # The raw surface: a private control, a refused one by its status, and the extension unit.
     out = json.loads(run(state, "property", "set", "customprop", "0", "1", "--json").stdout)
@@ -121,6 +146,21 @@ try:
     assert (MAKER_UNIT, 0x06, bytes([2, 0, 0x23, 0x01, 0, 0, 0])) in writes, writes
     r = run(state, "property", "set", "customprop", "16", "0x04000000", ok=False)
     assert r.returncode == 1 and "STATUS_INVALID_PARAMETER" in r.stderr, r.stderr
+
+    # A camera whose automatic white balance cannot be switched off (its mode control takes no
+    # SET_CUR): the driver accepts the manual value, the camera never holds it, and set says so;
+    # the next start sends the camera's own value, not the refused one.
+    fixed = os.path.join(state, "fixed-wb.json")
+    with open(fixed, "w") as f:
+        json.dump({"controls": [{"unit": PROCESSING_UNIT, "selector": 0x0B, "info": 1}]}, f)
+    other = os.path.join(state, "fixed")
+    r = run(other, "set", "white_balance=3000", "--camera", fixed, ok=False)
+    assert r.returncode == 1 and r.stderr.strip().splitlines() == \
+        ["lumacapctl set: white_balance=3000 did not take: the camera reads 4600"], r.stderr
+    trace = os.path.join(state, "fixed.pcap")
+    assert run(other, "get", "white_balance", "--camera", fixed, "--trace", trace).stdout.strip() == \
+        "white_balance=4600 (auto)"
+    assert [d for e, s, d in class_writes(trace) if (e, s) == (PROCESSING_UNIT, 0x0A)] == [(4600).to_bytes(2, "little")]
 finally:
     shutil.rmtree(state, ignore_errors=True)
 print("controls: ok")

@@ -65,11 +65,23 @@ struct Listed {
   ControlValue value;
 };
 
+constexpr const char* kAntiFlicker = "the driver's automatic anti-flicker";
+
+// Why no manual value of the control takes, or empty when one does.
+std::string Refusal(const Listed& l) {
+  if (!KeptAutomatic(*l.control, l.value)) return {};
+  return std::string("the camera keeps ") + l.control->name + " automatic and this control cannot turn that off";
+}
+
 nlohmann::json AsJson(const Listed& l) {
   nlohmann::json j = {{"name", l.control->name}, {"set", SetName(l.control->set)}, {"set_guid", GuidString(l.control->set)},
                       {"id", l.control->id},     {"min", l.range.min},             {"max", l.range.max},
                       {"step", l.range.step},    {"default", l.range.def},         {"value", l.value.value}};
   j["auto"] = HasAutoMode(*l.control, l.value) ? nlohmann::json(AutoModeOn(*l.control, l.value)) : nlohmann::json(nullptr);
+  if (l.control->auto_kind == AutoKind::ZeroValue) j["anti_flicker"] = DriverAntiFlicker(*l.control, l.value);
+  const std::string refusal = Refusal(l);
+  j["settable"] = refusal.empty();
+  if (!refusal.empty()) j["refusal"] = refusal;
   if (!NT_SUCCESS(l.value.status)) j["status"] = StatusText(l.value.status);
   return j;
 }
@@ -79,12 +91,29 @@ std::string AsLine(const Listed& l) {
   std::snprintf(head, sizeof(head), "%-22s %s %u", l.control->name, SetName(l.control->set).c_str(),
                 static_cast<unsigned>(l.control->id));
   char line[256];
-  std::snprintf(line, sizeof(line), "%-40s: min=%d max=%d step=%d default=%d value=%d", head, l.range.min, l.range.max,
-                l.range.step, l.range.def, l.value.value);
+  if (KeptAutomatic(*l.control, l.value)) {
+    // No range to offer: a value from it would not take.
+    std::snprintf(line, sizeof(line), "%-40s: automatic, kept by the camera (no manual value) value=%d", head,
+                  l.value.value);
+  } else {
+    std::snprintf(line, sizeof(line), "%-40s: min=%d max=%d step=%d default=%d value=%d", head, l.range.min,
+                  l.range.max, l.range.step, l.range.def, l.value.value);
+  }
   std::string text = line;
-  if (HasAutoMode(*l.control, l.value)) text += AutoModeOn(*l.control, l.value) ? " auto=on" : " auto=off";
+  if (HasAutoMode(*l.control, l.value) && !KeptAutomatic(*l.control, l.value)) {
+    text += AutoModeOn(*l.control, l.value) ? " auto=on" : " auto=off";
+  }
+  if (l.control->auto_kind == AutoKind::ZeroValue) text += std::string(" (0: ") + kAntiFlicker + ")";
   if (!NT_SUCCESS(l.value.status)) text += " (" + StatusText(l.value.status) + ")";
   return text + "\n";
+}
+
+// NAME=VALUE as get and set print it, with what the value means when a mode sets it.
+std::string Shown(const ControlName& control, const ControlValue& value) {
+  std::string text = std::string(control.name) + "=" + std::to_string(value.value);
+  if (AutoModeOn(control, value)) text += " (auto)";
+  if (DriverAntiFlicker(control, value)) text += std::string(" (") + kAntiFlicker + ")";
+  return text;
 }
 
 int Controls(const std::vector<std::string>& arguments) {
@@ -143,7 +172,7 @@ int GetVerb(const std::vector<std::string>& arguments) {
   for (const ControlName* control : controls) {
     ControlValue value = GetControl(session.Filter(), *control);
     if (!NT_SUCCESS(value.status)) return session.Fail(std::string(control->name) + ": " + StatusText(value.status)), 1;
-    std::printf("%s=%d%s\n", control->name, value.value, AutoModeOn(*control, value) ? " (auto)" : "");
+    std::printf("%s\n", Shown(*control, value).c_str());
   }
   return 0;
 }
@@ -154,7 +183,8 @@ struct Assignment {
   int32_t value;
 };
 
-// NAME=VALUE or NAME=auto, checked against the control's range.
+// NAME=VALUE or NAME=auto, checked against the control's range and step and against an
+// automatic mode the camera keeps.
 bool ParseAssignment(ControlSession& session, const std::string& word, Assignment* a) {
   size_t eq = word.find('=');
   if (eq == std::string::npos) return session.Fail("expected NAME=VALUE, not '" + word + "'");
@@ -173,6 +203,15 @@ bool ParseAssignment(ControlSession& session, const std::string& word, Assignmen
     return session.Fail(name + "=" + text + " is out of range (" + std::to_string(range.min) + " to " +
                         std::to_string(range.max) + ")");
   }
+  int64_t below = 0, above = 0;
+  if (!OnStep(range, value, &below, &above)) {
+    std::string nearest = std::to_string(below) + (above <= range.max ? " or " + std::to_string(above) : "");
+    return session.Fail(name + "=" + text + " is off the control's step of " + std::to_string(range.step) + " from " +
+                        std::to_string(range.min) + " (nearest: " + nearest + ")");
+  }
+  const Listed now{a->control, range, GetControl(session.Filter(), *a->control)};
+  const std::string refusal = Refusal(now);
+  if (!refusal.empty()) return session.Fail(name + ": " + refusal + ", so a manual value would not take");
   a->value = static_cast<int32_t>(value);
   return true;
 }
@@ -204,7 +243,18 @@ int SetVerb(const std::vector<std::string>& arguments) {
     NTSTATUS status = Apply(session, a);
     if (!NT_SUCCESS(status)) return session.Fail(std::string(a.control->name) + ": " + StatusText(status)), 1;
     ControlValue now = GetControl(session.Filter(), *a.control);
-    std::printf("%s=%d%s\n", a.control->name, now.value, AutoModeOn(*a.control, now) ? " (auto)" : "");
+    if (!a.automatic && now.value != a.value) {
+      // Accepted but not held: never reported as set.
+      return session.Fail(std::string(a.control->name) + "=" + std::to_string(a.value) +
+                          " did not take: the camera reads " + std::to_string(now.value)),
+             1;
+    }
+    if (a.automatic && AutoModeOn(*a.control, now)) {
+      // The camera sets the value from now on: what it reads now is not kept for the next run.
+      std::printf("%s=auto (the camera sets the value; it reads %d now)\n", a.control->name, now.value);
+    } else {
+      std::printf("%s\n", Shown(*a.control, now).c_str());
+    }
   }
   return 0;
 }
@@ -213,7 +263,9 @@ LUMACAP_VERB("controls", "[--json] [global options]",
              "list the camera's controls: property set and id, range, default, value and automatic mode", Controls);
 LUMACAP_VERB("get", "NAME... [global options]", "show controls by name (brightness, exposure, pan, ...)", GetVerb);
 LUMACAP_VERB("set", "NAME=VALUE|NAME=auto... [global options]",
-             "set controls by name; every name and value is checked before anything is sent", SetVerb);
+             "set controls by name; a value off the control's range or step, or for a control the camera "
+             "keeps automatic, is refused before anything is sent",
+             SetVerb);
 
 }  // namespace
 }  // namespace lumacapctl

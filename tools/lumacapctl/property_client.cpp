@@ -150,13 +150,29 @@ NTSTATUS SetControl(harness::ks::FilterHandle filter, const ControlName& control
 }
 
 bool HasAutoMode(const ControlName& control, const ControlValue& value) {
-  if (control.auto_kind == AutoKind::ZeroValue) return true;
   return control.auto_kind == AutoKind::Flags && (value.capabilities & KSPROPERTY_VIDEOPROCAMP_FLAGS_AUTO);
 }
 
 bool AutoModeOn(const ControlName& control, const ControlValue& value) {
-  if (control.auto_kind == AutoKind::ZeroValue) return value.value == 0;
   return HasAutoMode(control, value) && (value.flags & KSPROPERTY_VIDEOPROCAMP_FLAGS_AUTO);
+}
+
+bool DriverAntiFlicker(const ControlName& control, const ControlValue& value) {
+  return control.auto_kind == AutoKind::ZeroValue && value.value == 0;
+}
+
+bool KeptAutomatic(const ControlName& control, const ControlValue& value) {
+  return AutoModeOn(control, value) && !control.auto_settable;
+}
+
+bool OnStep(const ControlRange& range, int64_t value, int64_t* below, int64_t* above) {
+  if (range.step < 2) return true;
+  const int64_t offset = value - range.min;
+  const int64_t rest = offset % range.step;
+  if (rest == 0) return true;
+  *below = value - rest;
+  *above = *below + range.step;
+  return false;
 }
 
 }  // namespace lumacapctl

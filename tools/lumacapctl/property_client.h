@@ -61,8 +61,17 @@ struct ControlValue {
 ControlValue GetControl(harness::ks::FilterHandle filter, const ControlName& control);
 NTSTATUS SetControl(harness::ks::FilterHandle filter, const ControlName& control, int32_t value, bool automatic);
 
-// Whether the control has an automatic mode and whether it is on, from a value read.
+// Whether the record reports an automatic mode for the control (Flags and Capabilities) and
+// whether it is on, from a value read. The power-line frequency has none: its value 0 is the
+// driver's automatic anti-flicker (DriverAntiFlicker).
 bool HasAutoMode(const ControlName& control, const ControlValue& value);
 bool AutoModeOn(const ControlName& control, const ControlValue& value);
+bool DriverAntiFlicker(const ControlName& control, const ControlValue& value);
+// The camera runs the control's automatic mode and this control cannot turn it off: a manual
+// value would be kept by the driver but never reach the camera.
+bool KeptAutomatic(const ControlName& control, const ControlValue& value);
+// The value lies on the control's step counted from its minimum (a step below 2 takes all);
+// otherwise *below and *above are the nearest values on the step.
+bool OnStep(const ControlRange& range, int64_t value, int64_t* below, int64_t* above);
 
 }  // namespace lumacapctl
