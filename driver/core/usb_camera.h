@@ -275,6 +275,11 @@ class CUsbCamera : public CUsbDevice {
 void WorkerThreadRoutine(PVOID context);
 
 // The maker's extension-unit transfer routines (a read announces itself with a write first).
+// Get_ExUnit_Control_Value reports a missing request buffer as success with nothing sent and
+// the output untouched; ExUnitReadControl reports it as STATUS_INSUFFICIENT_RESOURCES, so a
+// reader can tell an answer from no answer.
+NTSTATUS ExUnitReadControl(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,
+                           UCHAR argument, UCHAR command, PUCHAR output);
 NTSTATUS Get_ExUnit_Control_Value(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,
                                   UCHAR argument, UCHAR command, PUCHAR output);
 NTSTATUS Set_ExUnit_Control_Value(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,
