@@ -102,39 +102,82 @@ TEST_F(Snapshot, Yuy2StillWithoutAStillPinBecomesARawFileAndTheHandshakeRuns) {
   EXPECT_EQ(RegistryState(), 0u);
 }
 
+// The luma of a 640 x 480 file picture (24-bit BGR, bottom row first) as a YUY2 frame with
+// neutral chroma.
+std::vector<uint8_t> FileLuma(const std::vector<uint8_t>& file) {
+  std::vector<uint8_t> yuy2(640u * 480u * 2u, 128);
+  for (size_t y = 0; y < 480; ++y) {
+    for (size_t x = 0; x < 640; ++x) {
+      const uint8_t* bgr = &file[24 + ((479 - y) * 640 + x) * 3];
+      yuy2[(y * 640 + x) * 2] = static_cast<uint8_t>(0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2] + 0.5);
+    }
+  }
+  return yuy2;
+}
+
+// Mean squared luma difference of two 640 x 480 YUY2 frames, on a sparse grid.
+double LumaMse(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double se = 0;
+  int n = 0;
+  for (size_t y = 0; y < 480; y += 7) {
+    for (size_t x = 0; x < 640; x += 5, ++n) {
+      double d = double(a[(y * 640 + x) * 2]) - double(b[(y * 640 + x) * 2]);
+      se += d * d;
+    }
+  }
+  return se / n;
+}
+
 TEST_F(Snapshot, MjpegStillIsWrittenDecodedAsBottomUpBgr) {
   StartStreaming(kMjpg);
   ASSERT_TRUE(ReadOne());
   camera->m_bStillRequested = TRUE;
   ASSERT_TRUE(ReadOne());
   ULONG jpegBytes = camera->m_DeliveredFrameSize;
-  std::vector<uint8_t> jpeg(out_.begin(), out_.begin() + jpegBytes);
   // The still is the JPEG as long as it was delivered, not the pin's frame size of padding.
   EXPECT_EQ(camera->m_StillLength, jpegBytes);
   EXPECT_LT(jpegBytes, header_.bmiHeader.biSizeImage);
   ASSERT_TRUE(ReadOne());
   EXPECT_FALSE(camera->m_bStillRequested);
+  // Nothing processes this stream: the frame delivered with the file is the camera's JPEG.
+  std::vector<uint8_t> jpeg(out_.begin(), out_.begin() + camera->m_DeliveredFrameSize);
   std::vector<uint8_t> file = ReadFile();
   ASSERT_EQ(file.size(), 24u + 640u * 480u * 3u);
   EXPECT_EQ(file[2], SNAPSHOT_FORMAT_RGB24);
   EXPECT_EQ(Get32(file, 12), header_.bmiHeader.biSizeImage);
-  // Against an independent decode of the JPEG that was buffered: bottom row first, BGR whose
-  // luma is the decoded luma.
+  // Against an independent decode of that JPEG: bottom row first, BGR whose luma is the
+  // decoded luma.
   std::optional<camera::DecodedImage> decoded = camera::DecodeJpeg(jpeg.data(), jpeg.size());
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->width, 640);
-  double se = 0;
-  int n = 0;
-  for (int y = 0; y < 480; y += 7) {
-    for (int x = 0; x < 640; x += 5, ++n) {
-      const uint8_t* bgr = &file[24 + (static_cast<size_t>(479 - y) * 640 + x) * 3];
-      double luma = 0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2];
-      double d = luma - decoded->yuy2[(static_cast<size_t>(y) * 640 + x) * 2];
-      se += d * d;
-    }
-  }
-  double mse = se / n;
-  EXPECT_LT(mse, 40.0);
+  EXPECT_LT(LumaMse(FileLuma(file), decoded->yuy2), 40.0);
+}
+
+// With the stream processed (privacy on: the application is delivered the driver's JPEG of
+// the privacy picture), the file holds the camera's whole picture as it came: the test
+// pattern of the frame the file was written on, not the picture the application was given.
+TEST_F(Snapshot, AnMjpegSnapshotIsTheCamerasPictureNotTheDriversReencode) {
+  StartStreaming(kMjpg);
+  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_PRIVACY] = 1;
+  ASSERT_TRUE(camera->IsProcessingNeeded());
+  ASSERT_TRUE(ReadOne());
+  camera->m_bStillRequested = TRUE;
+  ASSERT_TRUE(ReadOne());
+  ASSERT_TRUE(ReadOne());
+  ASSERT_FALSE(camera->m_bStillRequested);
+  std::vector<uint8_t> delivered(out_.begin(), out_.begin() + camera->m_DeliveredFrameSize);
+  std::vector<uint8_t> file = ReadFile();
+  ASSERT_EQ(file.size(), 24u + 640u * 480u * 3u);
+
+  std::vector<uint8_t> picture = FileLuma(file);
+  std::optional<uint32_t> number = camera::ReadFrameNumber(picture.data(), 640, 480);
+  ASSERT_TRUE(number) << "the file's picture has no frame-number band: not the camera's whole frame";
+  std::vector<uint8_t> pattern = camera::PatternFrame(640, 480, *number);
+  EXPECT_LT(LumaMse(picture, pattern), 60.0);
+  // The delivered frame is the driver's picture, far from the camera's.
+  std::optional<camera::DecodedImage> reencoded = camera::DecodeJpeg(delivered.data(), delivered.size());
+  ASSERT_TRUE(reencoded);
+  EXPECT_GT(LumaMse(reencoded->yuy2, pattern), 300.0);
 }
 
 TEST_F(Snapshot, AFileThatCannotBeCreatedIsNotAnnounced) {
