@@ -180,6 +180,71 @@ TEST_F(Snapshot, AnMjpegSnapshotIsTheCamerasPictureNotTheDriversReencode) {
   EXPECT_GT(LumaMse(reencoded->yuy2, pattern), 300.0);
 }
 
+// A small still (size codes up to 5) is copied from whatever frame comes; a larger one waits
+// for a frame of its own resolution.
+TEST_F(Snapshot, OnlyAStillAboveSizeCodeFiveWaitsForAFrameOfItsResolution) {
+  StartStreaming(kYuy2);
+  struct Case {
+    ULONG code;
+    bool sameResolution;
+    bool copied;
+  };
+  const Case cases[] = {{1, false, true}, {4, false, true}, {5, false, true},
+                        {6, false, false}, {21, false, false}, {21, true, true}};
+  const LONG streamIndex = camera->m_ResolutionIndex;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size code " << c.code << (c.sameResolution ? ", same resolution" : ""));
+    camera->m_StillSizeCode = c.code;
+    camera->m_StillResolutionIndex = c.sameResolution ? streamIndex : streamIndex + 1;
+    camera->m_bStillReady = FALSE;
+    camera->m_bStillRequested = TRUE;
+    ASSERT_TRUE(ReadOne());
+    EXPECT_EQ(camera->m_bStillReady != 0, c.copied);
+    EXPECT_TRUE(camera->m_bStillRequested);  // no file yet either way
+  }
+  camera->m_bStillRequested = FALSE;
+}
+
+// The header's nominal size: the still's own size below a width of 640; otherwise the size
+// the still's size code names, 640 x 480 for codes 1 to 6 and for codes outside the table.
+TEST_F(Snapshot, TheHeaderCarriesTheNominalSizeOfTheStillSizeCode) {
+  Start();
+  struct Case {
+    USHORT width, height;
+    ULONG code;
+    ULONG nominalWidth, nominalHeight;
+  };
+  const Case cases[] = {
+      {320, 240, 21, 320, 240},     {638, 478, 12, 638, 478},     {640, 480, 0, 640, 480},
+      {640, 480, 5, 640, 480},      {800, 600, 6, 640, 480},      {1024, 768, 7, 1024, 768},
+      {1280, 960, 8, 1280, 960},    {1280, 1024, 9, 1280, 1024},  {1600, 1200, 10, 1600, 1200},
+      {2304, 1728, 11, 2304, 1728}, {2560, 2048, 12, 2560, 2048}, {3200, 2400, 13, 3200, 2400},
+      {960, 720, 14, 960, 720},     {1280, 800, 15, 1280, 800},   {2816, 2253, 16, 2816, 2253},
+      {3520, 2640, 17, 3520, 2640}, {1600, 900, 18, 1600, 900},   {1280, 720, 19, 1280, 720},
+      {640, 400, 20, 640, 400},     {1920, 1080, 21, 1920, 1080}, {2048, 1536, 22, 2048, 1536},
+      {1920, 1080, 23, 640, 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " code " << c.code);
+    camera->m_StillWidth = c.width;
+    camera->m_StillHeight = c.height;
+    camera->m_StillSizeCode = c.code;
+    camera->m_StillFourCC = kYuy2;
+    camera->m_StillImageSize = 4u * c.width * c.height;
+    SNAPSHOT_FILE_HEADER header;
+    std::memset(&header, 0xA5, sizeof(header));
+    BuildSnapshotHeader(camera, &header);
+    EXPECT_EQ(header.HeaderSize, 24);
+    EXPECT_EQ(header.Format, SNAPSHOT_FORMAT_YUY2);
+    EXPECT_EQ(header.Reserved, 0);
+    EXPECT_EQ(header.Width, c.width);
+    EXPECT_EQ(header.Height, c.height);
+    EXPECT_EQ(header.ImageSize, 4u * c.width * c.height);
+    EXPECT_EQ(header.NominalWidth, c.nominalWidth);
+    EXPECT_EQ(header.NominalHeight, c.nominalHeight);
+  }
+}
+
 TEST_F(Snapshot, AFileThatCannotBeCreatedIsNotAnnounced) {
   StartStreaming(kYuy2);
   harness::nt::FailFileOpen(camera->m_SnapShotFileName, STATUS_ACCESS_DENIED);
