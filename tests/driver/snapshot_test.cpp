@@ -180,6 +180,20 @@ TEST_F(Snapshot, AnMjpegSnapshotIsTheCamerasPictureNotTheDriversReencode) {
   EXPECT_GT(LumaMse(reencoded->yuy2, pattern), 300.0);
 }
 
+// The camera's frames cut short (the decode of the kept frame then reads on past the frame's
+// end, into the bytes kept after it): the file is still written whole.
+TEST_F(Snapshot, AnMjpegSnapshotOfAFrameCutShortIsWrittenWhole) {
+  StartStreaming(kMjpg);
+  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_PRIVACY] = 1;
+  camera_model->CutJpeg(3000, 1000);
+  ASSERT_TRUE(ReadOne());
+  camera->m_bStillRequested = TRUE;
+  ASSERT_TRUE(ReadOne());
+  ASSERT_TRUE(ReadOne());
+  EXPECT_FALSE(camera->m_bStillRequested);
+  EXPECT_EQ(ReadFile().size(), 24u + 640u * 480u * 3u);
+}
+
 // A small still (size codes up to 5) is copied from whatever frame comes; a larger one waits
 // for a frame of its own resolution.
 TEST_F(Snapshot, OnlyAStillAboveSizeCodeFiveWaitsForAFrameOfItsResolution) {
