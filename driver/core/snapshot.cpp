@@ -180,23 +180,25 @@ BOOLEAN CUsbCamera::IsSnapshotFileDue() {
          ReadUCharAcquire(&m_bStillRequested) && ReadUCharAcquire(&m_bStillReady);
 }
 
-// For an MJPEG stream whose snapshot file is due, *kept becomes a copy of the slot's frame
-// as the camera sent it, before the read path's processing can use the slot as scratch.
-// The copy holds the slot's bytes past the frame that the decoder may read too, so it reads
-// no further in the copy than in the slot. STATUS_INSUFFICIENT_RESOURCES when that copy
-// cannot be had; otherwise *kept is the slot.
+// The frame an MJPEG snapshot file decodes, kept before the read path's processing can use
+// the slot as scratch: when the file is due on this frame, *kept becomes a copy of the
+// slot's frame as the camera sent it, with the slot's bytes past the frame that the decoder
+// may read too. Otherwise, or when the copy cannot be had (STATUS_INSUFFICIENT_RESOURCES),
+// *kept has no buffer and no MJPEG file is written on this frame. Other formats write the
+// still image buffer: *kept is the slot.
 NTSTATUS CUsbCamera::KeepSnapshotJpeg(const FRAME_SLOT& slot, PFRAME_SLOT kept) {
   *kept = slot;
-  if (m_StreamFormatCode[0] != STREAM_FORMAT_MJPEG || !IsSnapshotFileDue() || !slot.Buffer || slot.Length == 0 ||
-      slot.Length > m_FrameBufferSize) {
+  if (m_StreamFormatCode[0] != STREAM_FORMAT_MJPEG) return STATUS_SUCCESS;
+  kept->Buffer = NULL;
+  if (!IsSnapshotFileDue() || !slot.Buffer || slot.Length == 0 || slot.Length > m_FrameBufferSize) {
     return STATUS_SUCCESS;
   }
   const ULONG readable =
       slot.Length < m_FrameBufferSize - JPEG_READ_SLACK ? slot.Length + JPEG_READ_SLACK : m_FrameBufferSize;
   auto* copy = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, readable, LUMACAP_TAG_STILL));
-  kept->Buffer = copy;
   if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
   RtlCopyMemory(copy, slot.Buffer, readable);
+  kept->Buffer = copy;
   return STATUS_SUCCESS;
 }
 

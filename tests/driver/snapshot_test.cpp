@@ -194,6 +194,30 @@ TEST_F(Snapshot, AnMjpegSnapshotOfAFrameCutShortIsWrittenWhole) {
   EXPECT_EQ(ReadFile().size(), 24u + 640u * 480u * 3u);
 }
 
+// Without memory to keep the camera's frame aside, no file is written on that frame (not one
+// of the processed picture either): the request stays, and the next frame writes it.
+TEST_F(Snapshot, WithoutRoomToKeepTheCamerasFrameTheFileWaitsForTheNextFrame) {
+  StartStreaming(kMjpg);
+  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_PRIVACY] = 1;
+  ASSERT_TRUE(ReadOne());
+  camera->m_bStillRequested = TRUE;
+  ASSERT_TRUE(ReadOne());
+  constexpr size_t kRgbBytes = 640 * 480 * 3;
+  harness::nt::FailAllocationsWhere([](POOL_TYPE type, ULONG tag, size_t size) {
+    return type == PagedPool && tag == LUMACAP_TAG_STILL && size != kRgbBytes;
+  });
+  ASSERT_TRUE(ReadOne());
+  harness::nt::ClearPoolFaults();
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  EXPECT_TRUE(camera->m_bStillRequested);
+  ASSERT_TRUE(ReadOne());
+  EXPECT_FALSE(camera->m_bStillRequested);
+  std::vector<uint8_t> file = ReadFile();
+  ASSERT_EQ(file.size(), 24u + kRgbBytes);
+  std::vector<uint8_t> picture = FileLuma(file);
+  EXPECT_TRUE(camera::ReadFrameNumber(picture.data(), 640, 480)) << "not the camera's picture";
+}
+
 // A small still (size codes up to 5) is copied from whatever frame comes; a larger one waits
 // for a frame of its own resolution.
 TEST_F(Snapshot, OnlyAStillAboveSizeCodeFiveWaitsForAFrameOfItsResolution) {
