@@ -46,23 +46,22 @@ void PutWord(PUCHAR bytes, ULONG value) {
   bytes[1] = static_cast<UCHAR>((value >> 8) & 0xFF);
 }
 
-// A transfer that could not get its buffer reports success with nothing read. The reply is
-// therefore preset with the caller's value, and the value changes only when the reply differs.
-void TakeReply(ULONG replied, ULONG mask, PLONG value) {
-  if (replied != (static_cast<ULONG>(*value) & mask)) *value = static_cast<LONG>(replied);
+// A transfer that could not get its buffer sent nothing: the reader reports success and
+// leaves the caller's value. An answer replaces the value whole.
+NTSTATUS TakeAnswer(NTSTATUS status, ULONG answered, PLONG value) {
+  if (status == STATUS_INSUFFICIENT_RESOURCES) return STATUS_SUCCESS;
+  if (status == STATUS_SUCCESS) *value = static_cast<LONG>(answered);
+  return status;
 }
 
 // A command's value: byte 2, or bytes 2 and 3 as a 16-bit word.
 NTSTATUS ReadCommand(CCaptureDevice* device, UCHAR command, BOOLEAN word, PLONG value) {
   UnitTarget target;
   if (!TargetOf(device, &target)) return STATUS_UNSUCCESSFUL;
-  ULONG mask = word ? 0xFFFF : 0xFF;
   UCHAR reply[kCommandLength] = {};
-  PutWord(reply + 2, static_cast<ULONG>(*value) & mask);
-  NTSTATUS status = Get_ExUnit_Control_Value(target.camera, UVC_GET_CUR, kSelectorCommand, target.unitId,
-                                             kCommandLength, 0, command, reply);
-  if (status == STATUS_SUCCESS) TakeReply(word ? Word(reply + 2) : reply[2], mask, value);
-  return status;
+  NTSTATUS status =
+      ExUnitReadControl(target.camera, UVC_GET_CUR, kSelectorCommand, target.unitId, kCommandLength, 0, command, reply);
+  return TakeAnswer(status, word ? Word(reply + 2) : reply[2], value);
 }
 
 NTSTATUS WriteCommand(CCaptureDevice* device, UCHAR command, ULONG value) {
@@ -81,11 +80,9 @@ NTSTATUS ReadLedRegister(CCaptureDevice* device, PLONG value) {
   if (!TargetOf(device, &target)) return STATUS_UNSUCCESSFUL;
   DbgPrint("Get_Cur_AUXLED_Value =====> m_isQ9D4 is TRUE =====>");
   UCHAR reply[kRegisterLength] = {};
-  PutWord(reply + 4, static_cast<ULONG>(*value) & 0xFFFF);
-  NTSTATUS status = Get_ExUnit_Control_Value(target.camera, UVC_GET_CUR, kSelectorRegister, target.unitId,
-                                             kRegisterLength, kLedRegisterHigh, kLedRegisterLow, reply);
-  if (status == STATUS_SUCCESS) TakeReply(Word(reply + 4), 0xFFFF, value);
-  return status;
+  NTSTATUS status = ExUnitReadControl(target.camera, UVC_GET_CUR, kSelectorRegister, target.unitId, kRegisterLength,
+                                      kLedRegisterHigh, kLedRegisterLow, reply);
+  return TakeAnswer(status, Word(reply + 4), value);
 }
 
 }  // namespace
@@ -111,8 +108,7 @@ NTSTATUS Get_Cur_WBC_Green_Value(CCaptureDevice* device, PLONG value) {
 // Both halves are always read: blue into bits 0-15 (a failed read leaves the caller's
 // value), then red added in bits 16-31; the status is the second read's.
 NTSTATUS Get_Cur_WBC_Value(CCaptureDevice* device, PLONG value) {
-  LONG low = static_cast<LONG>(static_cast<ULONG>(*value) & 0xFFFF);
-  if (ReadCommand(device, kCommandWbcLow, TRUE, &low) == STATUS_SUCCESS && low != (*value & 0xFFFF)) *value = low;
+  ReadCommand(device, kCommandWbcLow, TRUE, value);
   LONG high = 0;
   NTSTATUS status = ReadCommand(device, kCommandWbcHigh, TRUE, &high);
   if (status == STATUS_SUCCESS) *value = static_cast<LONG>(static_cast<ULONG>(*value) + (static_cast<ULONG>(high) << 16));

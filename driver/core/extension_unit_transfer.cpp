@@ -81,11 +81,11 @@ NTSTATUS Fetch(CUsbCamera* device, PUCHAR buffer, UCHAR bRequest, UCHAR selector
 
 }  // namespace
 
-NTSTATUS Get_ExUnit_Control_Value(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,
-                                  UCHAR argument, UCHAR command, PUCHAR output) {
+NTSTATUS ExUnitReadControl(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,
+                           UCHAR argument, UCHAR command, PUCHAR output) {
   if (!device || !output || !LengthFits(selector, length)) return STATUS_INVALID_PARAMETER;
   PUCHAR buffer = AllocateRequest(length);
-  if (!buffer) return STATUS_SUCCESS;  // nothing sent, the output keeps what the caller put there
+  if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;  // nothing sent, the output untouched
   BuildAnnouncement(buffer, selector, length, argument, command);
 
   // The chip answers the last announcement it saw: the pair must not interleave with another.
@@ -97,6 +97,12 @@ NTSTATUS Get_ExUnit_Control_Value(CUsbCamera* device, UCHAR bRequest, UCHAR sele
   if (NT_SUCCESS(status)) RtlCopyMemory(output, buffer, length);
   FreeRequest(buffer);
   return status;
+}
+
+NTSTATUS Get_ExUnit_Control_Value(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,
+                                  UCHAR argument, UCHAR command, PUCHAR output) {
+  NTSTATUS status = ExUnitReadControl(device, bRequest, selector, unitId, length, argument, command, output);
+  return status == STATUS_INSUFFICIENT_RESOURCES ? STATUS_SUCCESS : status;
 }
 
 NTSTATUS Set_ExUnit_Control_Value(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,

@@ -147,13 +147,18 @@ NTSTATUS CUsbCamera::ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, B
   SwitchLowLightMode(lowLight);
   CCaptureDevice* device = pDevExt->m_pCaptureDevice;
   AAF_ControlFlickerDetection(m_pShell, device ? device->m_AafParameters.bRunAutoAntiFlicker : FALSE);
+  // The processing may use the slot's frame as scratch; a snapshot file due on this frame
+  // takes the camera's frame as received (without it, the file waits for a later frame).
+  FRAME_SLOT received;
+  KeepSnapshotJpeg(*slot, &received);
   CShell_SetBuffers(m_pShell, slot->Length, slot->Buffer, output);
   BOOLEAN delivered = FALSE;
   NTSTATUS status = ConvertFrame(*slot, output, &delivered);
   if (delivered) {
-    TakeSnapshot(output, header, slot);
+    TakeSnapshot(output, header, &received);
     AAF_Process(pDevExt, m_pShell);
   }
+  ReleaseSnapshotJpeg(*slot, &received);
   ReleaseFrameSlot(FRAME_SLOT_READ, FRAME_STREAM_VIDEO);
   return status;
 }

@@ -12,7 +12,9 @@ constexpr ULONG kFramingRequirements = KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY |
 const KSPROPERTY_ITEM kConnectionItems[] = {
     {KSPROPERTY_CONNECTION_ALLOCATORFRAMING, {FilterPropertyGet}, sizeof(KSPROPERTY),
      sizeof(KSALLOCATOR_FRAMING), {NULL}, NULL, 0, NULL, NULL, 0},
-    {KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX, {FilterPropertyGet}, sizeof(KSPROPERTY),
+    // The extended framing asks for a whole framing record as its property, not a bare
+    // KSPROPERTY: a client that sends the bare record is refused as too small.
+    {KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX, {FilterPropertyGet}, sizeof(KSALLOCATOR_FRAMING_EX),
      sizeof(KSALLOCATOR_FRAMING_EX), {NULL}, NULL, 0, NULL, NULL, 0},
 };
 

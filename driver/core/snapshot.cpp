@@ -89,29 +89,35 @@ BOOLEAN CUsbCamera::CopySnapshotFrame(PUCHAR frame, PKS_VIDEOINFOHEADER header) 
   return TRUE;
 }
 
-// The pixels of the file: the buffered frame as it is, or an MJPEG frame decoded to bottom-up
-// BGR. The JPEG decoded is the one the copy step buffered (the frame as delivered), since the
-// read path may have used the camera's own frame as scratch for its processing.
-NTSTATUS CUsbCamera::WriteSnapshotPixels(HANDLE file) {
+// The pixels of the file: the buffered frame as it is, or for an MJPEG stream the camera's
+// JPEG of this frame, as received, decoded to bottom-up BGR at the still's size.
+NTSTATUS CUsbCamera::WriteSnapshotPixels(HANDLE file, PFRAME_SLOT slot) {
   PDEVICE_EXTENSION pDevExt = m_pDevExt;
   if (m_StreamFormatCode[0] != STREAM_FORMAT_MJPEG) return WriteAll(file, pDevExt->m_pStillImageBuffer, m_StillLength);
   ULONG rgbBytes = static_cast<ULONG>(m_StillWidth) * m_StillHeight * 3;
   auto* rgb = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, rgbBytes ? rgbBytes : 1, LUMACAP_TAG_STILL));
   if (!rgb) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(rgb, rgbBytes);
-  // The decoded frame is laid out at its own size: the converter reads it so, from its origin,
-  // bottom row first. The stream's geometry and flip come back afterwards.
+  // The camera's whole frame (the negotiated size, 640 x 480 for a scaled small size) comes
+  // out at the still's size, bottom row first, without the stream's zoom window. The
+  // stream's geometry and flip come back afterwards.
   CShell* shell = m_pShell;
   const SCALE_CONTEXT streamGeometry = *shell->pScaleContext;
   const int pending = shell->bCropScalePending;
   const int flip = shell->bFlip;
   const int w = m_StillWidth;
   const int h = m_StillHeight;
-  *shell->pScaleContext = SCALE_CONTEXT{w, h, 0, 0, w, h, w, h, 0, 0, SCALE_MAX_FACTOR, SCALE_MAX_FACTOR};
+  int fw = static_cast<int>(pDevExt->m_ActiveWidth);
+  int fh = static_cast<int>(pDevExt->m_ActiveHeight);
+  if (fw < w || fh < h) {
+    fw = w;
+    fh = h;
+  }
+  *shell->pScaleContext = SCALE_CONTEXT{fw, fh, 0, 0, fw, fh, w, h, 0, 0, SCALE_MAX_FACTOR, SCALE_MAX_FACTOR};
   shell->bCropScalePending = 0;
   shell->bFlip = 1;
-  g_JpegSize = static_cast<int>(m_StillLength);
-  CShell_SetBuffers(shell, rgbBytes, pDevExt->m_pStillImageBuffer, rgb);
+  g_JpegSize = static_cast<int>(slot->Length);
+  CShell_SetBuffers(shell, rgbBytes, slot->Buffer, rgb);
   CShell_ProcessFrame(shell, SHELL_INPUT_MJPEG, SHELL_OUTPUT_RGB24, pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0);
   *shell->pScaleContext = streamGeometry;
   shell->bCropScalePending = pending;
@@ -121,9 +127,10 @@ NTSTATUS CUsbCamera::WriteSnapshotPixels(HANDLE file) {
   return status;
 }
 
-// The file step. FALSE only when the name buffer cannot be had (the request stays for the
-// next frame).
-BOOLEAN CUsbCamera::WriteSnapshotFile() {
+// The file step. FALSE when the name buffer, or for an MJPEG stream the camera's frame,
+// cannot be had (the request stays for the next frame).
+BOOLEAN CUsbCamera::WriteSnapshotFile(PFRAME_SLOT slot) {
+  if (m_StreamFormatCode[0] == STREAM_FORMAT_MJPEG && (!slot || !slot->Buffer)) return FALSE;
   auto* name = static_cast<PWCHAR>(ExAllocatePoolWithTag(LUMACAP_NONPAGED_POOL, kNameBufferBytes, LUMACAP_TAG_STILL));
   if (!name) return FALSE;
   RtlZeroMemory(name, kNameBufferBytes);
@@ -146,7 +153,7 @@ BOOLEAN CUsbCamera::WriteSnapshotFile() {
   SNAPSHOT_FILE_HEADER header;
   BuildSnapshotHeader(this, &header);
   status = WriteAll(file, &header, sizeof(header));
-  if (NT_SUCCESS(status)) status = WriteSnapshotPixels(file);
+  if (NT_SUCCESS(status)) status = WriteSnapshotPixels(file, slot);
   ZwClose(file);
   // A file cut short is not announced as a finished snapshot.
   WriteUCharRelease(&m_bStillReady, NT_SUCCESS(status) ? TRUE : FALSE);
@@ -158,12 +165,47 @@ BOOLEAN CUsbCamera::WriteSnapshotFile() {
   return TRUE;
 }
 
-BOOLEAN CUsbCamera::TakeSnapshot(PUCHAR frame, PKS_VIDEOINFOHEADER header, PFRAME_SLOT) {
+BOOLEAN CUsbCamera::TakeSnapshot(PUCHAR frame, PKS_VIDEOINFOHEADER header, PFRAME_SLOT slot) {
   PDEVICE_EXTENSION pDevExt = m_pDevExt;
   if (!pDevExt || !header || !ReadUCharAcquire(&m_bStillRequested) || !pDevExt->m_pStillImageBuffer) return FALSE;
   if (!ReadUCharAcquire(&m_bStillReady)) return CopySnapshotFrame(frame, header);
   if (pDevExt->m_pStillPinContext) return FALSE;
-  return WriteSnapshotFile();
+  return WriteSnapshotFile(slot);
+}
+
+// TRUE when the next delivered frame writes the snapshot file.
+BOOLEAN CUsbCamera::IsSnapshotFileDue() {
+  PDEVICE_EXTENSION pDevExt = m_pDevExt;
+  return pDevExt && pDevExt->m_pStillImageBuffer && !pDevExt->m_pStillPinContext &&
+         ReadUCharAcquire(&m_bStillRequested) && ReadUCharAcquire(&m_bStillReady);
+}
+
+// The frame an MJPEG snapshot file decodes, kept before the read path's processing can use
+// the slot as scratch: when the file is due on this frame, *kept becomes a copy of the
+// slot's frame as the camera sent it, with the slot's bytes past the frame that the decoder
+// may read too. Otherwise, or when the copy cannot be had (STATUS_INSUFFICIENT_RESOURCES),
+// *kept has no buffer and no MJPEG file is written on this frame. Other formats write the
+// still image buffer: *kept is the slot.
+NTSTATUS CUsbCamera::KeepSnapshotJpeg(const FRAME_SLOT& slot, PFRAME_SLOT kept) {
+  *kept = slot;
+  if (m_StreamFormatCode[0] != STREAM_FORMAT_MJPEG) return STATUS_SUCCESS;
+  kept->Buffer = NULL;
+  if (!IsSnapshotFileDue() || !slot.Buffer || slot.Length == 0 || slot.Length > m_FrameBufferSize) {
+    return STATUS_SUCCESS;
+  }
+  const ULONG readable =
+      slot.Length < m_FrameBufferSize - JPEG_READ_SLACK ? slot.Length + JPEG_READ_SLACK : m_FrameBufferSize;
+  auto* copy = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, readable, LUMACAP_TAG_STILL));
+  if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlCopyMemory(copy, slot.Buffer, readable);
+  kept->Buffer = copy;
+  return STATUS_SUCCESS;
+}
+
+// Frees the copy KeepSnapshotJpeg made, if it made one.
+void CUsbCamera::ReleaseSnapshotJpeg(const FRAME_SLOT& slot, PFRAME_SLOT kept) {
+  if (kept->Buffer && kept->Buffer != slot.Buffer) ExFreePoolWithTag(kept->Buffer, LUMACAP_TAG_STILL);
+  kept->Buffer = NULL;
 }
 
 void CUsbCamera::ReadSnapShotState() {

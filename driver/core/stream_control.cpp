@@ -56,28 +56,38 @@ UCHAR ChooseAlternateSetting(CUsbCamera* camera, UCHAR interfaceIndex, ULONG nee
   return 0;
 }
 
-// Frame slots and the transport-stream ring as a new stream finds them. Only while none of
-// the stream's requests is in flight: otherwise the completion routine still owns them.
+// Frame slots and the transport-stream ring as a new stream finds them. The slots are reset
+// only while none of the stream's requests is in flight (otherwise the completion routine
+// still owns them); everything else at every start: the noise-reduction reference of the
+// video stream, the multiplexer's thread, state and frame index, the ring and the clock base.
 void ResetStreamState(CUsbCamera* camera, const PinStream& stream) {
-  if (ReadAcquire(stream.pending) != 0) return;
+  const bool idle = ReadAcquire(stream.pending) == 0;
   if (stream.kind == StreamKind::Video) {
-    camera->m_FrameSlots[0].State = SLOT_FREE;
-    camera->m_FrameSlots[1].State = SLOT_FREE;
-    camera->m_bVideoStillFrame = FALSE;
+    if (idle) {
+      camera->m_FrameSlots[0].State = SLOT_FREE;
+      camera->m_FrameSlots[1].State = SLOT_FREE;
+      camera->m_bVideoStillFrame = FALSE;
+    }
     camera->m_pShell->bTnrActive = FALSE;
     g_bResetTnrReference = 1;
-    camera->m_pVideoFillSlot = camera->AcquireFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_VIDEO);
-    if (camera->m_pVideoFillSlot) camera->m_pVideoFillSlot->Length = 0;
+    if (idle) {
+      camera->m_pVideoFillSlot = camera->AcquireFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_VIDEO);
+      if (camera->m_pVideoFillSlot) camera->m_pVideoFillSlot->Length = 0;
+    }
     return;
   }
   if (camera->m_bTsMuxOn) {
-    camera->m_FrameSlots[2].State = SLOT_FREE;
-    camera->m_FrameSlots[3].State = SLOT_FREE;
+    if (idle) {
+      camera->m_FrameSlots[2].State = SLOT_FREE;
+      camera->m_FrameSlots[3].State = SLOT_FREE;
+    }
     camera->StartTsMuxThread();  // without a thread the reads deliver null packets
     TS_Reset();
     camera->m_TsFrameIndex = 0;
-    camera->m_pSecondFillSlot = camera->AcquireFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_SECOND);
-    if (camera->m_pSecondFillSlot) camera->m_pSecondFillSlot->Length = 0;
+    if (idle) {
+      camera->m_pSecondFillSlot = camera->AcquireFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_SECOND);
+      if (camera->m_pSecondFillSlot) camera->m_pSecondFillSlot->Length = 0;
+    }
   }
   InterlockedExchange(reinterpret_cast<LONG*>(&camera->m_TsWriteIndex), 0);
   InterlockedExchange(reinterpret_cast<LONG*>(&camera->m_TsReadIndex), 0);

@@ -244,6 +244,8 @@ class CUsbCamera : public CUsbDevice {
   static BOOLEAN ReadTnrParameterFile();
   static void InterpolateTnrParameters(CShell* shell);
   BOOLEAN TakeSnapshot(PUCHAR frame, PKS_VIDEOINFOHEADER header, PFRAME_SLOT slot);
+  NTSTATUS KeepSnapshotJpeg(const FRAME_SLOT& slot, PFRAME_SLOT kept);
+  void ReleaseSnapshotJpeg(const FRAME_SLOT& slot, PFRAME_SLOT kept);
   void ReadSnapShotState();
   NTSTATUS WorkerThread();
   // Still-image format, trigger and read.
@@ -262,8 +264,9 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG code, ULONG capacity);
   void ApplyResolutionGeometry();
   BOOLEAN CopySnapshotFrame(PUCHAR frame, PKS_VIDEOINFOHEADER header);
-  BOOLEAN WriteSnapshotFile();
-  NTSTATUS WriteSnapshotPixels(HANDLE file);
+  BOOLEAN IsSnapshotFileDue();
+  BOOLEAN WriteSnapshotFile(PFRAME_SLOT slot);
+  NTSTATUS WriteSnapshotPixels(HANDLE file, PFRAME_SLOT slot);
   void WorkerIdlePass();
   void WorkerSnapshotPass();
   void MuxTsFrame(const FRAME_SLOT& slot);
@@ -275,6 +278,11 @@ class CUsbCamera : public CUsbDevice {
 void WorkerThreadRoutine(PVOID context);
 
 // The maker's extension-unit transfer routines (a read announces itself with a write first).
+// Get_ExUnit_Control_Value reports a missing request buffer as success with nothing sent and
+// the output untouched; ExUnitReadControl reports it as STATUS_INSUFFICIENT_RESOURCES, so a
+// reader can tell an answer from no answer.
+NTSTATUS ExUnitReadControl(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,
+                           UCHAR argument, UCHAR command, PUCHAR output);
 NTSTATUS Get_ExUnit_Control_Value(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,
                                   UCHAR argument, UCHAR command, PUCHAR output);
 NTSTATUS Set_ExUnit_Control_Value(CUsbCamera* device, UCHAR bRequest, UCHAR selector, UCHAR unitId, ULONG length,

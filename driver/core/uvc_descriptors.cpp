@@ -516,6 +516,8 @@ void FinishWalk(ParseState& s) {
   g_VideoAltSettingCount = s.altCount[0];
   pDevExt->m_ExtensionUnits.Count = static_cast<UCHAR>(s.xuCount);
   pDevExt->m_FilterAutomation.PropertySetsCount = PROPERTY_SET_COUNT + s.xuCount;
+  // The node carries the first unit that offers a control; without one it has no set.
+  pDevExt->m_NodeAutomation.PropertySetsCount = s.xuCount > 0 ? 1 : 0;
   const bool secondPin = pDevExt->StillPin_Enable != 0 || pDevExt->m_bTsFormatPresent;
   pDevExt->m_FilterDescriptor.PinDescriptorsCount = secondPin ? 2 : 1;
   pDevExt->m_VideoRowCount = s.videoRows;

@@ -4,6 +4,8 @@
 #include "capture_pin_support.h"
 #include "read_path.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr LONGLONG k30Fps = 333333;
@@ -198,6 +200,29 @@ TEST_F(CapturePinTest, PinPropertiesReportFramingAndDroppedFrames) {
   EXPECT_EQ(result.status, STATUS_SUCCESS);
   EXPECT_EQ(framing.FrameSize, size);
   EXPECT_EQ(framing.Frames, 4u);
+
+  // The extended framing takes a whole framing record as its property: a bare KSPROPERTY is
+  // refused before the handler runs, and the pin keeps the framing of its format.
+  KSALLOCATOR_FRAMING_EX framingEx{};
+  std::memset(&framingEx, 0xA5, sizeof(framingEx));
+  result = harness::ks::GetProperty(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX, 0, {},
+                                    harness::ks::DataBytes(framingEx));
+  EXPECT_EQ(result.status, STATUS_BUFFER_TOO_SMALL);
+  const KS_FRAMING_ITEM* item = &harness::ks::PinOf(pin)->Descriptor->AllocatorFraming->FramingItem[0];
+  EXPECT_EQ(item->PhysicalRange.MinFrameSize, size);
+  result = harness::ks::GetProperty(pin, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX, 0,
+                                    std::vector<uint8_t>(sizeof(KSALLOCATOR_FRAMING_EX)),
+                                    harness::ks::DataBytes(framingEx));
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(result.bytes, sizeof(KSALLOCATOR_FRAMING_EX));
+  EXPECT_EQ(framingEx.CountItems, 0u);  // the answer is all zero
+  EXPECT_EQ(framingEx.FramingItem[0].Frames, 0u);
+  item = &harness::ks::PinOf(pin)->Descriptor->AllocatorFraming->FramingItem[0];
+  EXPECT_EQ(item->Frames, 4u);
+  EXPECT_EQ(item->PhysicalRange.MinFrameSize, 1880u);
+  EXPECT_EQ(item->PhysicalRange.MaxFrameSize, 1880u);
+  EXPECT_EQ(item->FramingRange.Range.MinFrameSize, 1880u);
+  EXPECT_EQ(item->FramingRange.Range.Stepping, 0u);
 
   ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
   ASSERT_EQ(Collect(pin, size, 3).size(), 3u);

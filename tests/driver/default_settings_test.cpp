@@ -3,8 +3,11 @@
 // puts the reported defaults back to the camera's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "../../camera/src/transport_stream.h"
 #include "controls_test_support.h"
 
 namespace {
@@ -13,7 +16,34 @@ using controlstest::ControlsTest;
 
 class DefaultSettingsTest : public ControlsTest {
  protected:
+  static constexpr size_t kTsPacket = 188;
+
   std::u16string Defaults() { return NextDriverKey() + u"\\DefaultSettings"; }
+
+  // Starts the transport-stream pin and reads it until `want` bytes came (reads that timed
+  // out deliver a null packet, which is left out), then stops it.
+  void ReadTransportStream(size_t want, std::vector<UCHAR>* stream) {
+    PDEVICE_EXTENSION ext = Ext();
+    ASSERT_TRUE(ext->m_bTsFormatPresent);
+    ASSERT_EQ(camera->AllocateFrameBuffers(), STATUS_SUCCESS);
+    ext->m_pCaptureDevice->m_bFrameBuffersReady = TRUE;
+    const ULONG tsPin = static_cast<ULONG>(ext->m_TsPinIndex);
+    camera->m_ReadSize[tsPin] = 4 * kTsPacket;
+    ASSERT_EQ(camera->SelectVideoFormat(nullptr), STATUS_SUCCESS);
+    KSPIN pin{};
+    pin.Id = tsPin;
+    ASSERT_EQ(camera->StartStreaming(nullptr, &pin), STATUS_SUCCESS);
+    std::vector<UCHAR> out(4 * kTsPacket);
+    EXPECT_TRUE(RunUntil([&] {
+      if (!NT_SUCCESS(camera->ReadFrame(out.data(), nullptr, 0, FALSE))) return false;
+      const ULONG n = camera->m_TsBytesDelivered;
+      const bool null = n == kTsPacket && out[0] == 0x47 && out[1] == 0x1F && out[2] == 0xFF;
+      if (!null) stream->insert(stream->end(), out.begin(), out.begin() + n);
+      return stream->size() >= want;
+    }));
+    EXPECT_EQ(camera->StopStreaming(tsPin), STATUS_SUCCESS);
+    EXPECT_TRUE(RunUntil([&] { return camera->GetOutstandingIsoCount() == 0; }));
+  }
 };
 
 TEST_F(DefaultSettingsTest, WithoutValuesTheCamerasOwnDefaultsAreReported) {
@@ -81,12 +111,44 @@ TEST_F(DefaultSettingsTest, TheLedDefaultIsReadOnlyWhenTheLedIsDrivenThroughTheU
   EXPECT_EQ(Ext()->m_AuxLedMode.DefaultValue, 0);
 }
 
+// TSMuxEnable decides at device start whether the driver multiplexes a camera's H.264 frames:
+// without it the transport-stream pin reads the camera's bytes as they came; with it the pin
+// reads 188-byte packets, PAT and PMT first and the first frame as a PES on PID 0x100.
 TEST_F(DefaultSettingsTest, TheTransportStreamMultiplexerFollowsTsMuxEnable) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  EXPECT_FALSE(camera->m_bTsMuxOn);
-  harness::nt::RegistrySetDword(Defaults(), u"TSMuxEnable", 1);
-  ASSERT_NO_FATAL_FAILURE(Start());
-  EXPECT_EQ(Ext()->TSMuxEnable, 1u);
+  camera::Profile h264 = camera::DefaultProfile();
+  h264.descriptors.transport_stream->payload = camera::TsPayload::H264;
+  const camera::Bytes first = camera::H264Stream().AccessUnit(0);
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "TSMuxEnable 1" : "no TSMuxEnable");
+    if (on) harness::nt::RegistrySetDword(Defaults(), u"TSMuxEnable", 1);
+    ASSERT_NO_FATAL_FAILURE(Start(h264));
+    EXPECT_EQ(Ext()->TSMuxEnable, on ? 1u : 0u);
+    EXPECT_EQ(camera->m_bTsMuxOn != 0, on);
+    std::vector<UCHAR> stream;
+    ASSERT_NO_FATAL_FAILURE(ReadTransportStream(8 * kTsPacket, &stream));
+    if (!on) {
+      ASSERT_GE(stream.size(), first.size());
+      EXPECT_TRUE(std::equal(first.begin(), first.end(), stream.begin())) << "not the camera's bytes";
+      continue;
+    }
+    // Packets only; the first ones the tables, then the frame's PES.
+    ASSERT_EQ(stream.size() % kTsPacket, 0u);
+    for (size_t at = 0; at < stream.size(); at += kTsPacket) ASSERT_EQ(stream[at], 0x47) << "at " << at;
+    auto pid = [&](size_t packet) { return ((stream[packet * kTsPacket + 1] & 0x1F) << 8) | stream[packet * kTsPacket + 2]; };
+    EXPECT_EQ(pid(0), 0x0000);
+    EXPECT_EQ(pid(1), 0x0030);
+    ASSERT_EQ(pid(2), 0x0100);
+    const UCHAR* packet = &stream[2 * kTsPacket];
+    ASSERT_TRUE(packet[1] & 0x40);  // a payload unit starts here
+    size_t payload = 4 + ((packet[3] & 0x20) ? 1 + packet[4] : 0);
+    const UCHAR* pes = packet + payload;
+    ASSERT_EQ((std::vector<UCHAR>{pes[0], pes[1], pes[2], pes[3]}), (std::vector<UCHAR>{0, 0, 1, 0xE0}));
+    const UCHAR* frame = pes + 9 + pes[8];
+    size_t room = static_cast<size_t>(packet + kTsPacket - frame);
+    size_t compare = std::min(room, first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.begin() + static_cast<ptrdiff_t>(compare), frame))
+        << "the PES does not carry the camera's first frame";
+  }
 }
 
 TEST_F(DefaultSettingsTest, ARestoreReportsTheCamerasDefaultsAgainAndResetsDriverValues) {

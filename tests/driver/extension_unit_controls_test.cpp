@@ -108,7 +108,7 @@ TEST_F(ExtensionUnitTest, WritersSendTheirCommandsAndTheLedStaysWithinItsBounds)
 TEST_F(ExtensionUnitTest, AReaderWithoutItsBufferOrAnswerLeavesTheOutput) {
   ASSERT_NO_FATAL_FAILURE(Start());
   CCaptureDevice* device = DevExt(*this->device)->m_pCaptureDevice;
-  for (Reader read : {Get_Cur_Privacy_Value, Get_Cur_WBC_Green_Value, Get_Cur_AUXLED_Value}) {
+  for (Reader read : {Get_Cur_Privacy_Value, Get_Cur_WBC_Auto_Value, Get_Cur_WBC_Green_Value, Get_Cur_AUXLED_Value}) {
     Reset();
     LONG value = 0x5A5A;
     harness::nt::FailNthAllocation(1);
@@ -121,12 +121,45 @@ TEST_F(ExtensionUnitTest, AReaderWithoutItsBufferOrAnswerLeavesTheOutput) {
   }
 }
 
+// An answer replaces the caller's value whole: bits above the answer's width do not survive,
+// even when the answer equals the value's low bits.
+TEST_F(ExtensionUnitTest, AnAnswerReplacesAPresetValueWhole) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  CCaptureDevice* device = DevExt(*this->device)->m_pCaptureDevice;
+  ASSERT_EQ(Set_Cur_WBC_Value(device, 0x01230456), STATUS_SUCCESS);
+  ASSERT_EQ(Set_Cur_WBC_Green_Value(device, 0x0234), STATUS_SUCCESS);
+  ASSERT_EQ(Set_Cur_WBC_Auto_Value(device, 1), STATUS_SUCCESS);
+  bytes privacy{4, 0, 0x01, 0, 0, 0, 0};
+  ASSERT_EQ(Set_ExUnit_Control_Value(camera, UVC_SET_CUR, 6, unit, 7, 0, 4, privacy.data()), STATUS_SUCCESS);
+  bytes led{0, 0, 0x01, 0x02, 0, 0, 0};
+  ASSERT_EQ(Set_ExUnit_Control_Value(camera, UVC_SET_CUR, 6, unit, 7, 0, 0, led.data()), STATUS_SUCCESS);
+  struct Case {
+    const char* what;
+    Reader read;
+    LONG preset;  // the answer in its low bits, something else above them
+    LONG expected;
+  };
+  const Case cases[] = {
+      {"privacy", Get_Cur_Privacy_Value, 0x0101, 0x01},
+      {"component auto", Get_Cur_WBC_Auto_Value, 0x7F01, 0x01},
+      {"green", Get_Cur_WBC_Green_Value, 0x00010234, 0x0234},
+      {"LED", Get_Cur_AUXLED_Value, 0x00050201, 0x0201},
+      {"components", Get_Cur_WBC_Value, 0x7FFF0456, 0x01230456},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LONG value = c.preset;
+    ASSERT_EQ(c.read(device, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, c.expected);
+  }
+}
+
 TEST_F(ExtensionUnitTest, TheLedOfOneChipIsARegisterRead) {
   camera::Profile profile = camera::DefaultProfile();
   profile.chip.registers = {{0x8400, {0x11, 0x22, 0x33, 0x44}}};
   ASSERT_NO_FATAL_FAILURE(Start(profile));
   DevExt(*this->device)->m_isQ9D4 = 1;
-  LONG value = 0;
+  LONG value = 0x10003322;  // the answer replaces the value whole
   ASSERT_EQ(Get_Cur_AUXLED_Value(DevExt(*this->device)->m_pCaptureDevice, &value), STATUS_SUCCESS);
   EXPECT_EQ(value, 0x3322);  // answer bytes 4 and 5: registers 0x8401 and 0x8402
   auto sent = UnitTransfers();

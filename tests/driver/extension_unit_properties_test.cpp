@@ -59,6 +59,47 @@ TEST_F(PassThroughTest, EveryUnitWithControlsIsASetAndOnlyTheFirstIsTheNodes) {
   EXPECT_EQ(Get(second, 3, two).status, STATUS_NOT_FOUND);
 }
 
+// A unit that offers no control is no property set, on the filter or on the node: the node
+// carries the first unit that offers one, and has no set when none does.
+TEST_F(PassThroughTest, AUnitWithoutControlsIsNoSetOfTheFilterOrTheNode) {
+  struct Case {
+    const char* what;
+    bool secondHasControls;
+    ULONG filterSets;
+    ULONG nodeSets;
+  };
+  const GUID maker = AsGuid(uvc::kGuidMakerXu);
+  const GUID second = AsGuid(kSecondGuid);
+  for (const Case& c : {Case{"no unit offers a control", false, PROPERTY_SET_COUNT, 0},
+                        Case{"only the second unit offers controls", true, PROPERTY_SET_COUNT + 1, 1}}) {
+    SCOPED_TRACE(c.what);
+    camera::Profile profile = TwoUnits();
+    for (camera::UnitConfig& unit : profile.descriptors.units) {
+      if (unit.type == camera::UnitType::Extension && unit.id != kSecondUnit) unit.selectors.clear();
+      if (unit.id == kSecondUnit && !c.secondHasControls) unit.selectors.clear();
+    }
+    ASSERT_NO_FATAL_FAILURE(Open(profile));
+    EXPECT_EQ(DevExt(*device)->m_FilterAutomation.PropertySetsCount, c.filterSets);
+    EXPECT_EQ(DevExt(*device)->m_NodeAutomation.PropertySetsCount, c.nodeSets);
+    KSP_NODE query{};
+    query.Property.Set = maker;
+    query.Property.Flags = KSPROPERTY_TYPE_SETSUPPORT | KSPROPERTY_TYPE_TOPOLOGY;
+    EXPECT_EQ(harness::ks::Property(filter, &query, sizeof(query), nullptr, 0).status, STATUS_NOT_FOUND);
+    query.Property.Set = second;
+    EXPECT_EQ(harness::ks::Property(filter, &query, sizeof(query), nullptr, 0).status,
+              c.secondHasControls ? STATUS_SUCCESS : STATUS_NOT_FOUND);
+    query.Property.Flags = KSPROPERTY_TYPE_SETSUPPORT;
+    EXPECT_EQ(harness::ks::Property(filter, &query.Property, sizeof(query.Property), nullptr, 0).status,
+              c.secondHasControls ? STATUS_SUCCESS : STATUS_NOT_FOUND);
+    Bytes two(2, 0);
+    EXPECT_EQ(harness::ks::GetProperty(filter, second, 1, KSPROPERTY_TYPE_TOPOLOGY, harness::ks::NodeProperty(0), two)
+                  .status,
+              c.secondHasControls ? STATUS_SUCCESS : STATUS_NOT_FOUND);
+    harness::ks::CloseFilter(filter);
+    filter = nullptr;
+  }
+}
+
 TEST_F(PassThroughTest, AGetSizesItsAnswerByTheControlsLength) {
   ASSERT_NO_FATAL_FAILURE(Open(TwoUnits()));
   const GUID second = AsGuid(kSecondGuid);

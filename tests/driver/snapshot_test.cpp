@@ -102,39 +102,185 @@ TEST_F(Snapshot, Yuy2StillWithoutAStillPinBecomesARawFileAndTheHandshakeRuns) {
   EXPECT_EQ(RegistryState(), 0u);
 }
 
+// The luma of a 640 x 480 file picture (24-bit BGR, bottom row first) as a YUY2 frame with
+// neutral chroma.
+std::vector<uint8_t> FileLuma(const std::vector<uint8_t>& file) {
+  std::vector<uint8_t> yuy2(640u * 480u * 2u, 128);
+  for (size_t y = 0; y < 480; ++y) {
+    for (size_t x = 0; x < 640; ++x) {
+      const uint8_t* bgr = &file[24 + ((479 - y) * 640 + x) * 3];
+      yuy2[(y * 640 + x) * 2] = static_cast<uint8_t>(0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2] + 0.5);
+    }
+  }
+  return yuy2;
+}
+
+// Mean squared luma difference of two 640 x 480 YUY2 frames, on a sparse grid.
+double LumaMse(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double se = 0;
+  int n = 0;
+  for (size_t y = 0; y < 480; y += 7) {
+    for (size_t x = 0; x < 640; x += 5, ++n) {
+      double d = double(a[(y * 640 + x) * 2]) - double(b[(y * 640 + x) * 2]);
+      se += d * d;
+    }
+  }
+  return se / n;
+}
+
 TEST_F(Snapshot, MjpegStillIsWrittenDecodedAsBottomUpBgr) {
   StartStreaming(kMjpg);
   ASSERT_TRUE(ReadOne());
   camera->m_bStillRequested = TRUE;
   ASSERT_TRUE(ReadOne());
   ULONG jpegBytes = camera->m_DeliveredFrameSize;
-  std::vector<uint8_t> jpeg(out_.begin(), out_.begin() + jpegBytes);
   // The still is the JPEG as long as it was delivered, not the pin's frame size of padding.
   EXPECT_EQ(camera->m_StillLength, jpegBytes);
   EXPECT_LT(jpegBytes, header_.bmiHeader.biSizeImage);
   ASSERT_TRUE(ReadOne());
   EXPECT_FALSE(camera->m_bStillRequested);
+  // Nothing processes this stream: the frame delivered with the file is the camera's JPEG.
+  std::vector<uint8_t> jpeg(out_.begin(), out_.begin() + camera->m_DeliveredFrameSize);
   std::vector<uint8_t> file = ReadFile();
   ASSERT_EQ(file.size(), 24u + 640u * 480u * 3u);
   EXPECT_EQ(file[2], SNAPSHOT_FORMAT_RGB24);
   EXPECT_EQ(Get32(file, 12), header_.bmiHeader.biSizeImage);
-  // Against an independent decode of the JPEG that was buffered: bottom row first, BGR whose
-  // luma is the decoded luma.
+  // Against an independent decode of that JPEG: bottom row first, BGR whose luma is the
+  // decoded luma.
   std::optional<camera::DecodedImage> decoded = camera::DecodeJpeg(jpeg.data(), jpeg.size());
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->width, 640);
-  double se = 0;
-  int n = 0;
-  for (int y = 0; y < 480; y += 7) {
-    for (int x = 0; x < 640; x += 5, ++n) {
-      const uint8_t* bgr = &file[24 + (static_cast<size_t>(479 - y) * 640 + x) * 3];
-      double luma = 0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2];
-      double d = luma - decoded->yuy2[(static_cast<size_t>(y) * 640 + x) * 2];
-      se += d * d;
-    }
+  EXPECT_LT(LumaMse(FileLuma(file), decoded->yuy2), 40.0);
+}
+
+// With the stream processed (privacy on: the application is delivered the driver's JPEG of
+// the privacy picture), the file holds the camera's whole picture as it came: the test
+// pattern of the frame the file was written on, not the picture the application was given.
+TEST_F(Snapshot, AnMjpegSnapshotIsTheCamerasPictureNotTheDriversReencode) {
+  StartStreaming(kMjpg);
+  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_PRIVACY] = 1;
+  ASSERT_TRUE(camera->IsProcessingNeeded());
+  ASSERT_TRUE(ReadOne());
+  camera->m_bStillRequested = TRUE;
+  ASSERT_TRUE(ReadOne());
+  ASSERT_TRUE(ReadOne());
+  ASSERT_FALSE(camera->m_bStillRequested);
+  std::vector<uint8_t> delivered(out_.begin(), out_.begin() + camera->m_DeliveredFrameSize);
+  std::vector<uint8_t> file = ReadFile();
+  ASSERT_EQ(file.size(), 24u + 640u * 480u * 3u);
+
+  std::vector<uint8_t> picture = FileLuma(file);
+  std::optional<uint32_t> number = camera::ReadFrameNumber(picture.data(), 640, 480);
+  ASSERT_TRUE(number) << "the file's picture has no frame-number band: not the camera's whole frame";
+  std::vector<uint8_t> pattern = camera::PatternFrame(640, 480, *number);
+  EXPECT_LT(LumaMse(picture, pattern), 60.0);
+  // The delivered frame is the driver's picture, far from the camera's.
+  std::optional<camera::DecodedImage> reencoded = camera::DecodeJpeg(delivered.data(), delivered.size());
+  ASSERT_TRUE(reencoded);
+  EXPECT_GT(LumaMse(reencoded->yuy2, pattern), 300.0);
+}
+
+// The camera's frames cut short (the decode of the kept frame then reads on past the frame's
+// end, into the bytes kept after it): the file is still written whole.
+TEST_F(Snapshot, AnMjpegSnapshotOfAFrameCutShortIsWrittenWhole) {
+  StartStreaming(kMjpg);
+  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_PRIVACY] = 1;
+  camera_model->CutJpeg(3000, 1000);
+  ASSERT_TRUE(ReadOne());
+  camera->m_bStillRequested = TRUE;
+  ASSERT_TRUE(ReadOne());
+  ASSERT_TRUE(ReadOne());
+  EXPECT_FALSE(camera->m_bStillRequested);
+  EXPECT_EQ(ReadFile().size(), 24u + 640u * 480u * 3u);
+}
+
+// Without memory to keep the camera's frame aside, no file is written on that frame (not one
+// of the processed picture either): the request stays, and the next frame writes it.
+TEST_F(Snapshot, WithoutRoomToKeepTheCamerasFrameTheFileWaitsForTheNextFrame) {
+  StartStreaming(kMjpg);
+  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_PRIVACY] = 1;
+  ASSERT_TRUE(ReadOne());
+  camera->m_bStillRequested = TRUE;
+  ASSERT_TRUE(ReadOne());
+  constexpr size_t kRgbBytes = 640 * 480 * 3;
+  harness::nt::FailAllocationsWhere([](POOL_TYPE type, ULONG tag, size_t size) {
+    return type == PagedPool && tag == LUMACAP_TAG_STILL && size != kRgbBytes;
+  });
+  ASSERT_TRUE(ReadOne());
+  harness::nt::ClearPoolFaults();
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  EXPECT_TRUE(camera->m_bStillRequested);
+  ASSERT_TRUE(ReadOne());
+  EXPECT_FALSE(camera->m_bStillRequested);
+  std::vector<uint8_t> file = ReadFile();
+  ASSERT_EQ(file.size(), 24u + kRgbBytes);
+  std::vector<uint8_t> picture = FileLuma(file);
+  EXPECT_TRUE(camera::ReadFrameNumber(picture.data(), 640, 480)) << "not the camera's picture";
+}
+
+// A small still (size codes up to 5) is copied from whatever frame comes; a larger one waits
+// for a frame of its own resolution.
+TEST_F(Snapshot, OnlyAStillAboveSizeCodeFiveWaitsForAFrameOfItsResolution) {
+  StartStreaming(kYuy2);
+  struct Case {
+    ULONG code;
+    bool sameResolution;
+    bool copied;
+  };
+  const Case cases[] = {{1, false, true}, {4, false, true}, {5, false, true},
+                        {6, false, false}, {21, false, false}, {21, true, true}};
+  const LONG streamIndex = camera->m_ResolutionIndex;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size code " << c.code << (c.sameResolution ? ", same resolution" : ""));
+    camera->m_StillSizeCode = c.code;
+    camera->m_StillResolutionIndex = c.sameResolution ? streamIndex : streamIndex + 1;
+    camera->m_bStillReady = FALSE;
+    camera->m_bStillRequested = TRUE;
+    ASSERT_TRUE(ReadOne());
+    EXPECT_EQ(camera->m_bStillReady != 0, c.copied);
+    EXPECT_TRUE(camera->m_bStillRequested);  // no file yet either way
   }
-  double mse = se / n;
-  EXPECT_LT(mse, 40.0);
+  camera->m_bStillRequested = FALSE;
+}
+
+// The header's nominal size: the still's own size below a width of 640; otherwise the size
+// the still's size code names, 640 x 480 for codes 1 to 6 and for codes outside the table.
+TEST_F(Snapshot, TheHeaderCarriesTheNominalSizeOfTheStillSizeCode) {
+  Start();
+  struct Case {
+    USHORT width, height;
+    ULONG code;
+    ULONG nominalWidth, nominalHeight;
+  };
+  const Case cases[] = {
+      {320, 240, 21, 320, 240},     {638, 478, 12, 638, 478},     {640, 480, 0, 640, 480},
+      {640, 480, 5, 640, 480},      {800, 600, 6, 640, 480},      {1024, 768, 7, 1024, 768},
+      {1280, 960, 8, 1280, 960},    {1280, 1024, 9, 1280, 1024},  {1600, 1200, 10, 1600, 1200},
+      {2304, 1728, 11, 2304, 1728}, {2560, 2048, 12, 2560, 2048}, {3200, 2400, 13, 3200, 2400},
+      {960, 720, 14, 960, 720},     {1280, 800, 15, 1280, 800},   {2816, 2253, 16, 2816, 2253},
+      {3520, 2640, 17, 3520, 2640}, {1600, 900, 18, 1600, 900},   {1280, 720, 19, 1280, 720},
+      {640, 400, 20, 640, 400},     {1920, 1080, 21, 1920, 1080}, {2048, 1536, 22, 2048, 1536},
+      {1920, 1080, 23, 640, 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " code " << c.code);
+    camera->m_StillWidth = c.width;
+    camera->m_StillHeight = c.height;
+    camera->m_StillSizeCode = c.code;
+    camera->m_StillFourCC = kYuy2;
+    camera->m_StillImageSize = 4u * c.width * c.height;
+    SNAPSHOT_FILE_HEADER header;
+    std::memset(&header, 0xA5, sizeof(header));
+    BuildSnapshotHeader(camera, &header);
+    EXPECT_EQ(header.HeaderSize, 24);
+    EXPECT_EQ(header.Format, SNAPSHOT_FORMAT_YUY2);
+    EXPECT_EQ(header.Reserved, 0);
+    EXPECT_EQ(header.Width, c.width);
+    EXPECT_EQ(header.Height, c.height);
+    EXPECT_EQ(header.ImageSize, 4u * c.width * c.height);
+    EXPECT_EQ(header.NominalWidth, c.nominalWidth);
+    EXPECT_EQ(header.NominalHeight, c.nominalHeight);
+  }
 }
 
 TEST_F(Snapshot, AFileThatCannotBeCreatedIsNotAnnounced) {

@@ -133,8 +133,14 @@ TEST_F(StillPinTest, OneImagePerTriggerAndNoneWithoutOne) {
     EXPECT_EQ(frame.header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT, KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT);
     EXPECT_FALSE(camera->m_bStillReady);
     EXPECT_FALSE(camera->m_bStillRequested);
+    // The pass closed the gate behind it: a still that is ready now waits for the next
+    // trigger, however long the buffers wait.
+    std::vector<uint8_t> next = image;
+    next[100] = static_cast<uint8_t>(0x80 + shot);
+    PutStill(next);
     Idle(300);
     EXPECT_EQ(harness::ks::QueuedBuffers(pin), static_cast<size_t>(2 - shot));  // one pass per trigger
+    EXPECT_TRUE(camera->m_bStillReady);
   }
   ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
 }

@@ -7,6 +7,7 @@
 // ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -441,6 +442,54 @@ TEST_F(TsFeed, TheCamerasFramesReachTheReadsMultiplexed) {
   EXPECT_EQ(camera->StopStreaming(tsPin), STATUS_SUCCESS);
   EXPECT_TRUE(Drained());
   EXPECT_TRUE(RunUntil([] { return harness::nt::LiveSystemThreads() == 0; }));
+}
+
+// A start while the second stream's requests are still in flight (held by the bus) leaves
+// those requests alone but resets the rest as every start does: the thread is started anew
+// (here its creation fails, so the old one is gone and none replaces it), the multiplexer's
+// continuity counters, the frame number, the ring and its fill, and the clock base.
+TEST_F(TsFeed, AStartWithRequestsInFlightStillResetsTheFeed) {
+  StartMuxCamera();
+  PDEVICE_OBJECT pdo = device->pdo;
+  machine->Bus().HoldUrbsWhere([pdo](const harness::usb::UrbInfo& u) {
+    return u.pdo == pdo && u.function == URB_FUNCTION_ISOCH_TRANSFER;
+  });
+  ASSERT_EQ(StartTsPin(), STATUS_SUCCESS);
+  ASSERT_TRUE(RunUntil([&] { return machine->Bus().PendingUrbs(pdo) == 8; }));
+  ASSERT_EQ(harness::nt::LiveSystemThreads(), 1u);
+
+  // What the first run leaves behind.
+  const std::vector<UCHAR> frame(1000, 0x11);
+  std::vector<UCHAR> packets(static_cast<size_t>(TS_MuxedSize(1, 1000)));
+  ULONG length = 0;
+  ASSERT_TRUE(TS_MuxFrame(1, frame.data(), 1000, packets.data(), static_cast<ULONG>(packets.size()), &length));
+  camera->m_TsFrameIndex = 77;
+  camera->m_TsFill = 5;
+  camera->m_TsWriteIndex = 1000;
+  camera->m_TsReadIndex = 600;
+  camera->m_TsClockBase = 0;
+
+  int64_t before = harness::nt::SystemTime();
+  harness::nt::FailNextThreadCreation();
+  ASSERT_EQ(StartTsPin(), STATUS_SUCCESS);
+  EXPECT_EQ(machine->Bus().PendingUrbs(pdo), 8u);  // nothing handed down twice
+  EXPECT_EQ(ReadAcquire(&camera->m_SecondIsoPending), 8);
+  EXPECT_EQ(harness::nt::LiveSystemThreads(), 0u);
+  EXPECT_EQ(camera->m_TsFrameIndex, 0);
+  EXPECT_EQ(camera->m_TsFill, 0);
+  EXPECT_EQ(camera->m_TsWriteIndex, 0u);
+  EXPECT_EQ(camera->m_TsReadIndex, 0u);
+  EXPECT_GE(camera->m_TsClockBase, before);
+  length = 0;
+  ASSERT_TRUE(TS_MuxFrame(1, frame.data(), 1000, packets.data(), static_cast<ULONG>(packets.size()), &length));
+  std::vector<TsPacket> after = ParsePackets(std::vector<UCHAR>(packets.begin(), packets.begin() + length));
+  auto video = std::find_if(after.begin(), after.end(), [](const TsPacket& p) { return p.pid == TS_PID_VIDEO; });
+  ASSERT_NE(video, after.end());
+  EXPECT_EQ(video->continuity, 0);
+
+  EXPECT_EQ(camera->StopStreaming(tsPin), STATUS_SUCCESS);
+  machine->Bus().ClearFaults();
+  EXPECT_TRUE(Drained());
 }
 
 // A reader on its own thread reads while the stream is stopped under it; then the device is
