@@ -176,8 +176,11 @@ std::unique_ptr<VideoSource> MakeVideoSource(const SourceConfig& config) {
   return std::make_unique<PatternSource>();
 }
 
-Media::Media(const SourceConfig& config, TsPayload ts_payload)
-    : video_(MakeVideoSource(config)), h264_(config.h264_path), ts_payload_(ts_payload), quality_(config.jpeg_quality) {
+Media::Media(const SourceConfig& config, const TransportStreamConfig& ts)
+    : video_(MakeVideoSource(config)),
+      h264_(config.h264_path, ts.width, ts.height),
+      ts_payload_(ts.payload),
+      quality_(config.jpeg_quality) {
   if (!config.ts_path.empty()) ts_units_ = LoadTsUnits(config.ts_path);
 }
 

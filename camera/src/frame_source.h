@@ -33,7 +33,8 @@ std::unique_ptr<VideoSource> MakeVideoSource(const SourceConfig& config);
 
 class Media {
  public:
-  Media(const SourceConfig& config, TsPayload ts_payload);
+  // `ts` describes the transport-stream interface (its default when the camera has none).
+  Media(const SourceConfig& config, const TransportStreamConfig& ts);
 
   // The frame to send for a video format (still images use the same path at their size).
   Bytes Video(const FormatInfo& format, int width, int height, uint32_t index);
