@@ -96,18 +96,19 @@ bool LooksLikeTransportStream(const Bytes& s) {
 std::vector<Bytes> SplitAccessUnits(const Bytes& stream) {
   const std::vector<Nal> nals = NalUnits(stream);
   std::vector<Bytes> units;
-  bool previous_slice = false;
+  bool unit_has_slice = false;  // units after the slices (filler, end of sequence) stay in the unit
   size_t unit_start = nals.empty() ? 0 : nals.front().start;
   for (const Nal& nal : nals) {
     const uint8_t type = stream[nal.header] & 0x1F;
     const bool first_slice = IsSlice(type) && nal.header + 1 < stream.size() && (stream[nal.header + 1] & 0x80);
     const bool boundary =
-        type == kDelimiter || (previous_slice && (type == kSps || type == kPps || type == kSei || first_slice));
+        type == kDelimiter || (unit_has_slice && (type == kSps || type == kPps || type == kSei || first_slice));
     if (boundary && nal.start > unit_start) {
       units.emplace_back(stream.begin() + static_cast<long>(unit_start), stream.begin() + static_cast<long>(nal.start));
       unit_start = nal.start;
+      unit_has_slice = false;
     }
-    previous_slice = IsSlice(type);
+    unit_has_slice = unit_has_slice || IsSlice(type);
   }
   if (unit_start < stream.size()) units.emplace_back(stream.begin() + static_cast<long>(unit_start), stream.end());
   return units;

@@ -9,8 +9,9 @@
 
 namespace camera {
 
-// Splits an Annex B byte stream into access units (a new unit starts at an access-unit
-// delimiter, or at a parameter set or slice that follows a slice).
+// Splits an Annex B byte stream into access units: a new unit starts at an access-unit
+// delimiter, or, once the unit holds a slice, at a parameter set, SEI or the first slice of
+// the next picture (filler data after a picture's slices stays with it).
 std::vector<Bytes> SplitAccessUnits(const Bytes& stream);
 
 // The access units of a file a camera can send as its frames. Throws std::runtime_error,
