@@ -80,6 +80,12 @@ void ShowProgress(int done, int total) {
 
 int WholeFrames(const TsFrameCutter& cutter) { return cutter.StartedFrames() > 0 ? cutter.StartedFrames() - 1 : 0; }
 
+std::string SilenceError(const TsFrameCutter& cutter) {
+  return cutter.StartedFrames() == 0 ? "no transport stream came within 5 seconds (no video frame)"
+                                     : "no transport stream came within 5 seconds (no new video frame after " +
+                                           std::to_string(WholeFrames(cutter)) + ")";
+}
+
 // Reads until the count is reached or the capture ends otherwise; the frames whole by then are
 // in the cutter.
 TsEnd ReadFrames(Session& session, harness::ks::PinHandle pin, const TsCaptureOptions& options, Cable& cable,
@@ -102,9 +108,7 @@ TsEnd ReadFrames(Session& session, harness::ks::PinHandle pin, const TsCaptureOp
       started = cutter->StartedFrames();
       last_frame_at = harness::nt::InterruptTime();
     } else if (harness::nt::InterruptTime() - last_frame_at >= kSilence) {
-      *error = started == 0 ? "no transport stream came within 5 seconds (no video frame)"
-                            : "no transport stream came within 5 seconds (no new video frame after " +
-                                  std::to_string(WholeFrames(*cutter)) + ")";
+      *error = SilenceError(*cutter);
       return TsEnd::Failed;
     }
     if (status == STATUS_TIMEOUT) continue;
