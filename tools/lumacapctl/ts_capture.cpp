@@ -125,7 +125,7 @@ TsEnd ReadFrames(Session& session, harness::ks::PinHandle pin, const TsCaptureOp
 bool WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   FILE* out = std::fopen(path.c_str(), "wb");
-  bool ok = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  bool ok = out && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
   if (out && std::fclose(out) != 0) ok = false;
   if (!ok) *error = "cannot write " + path.string();
   return ok;
