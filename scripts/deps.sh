@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          libjpeg62-turbo-dev libturbojpeg0-dev libyuv-dev nlohmann-json3-dev
+          libjpeg62-turbo-dev libturbojpeg0-dev libyuv-dev nlohmann-json3-dev libopenh264-dev pkg-config
           ffmpeg tshark)
 missing=()
 for p in "${packages[@]}"; do

@@ -176,8 +176,12 @@ std::unique_ptr<VideoSource> MakeVideoSource(const SourceConfig& config) {
   return std::make_unique<PatternSource>();
 }
 
-Media::Media(const SourceConfig& config, TsPayload ts_payload)
-    : video_(MakeVideoSource(config)), h264_(config.h264_path), ts_payload_(ts_payload), quality_(config.jpeg_quality) {
+Media::Media(const SourceConfig& config, const TransportStreamConfig& ts)
+    : video_(MakeVideoSource(config)),
+      h264_(config.h264_path, ts.width, ts.height),
+      h264_file_(!config.h264_path.empty()),
+      ts_payload_(ts.payload),
+      quality_(config.jpeg_quality) {
   if (!config.ts_path.empty()) ts_units_ = LoadTsUnits(config.ts_path);
 }
 
@@ -191,11 +195,19 @@ Bytes Media::Video(const FormatInfo& format, int width, int height, uint32_t ind
     case Encoding::Nv12: return Yuy2ToNv12(video_->Yuy2(width, height, index), width, height);
     case Encoding::Uncompressed:
       return Resize(video_->Yuy2(width, height, index), static_cast<size_t>(width) * height * format.bits_per_pixel / 8);
-    case Encoding::Mpeg2Ts:
-    case Encoding::H264: return Transport(format.encoding, index);
+    case Encoding::Mpeg2Ts: return Transport(format.encoding, index);
+    case Encoding::H264: return FrameBasedH264(width, height, index);
     case Encoding::Yuy2: break;
   }
   return video_->Yuy2(width, height, index);
+}
+
+Bytes Media::FrameBasedH264(int width, int height, uint32_t index) {
+  if (h264_file_) return h264_.AccessUnit(index);
+  if (!frame_based_ || frame_based_->width() != width || frame_based_->height() != height) {
+    frame_based_ = std::make_unique<PatternEncoder>(width, height);
+  }
+  return frame_based_->Encode(index);
 }
 
 Bytes Media::Transport(Encoding encoding, uint32_t index) {

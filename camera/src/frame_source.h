@@ -33,7 +33,8 @@ std::unique_ptr<VideoSource> MakeVideoSource(const SourceConfig& config);
 
 class Media {
  public:
-  Media(const SourceConfig& config, TsPayload ts_payload);
+  // `ts` describes the transport-stream interface (its default when the camera has none).
+  Media(const SourceConfig& config, const TransportStreamConfig& ts);
 
   // The frame to send for a video format (still images use the same path at their size).
   Bytes Video(const FormatInfo& format, int width, int height, uint32_t index);
@@ -41,8 +42,14 @@ class Media {
   Bytes Transport(Encoding encoding, uint32_t index);
 
  private:
+  // A frame-based H.264 format of the video interface: the file's units, or the pattern
+  // encoded at the frame size asked for.
+  Bytes FrameBasedH264(int width, int height, uint32_t index);
+
   std::unique_ptr<VideoSource> video_;
   H264Stream h264_;
+  bool h264_file_;
+  std::unique_ptr<PatternEncoder> frame_based_;
   std::vector<Bytes> ts_units_;  // from a transport-stream file, sent as they are
   TsMuxer muxer_;
   TsPayload ts_payload_;

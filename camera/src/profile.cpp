@@ -178,6 +178,17 @@ uint32_t Interval(const json& j) {
   return static_cast<uint32_t>(v);
 }
 
+// A side of the camera's own H.264 picture: even, kMinTsSide..kMaxTsSide (4:2:0, and what the
+// encoder is set up for).
+int TsSide(const json& j, const char* what) {
+  const uint64_t v = j.is_number_integer() && j.get<int64_t>() < 0 ? 0 : Number(j);
+  if (v < kMinTsSide || v > kMaxTsSide || v % 2 != 0) {
+    throw std::runtime_error(std::string(what) + " " + j.dump() + " is not an even number in " +
+                             std::to_string(kMinTsSide) + ".." + std::to_string(kMaxTsSide));
+  }
+  return static_cast<int>(v);
+}
+
 FormatConfig ReadFormat(const json& j) {
   CheckKeys(j, "format", {"type", "default_frame", "frames", "stills"});
   FormatConfig f;
@@ -230,10 +241,12 @@ void ReadDescriptors(const json& j, DescriptorConfig& d) {
       d.transport_stream.reset();
       return;
     }
-    CheckKeys(t, "transport_stream", {"packet_sizes", "payload"});
+    CheckKeys(t, "transport_stream", {"packet_sizes", "payload", "width", "height"});
     TransportStreamConfig ts;
     if (t.contains("packet_sizes")) ts.packet_sizes = PacketSizes(t.at("packet_sizes"));
     if (t.value("payload", "mpeg2ts") == "h264") ts.payload = TsPayload::H264;
+    if (t.contains("width")) ts.width = TsSide(t.at("width"), "transport-stream width");
+    if (t.contains("height")) ts.height = TsSide(t.at("height"), "transport-stream height");
     d.transport_stream = ts;
   }
 }

@@ -14,38 +14,6 @@ constexpr size_t kPacket = 188;
 constexpr size_t kPayloadRoom = 184;
 constexpr uint32_t kTablesEvery = 30;
 
-bool IsVcl(uint8_t type) { return type == 1 || type == 5; }
-
-// Offsets of the start codes (the first zero of 00 00 01, or of 00 00 00 01).
-std::vector<size_t> StartCodes(const Bytes& s) {
-  std::vector<size_t> at;
-  for (size_t i = 0; i + 3 <= s.size(); ++i) {
-    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
-    at.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
-    i += 2;
-  }
-  return at;
-}
-
-Bytes SyntheticUnit(uint32_t index) {
-  static const uint8_t kAud[] = {0, 0, 0, 1, 0x09, 0xF0};
-  static const uint8_t kSps[] = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0xE5, 0x80};
-  static const uint8_t kPps[] = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
-  const bool idr = index % kTablesEvery == 0;
-  Bytes u;
-  Append(u, kAud, sizeof kAud);
-  if (idr) {
-    Append(u, kSps, sizeof kSps);
-    Append(u, kPps, sizeof kPps);
-  }
-  Append(u, {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41), 0x88});
-  char number[16];
-  std::snprintf(number, sizeof number, "%08X", index);
-  Append(u, reinterpret_cast<const uint8_t*>(number), 8);
-  u.insert(u.end(), 200 + (index % 7) * 100, 0xAA);
-  return u;
-}
-
 Bytes PesHeader(uint64_t pts) {
   return {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x80, 0x05,
           static_cast<uint8_t>(((pts >> 29) & 0x0E) | 0x21), static_cast<uint8_t>(pts >> 22),
@@ -75,27 +43,6 @@ uint32_t Crc32Mpeg(const uint8_t* data, size_t n) {
   return crc;
 }
 
-std::vector<Bytes> SplitAccessUnits(const Bytes& stream) {
-  const std::vector<size_t> starts = StartCodes(stream);
-  std::vector<Bytes> units;
-  bool previous_vcl = false;
-  size_t unit_start = starts.empty() ? 0 : starts.front();
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t header = starts[k] + (stream[starts[k] + 2] == 1 ? 3 : 4);
-    if (header >= stream.size()) break;
-    const uint8_t type = stream[header] & 0x1F;
-    const bool first_slice = IsVcl(type) && header + 1 < stream.size() && (stream[header + 1] & 0x80);
-    const bool boundary = type == 9 || (previous_vcl && (type == 7 || type == 8 || type == 6 || first_slice));
-    if (boundary && starts[k] > unit_start) {
-      units.emplace_back(stream.begin() + static_cast<long>(unit_start), stream.begin() + static_cast<long>(starts[k]));
-      unit_start = starts[k];
-    }
-    previous_vcl = IsVcl(type);
-  }
-  if (unit_start < stream.size()) units.emplace_back(stream.begin() + static_cast<long>(unit_start), stream.end());
-  return units;
-}
-
 namespace {
 
 bool PesStart(const uint8_t* packet) {
@@ -107,6 +54,13 @@ bool PesStart(const uint8_t* packet) {
 
 bool SectionStart(const uint8_t* packet) { return (packet[1] & 0x40) && !PesStart(packet); }
 
+// A PES start whose stream id is a video stream's (0xE0..0xEF).
+bool VideoPesStart(const uint8_t* packet) {
+  if (!PesStart(packet)) return false;
+  const size_t at = 4 + ((packet[3] & 0x20) ? 1 + packet[4] : 0);
+  return at + 4 <= kPacket && (packet[at + 3] & 0xF0) == 0xE0;
+}
+
 }  // namespace
 
 std::vector<Bytes> SplitTsUnits(const Bytes& file, const std::string& name) {
@@ -114,13 +68,16 @@ std::vector<Bytes> SplitTsUnits(const Bytes& file, const std::string& name) {
   if (file[0] != 0x47) throw std::runtime_error(name + " does not start with a sync byte");
   const size_t packets = file.size() / kPacket;
   std::vector<size_t> cuts{0};
+  bool video = VideoPesStart(&file[0]);
   for (size_t i = 1; i < packets; ++i) {
     if (file[i * kPacket] != 0x47) throw std::runtime_error(name + ": packet " + std::to_string(i) + " has no sync byte");
     if (!PesStart(&file[i * kPacket])) continue;
+    video = video || VideoPesStart(&file[i * kPacket]);
     size_t cut = i;
     while (cut > cuts.back() + 1 && SectionStart(&file[(cut - 1) * kPacket])) --cut;
     if (cut > cuts.back()) cuts.push_back(cut);
   }
+  if (!video) throw std::runtime_error(name + " carries no video stream: a camera could send none of it");
   cuts.push_back(packets);
   std::vector<Bytes> units;
   for (size_t k = 0; k + 1 < cuts.size(); ++k) {
@@ -131,14 +88,16 @@ std::vector<Bytes> SplitTsUnits(const Bytes& file, const std::string& name) {
 
 std::vector<Bytes> LoadTsUnits(const std::string& path) { return SplitTsUnits(ReadInputFile(path, kMaxVideoBytes), path); }
 
-H264Stream::H264Stream(const std::string& path) {
-  if (path.empty()) return;
-  units_ = SplitAccessUnits(ReadInputFile(path, kMaxVideoBytes));
-  if (units_.empty()) throw std::runtime_error("no access units in " + path);
+H264Stream::H264Stream(const std::string& path, int width, int height) {
+  if (path.empty()) {
+    encoder_ = std::make_unique<PatternEncoder>(width, height);
+    return;
+  }
+  units_ = SendableAccessUnits(ReadInputFile(path, kMaxVideoBytes), path);
 }
 
-Bytes H264Stream::AccessUnit(uint32_t index) const {
-  return units_.empty() ? SyntheticUnit(index) : units_[index % units_.size()];
+Bytes H264Stream::AccessUnit(uint32_t index) {
+  return encoder_ ? encoder_->Encode(index) : units_[index % units_.size()];
 }
 
 void TsMuxer::Packet(Bytes& out, uint16_t pid, bool start, const uint8_t* data, size_t n, const uint64_t* pcr) {

@@ -1,31 +1,33 @@
-// H.264 for the transport-stream interface: access units from an Annex B file (or a small
-// synthetic stream), and an MPEG-2 transport-stream multiplexer for a camera that sends
-// its own transport stream.
+// H.264 for the transport-stream interface: access units from an Annex B file (or the
+// camera's own pattern, encoded), and an MPEG-2 transport-stream multiplexer for a camera
+// that sends its own transport stream.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "annexb.h"
 #include "camera/image.h"
+#include "camera/profile.h"
+#include "h264_encoder.h"
 
 namespace camera {
 
 class H264Stream {
  public:
-  // An empty path gives the synthetic stream: an access-unit delimiter, parameter sets
-  // every 30 units and one slice carrying the unit's number (well formed, not decodable).
-  explicit H264Stream(const std::string& path = "");
-  Bytes AccessUnit(uint32_t index) const;
-  size_t size() const { return units_.size(); }
+  // An empty path gives the camera's own stream: its test pattern at width x height, the
+  // picture its YUY2 frames of the same number show. A file is read and checked as
+  // SendableAccessUnits does (std::runtime_error naming the file when it is refused).
+  explicit H264Stream(const std::string& path = "", int width = kDefaultTsWidth, int height = kDefaultTsHeight);
+  // Unit `index` (a file's units repeat); the encoder keeps its state between calls.
+  Bytes AccessUnit(uint32_t index);
 
  private:
   std::vector<Bytes> units_;
+  std::unique_ptr<PatternEncoder> encoder_;
 };
-
-// Splits an Annex B byte stream into access units (a new unit starts at an access-unit
-// delimiter, or at a parameter set or slice that follows a slice).
-std::vector<Bytes> SplitAccessUnits(const Bytes& stream);
 
 class TsMuxer {
  public:
@@ -48,8 +50,8 @@ uint32_t Crc32Mpeg(const uint8_t* data, size_t n);
 // A transport-stream file cut into the units the camera sends one per frame interval: each
 // unit ends before the next PES start (and before the PAT/PMT packets right ahead of it), so
 // the units put together are the file byte for byte. Throws std::runtime_error when the file
-// cannot be read (not a regular file, or larger than a video source may be) or is not whole
-// 188-byte packets.
+// cannot be read (not a regular file, or larger than a video source may be), is not whole
+// 188-byte packets, or carries no video stream (no PES packet of a video stream id).
 std::vector<Bytes> LoadTsUnits(const std::string& path);
 // The same cut of a file's bytes already read; `name` names the file in errors.
 std::vector<Bytes> SplitTsUnits(const Bytes& file, const std::string& name);

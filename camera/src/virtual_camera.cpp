@@ -38,8 +38,8 @@ std::vector<uint8_t> StringDescriptor(const std::string& text) {
   return d;
 }
 
-TsPayload TransportPayload(const Profile& p) {
-  return p.descriptors.transport_stream ? p.descriptors.transport_stream->payload : TsPayload::Mpeg2Ts;
+TransportStreamConfig TransportStream(const Profile& p) {
+  return p.descriptors.transport_stream.value_or(TransportStreamConfig{});
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ struct VirtualCamera::State {
   State(const Profile& profile, const DeviceDescriptors& descriptors)
       : layout(ParseLayout(descriptors.configuration, profile.identity.high_speed)),
         chip(profile.chip),
-        media(profile.source, TransportPayload(profile)) {
+        media(profile.source, TransportStream(profile)) {
     controls.Configure(layout, profile.controls);
     for (const StreamInterface& s : layout.streams)
       streams.emplace_back(s, StreamClock{profile.identity.high_speed, layout.clock_frequency});

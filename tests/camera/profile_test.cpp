@@ -126,12 +126,14 @@ TEST(CameraProfile, RawDescriptorsEnumerateNegotiateAndStream) {
   r = ProbeCommit(cam, 1, 2, 2, 700000);
   EXPECT_EQ(Le32(r, 4), 666666u);
 
-  // The frame-based H.264 format streams access units.
+  // The frame-based H.264 format streams access units: the first an IDR picture led by its
+  // sequence parameter set.
   r = ProbeCommit(cam, 1, 3, 1, 333333);
   EXPECT_EQ(r[2], 3);
   c = CaptureFrames(cam, 0x81, 2880, 1, 90000);
   ASSERT_EQ(c.frames.size(), 1u);
-  EXPECT_EQ(Bytes(c.frames[0].data.begin(), c.frames[0].data.begin() + 5), (Bytes{0, 0, 0, 1, 0x09}));
+  ASSERT_GE(c.frames[0].data.size(), 5u);
+  EXPECT_EQ(Bytes(c.frames[0].data.begin(), c.frames[0].data.begin() + 5), (Bytes{0, 0, 0, 1, 0x67}));
 }
 
 TEST(CameraProfile, MalformedProfilesAreRefused) {
@@ -172,6 +174,24 @@ TEST(CameraProfile, MalformedProfilesAreRefused) {
     }
   }
   EXPECT_THROW(LoadProfile("/nonexistent/profile.json"), std::runtime_error);
+}
+
+TEST(CameraProfile, TransportStreamPictureSize) {
+  const Profile p = ParseProfile(R"({"descriptors": {"transport_stream": {"width": 320, "height": 240}}})");
+  ASSERT_TRUE(p.descriptors.transport_stream);
+  EXPECT_EQ(p.descriptors.transport_stream->width, 320);
+  EXPECT_EQ(p.descriptors.transport_stream->height, 240);
+  // Sizes the encoder is not set up for: the error names the side.
+  const char* const kBad[] = {R"("width": 321)", R"("width": 14)", R"("height": 1922)", R"("height": -2)"};
+  for (const char* side : kBad) {
+    const std::string text = std::string(R"({"descriptors": {"transport_stream": {)") + side + "}}}";
+    try {
+      ParseProfile(text);
+      ADD_FAILURE() << "accepted " << side;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("transport-stream"), std::string::npos) << e.what();
+    }
+  }
 }
 
 // A camera with a built-in microphone: the audio function (interfaces 3 and 4, after the video

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "arguments.h"
+#include "cable.h"
 #include "capture_effects.h"
 #include "capture_pins.h"
 #include "capture_writer.h"
@@ -138,29 +139,29 @@ bool IsRemoval(NTSTATUS status) {
          status == STATUS_DELETE_PENDING;
 }
 
-// The next frame, waited for in short slices so that Ctrl-C is seen within one.
-NTSTATUS NextFrame(harness::ks::PinHandle pin, harness::ks::Frame* frame) {
+// The next frame, waited for in short slices so that Ctrl-C and a cable pulled by the
+// transport-stream reader are seen within one.
+NTSTATUS NextFrame(harness::ks::PinHandle pin, const Cable& cable, harness::ks::Frame* frame) {
   for (ULONGLONG waited = 0; waited < kFrameTimeout; waited += kWaitSlice) {
     NTSTATUS status = harness::ks::WaitFrame(pin, kWaitSlice, frame);
-    if (status != STATUS_TIMEOUT || Interrupted()) return status;
+    if (status != STATUS_TIMEOUT || Interrupted() || cable.Pulled()) return status;
   }
   return STATUS_TIMEOUT;
 }
 
 // Frames into the writer until the count is reached, Ctrl-C is pressed or the camera goes
 // away; every frame is written whole, so each of these ends at a frame boundary.
-bool Stream(Session& session, harness::ks::PinHandle pin, ULONG frame_size, const CaptureOptions& c,
+bool Stream(Session& session, harness::ks::PinHandle pin, ULONG frame_size, const CaptureOptions& c, Cable& cable,
             CaptureWriter& writer, CaptureResult* result, LowLightWatch& lowLight, std::string* error) {
   auto start = std::chrono::steady_clock::now();
-  host::Device& device = session.Device();
   for (ULONG i = 0; i < kQueuedBuffers; ++i) harness::ks::QueueBuffer(pin, frame_size);
   while (result->delivered < c.frames && result->end == StreamEnd::Done) {
-    if (c.unplug_after == result->delivered && !device.surprise_removed) session.Machine().SurpriseRemove(device);
+    if (c.unplug_after == result->delivered) cable.Pull(session);
     harness::ks::Frame frame;
-    NTSTATUS status = NextFrame(pin, &frame);
+    NTSTATUS status = NextFrame(pin, cable, &frame);
     if (Interrupted()) {
       result->end = StreamEnd::Interrupted;
-    } else if (device.surprise_removed || IsRemoval(status)) {
+    } else if (cable.Pulled() || IsRemoval(status)) {
       result->end = StreamEnd::Unplugged;
     } else if (status == STATUS_TIMEOUT) {
       *error = "no frame came within 5 seconds";
@@ -179,7 +180,7 @@ bool Stream(Session& session, harness::ks::PinHandle pin, ULONG frame_size, cons
   return true;
 }
 
-bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result, LowLightWatch* lowLight,
+bool RunCapture(Session& session, const CaptureOptions& c, Cable& cable, CaptureResult* result, LowLightWatch* lowLight,
                 std::string* error) {
   const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), c, error);
   if (!range) return false;
@@ -212,7 +213,7 @@ bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result
                               ->VideoInfoHeader.bmiHeader.biSizeImage
                         : 0;
   result->gaps.emplace(range->VideoInfoHeader.AvgTimePerFrame, c.width, c.height, c.format == "YUY2");
-  ok = ok && writer && Stream(session, pin, frame_size, c, *writer, result, *lowLight, error);
+  ok = ok && writer && Stream(session, pin, frame_size, c, cable, *writer, result, *lowLight, error);
   if (pin) {
     harness::ks::SetPinState(pin, KSSTATE_STOP);
     harness::ks::ClosePin(pin);
@@ -223,9 +224,34 @@ bool RunCapture(Session& session, const CaptureOptions& c, CaptureResult* result
   return ok;
 }
 
+// The closing lines of a transport-stream capture: what was written, and how it ended
+// (exit 130 for Ctrl-C, 1 for a pulled cable, as the video capture answers).
+int TsSummary(const CaptureOptions& c, const TsCaptureResult& ts, const CaptureResult* video) {
+  std::printf("%s\n%d transport-stream frames\n", c.out.c_str(), ts.frames);
+  if (video) {
+    std::printf("video: %d frames delivered, %lld dropped\n", video->delivered,
+                static_cast<long long>(video->gaps ? video->gaps->Dropped() : 0));
+  }
+  const bool interrupted = ts.end == TsEnd::Interrupted || (video && video->end == StreamEnd::Interrupted);
+  if (interrupted) {
+    std::fprintf(stderr, "lumacapctl capture: interrupted after %d of %d transport-stream frames\n", ts.frames,
+                 c.frames);
+    return kInterruptedExitStatus;
+  }
+  if (ts.end == TsEnd::Unplugged || (video && video->end == StreamEnd::Unplugged)) {
+    std::fprintf(stderr,
+                 "lumacapctl capture: the camera was unplugged (surprise removal) after %d of %d transport-stream "
+                 "frames\n",
+                 ts.frames, c.frames);
+    return 1;
+  }
+  return 0;
+}
+
 // The transport-stream pin, alone or with the capture pin streaming YUY2 beside it into a
-// .y4m file of the same name.
+// .y4m file of the same name. --unplug-after counts transport-stream frames.
 int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
+  InterruptScope interrupt;  // outlives the session: its shutdown saves the registry
   Session session(options, [&c](camera::Profile& profile) { UseTsSource(c.source, profile); });
   session.BeforeStart([&c](host::Device& device) { SetTsMuxSwitch(device, IsH264Source(c.source)); });
   std::string error;
@@ -233,12 +259,12 @@ int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }
-  TsCaptureOptions ts{c.frames, c.out, c.source};
+  const TsCaptureOptions ts_options{c.frames, c.out, c.source, c.unplug_after};
+  Cable cable;
   std::atomic<bool> ts_done{false};
-  bool ts_ok = false;
-  std::string ts_error;
+  TsCaptureResult ts;
   std::thread reader = harness::nt::StartKernelThread([&] {
-    ts_ok = CaptureTransportStream(session, ts, &ts_error);
+    ts = CaptureTransportStream(session, ts_options, cable);
     ts_done = true;
   });
   CaptureResult video;
@@ -247,22 +273,18 @@ int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
     CaptureOptions v = c;
     v.format = "YUY2";
     v.out = std::filesystem::path(c.out).replace_extension(".y4m");
+    v.unplug_after = -1;  // the transport-stream reader pulls the cable
     LowLightWatch lowLight(session.Device());
-    video_ok = RunCapture(session, v, &video, &lowLight, &error);
+    video_ok = RunCapture(session, v, cable, &video, &lowLight, &error);
   }
   // A kernel wait, so that the virtual clock moves on for the reader.
   for (LARGE_INTEGER pause{.QuadPart = -10000}; !ts_done;) KeDelayExecutionThread(KernelMode, FALSE, &pause);
   reader.join();
-  if (!ts_ok || !video_ok) {
-    std::fprintf(stderr, "lumacapctl capture: %s\n", (!ts_ok ? ts_error : error).c_str());
+  if (ts.end == TsEnd::Failed || !video_ok) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", (ts.end == TsEnd::Failed ? ts.error : error).c_str());
     return 1;
   }
-  std::printf("%s\n%d transport-stream frames\n", c.out.c_str(), c.frames);
-  if (c.with_video) {
-    std::printf("video: %d frames delivered, %lld dropped\n", video.delivered,
-                static_cast<long long>(video.gaps ? video.gaps->Dropped() : 0));
-  }
-  return 0;
+  return TsSummary(c, ts, c.with_video ? &video : nullptr);
 }
 
 int Capture(const std::vector<std::string>& arguments) {
@@ -282,6 +304,13 @@ int Capture(const std::vector<std::string>& arguments) {
                  c.format.c_str());
     return 2;
   }
+  if (c.format == "TS" && (c.effects.light != camera::SceneLight::AsChip || c.effects.dark_after >= 0)) {
+    // The scene's light drives the driver's low-light mode, which only the video frames pass.
+    std::fprintf(stderr,
+                 "lumacapctl capture: --scene does not apply to a transport stream (the camera's H.264 has no "
+                 "low-light mode); use it with a YUY2, MJPEG, RGB24 or I420 capture\n");
+    return 2;
+  }
   if (c.format == "TS") return CaptureTs(options, c);
   InterruptScope interrupt;  // outlives the session: its shutdown saves the registry
   Session session(options, [&c](camera::Profile& profile) {
@@ -290,7 +319,8 @@ int Capture(const std::vector<std::string>& arguments) {
   });
   CaptureResult result;
   LowLightWatch lowLight(session.Device());
-  if (!session.Start(&error) || !RunCapture(session, c, &result, &lowLight, &error)) {
+  Cable cable;
+  if (!session.Start(&error) || !RunCapture(session, c, cable, &result, &lowLight, &error)) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }

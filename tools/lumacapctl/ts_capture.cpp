@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "interrupt.h"
 #include "ks_harness.h"
 #include "nt_harness.h"
 
@@ -14,7 +16,8 @@ namespace {
 constexpr size_t kPacket = 188;
 constexpr ULONG kReadSize = 16 * kPacket;
 constexpr ULONG kQueuedReads = 4;
-constexpr ULONGLONG kSilence = 50000000;  // 5 s without a transport-stream byte
+constexpr int64_t kSilence = 50000000;     // 5 s without a new frame
+constexpr ULONGLONG kWaitSlice = 1000000;  // 100 ms: Ctrl-C and a pulled cable are seen within one
 const GUID kMpeg2Transport = {STATIC_KSDATAFORMAT_SUBTYPE_MPEG2_TRANSPORT};
 
 bool IsNullPacket(const std::vector<uint8_t>& read) {
@@ -33,6 +36,18 @@ bool PesStart(const uint8_t* p) {
 }
 
 bool SectionStart(const uint8_t* p) { return (p[1] & 0x40) && !PesStart(p); }
+
+// A PES start of a video stream (stream id 0xE0..0xEF): where a frame begins.
+bool VideoPesStart(const uint8_t* p) {
+  if (!PesStart(p)) return false;
+  const size_t at = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+  return at + 4 <= kPacket && (p[at + 3] & 0xF0) == 0xE0;
+}
+
+bool IsRemoval(NTSTATUS status) {
+  return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DEVICE_REMOVED || status == STATUS_NO_SUCH_DEVICE ||
+         status == STATUS_DELETE_PENDING;
+}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -63,39 +78,54 @@ void ShowProgress(int done, int total) {
   if (done >= total) std::fputc('\n', stderr);
 }
 
-bool ReadFrames(harness::ks::PinHandle pin, int frames, TsFrameCutter* cutter, std::string* error) {
+int WholeFrames(const TsFrameCutter& cutter) { return cutter.StartedFrames() > 0 ? cutter.StartedFrames() - 1 : 0; }
+
+std::string SilenceError(const TsFrameCutter& cutter) {
+  return cutter.StartedFrames() == 0 ? "no transport stream came within 5 seconds (no video frame)"
+                                     : "no transport stream came within 5 seconds (no new video frame after " +
+                                           std::to_string(WholeFrames(cutter)) + ")";
+}
+
+// Reads until the count is reached or the capture ends otherwise; the frames whole by then are
+// in the cutter.
+TsEnd ReadFrames(Session& session, harness::ks::PinHandle pin, const TsCaptureOptions& options, Cable& cable,
+                 TsFrameCutter* cutter, std::string* error) {
   for (ULONG i = 0; i < kQueuedReads; ++i) harness::ks::QueueBuffer(pin, kReadSize);
-  ULONGLONG silent = 0;
+  int64_t last_frame_at = harness::nt::InterruptTime();
+  int started = 0;
   // The last frame is whole once the next one has started.
-  while (cutter->StartedFrames() <= frames) {
+  while (cutter->StartedFrames() <= options.frames) {
+    if (options.unplug_after >= 0 && WholeFrames(*cutter) >= options.unplug_after) cable.Pull(session);
     harness::ks::Frame read;
-    NTSTATUS status = harness::ks::WaitFrame(pin, kSilence, &read);
-    if (status == STATUS_TIMEOUT) {
-      *error = "no transport stream came within 5 seconds";
-      return false;
-    }
+    const NTSTATUS status = harness::ks::WaitFrame(pin, kWaitSlice, &read);
+    if (Interrupted()) return TsEnd::Interrupted;
+    if (cable.Pulled() || IsRemoval(status)) return TsEnd::Unplugged;
     if (NT_SUCCESS(status)) {
-      if (IsNullPacket(read.data)) {
-        silent += 1000000;  // a read times out after 100 ms
-        if (silent >= kSilence) {
-          *error = "no transport stream came within 5 seconds";
-          return false;
-        }
-      } else {
-        silent = 0;
-      }
       cutter->AddRead(read.data);
-      ShowProgress(cutter->StartedFrames() > 0 ? cutter->StartedFrames() - 1 : 0, frames);
+      ShowProgress(WholeFrames(*cutter), options.frames);
+    }
+    if (cutter->StartedFrames() != started) {
+      started = cutter->StartedFrames();
+      last_frame_at = harness::nt::InterruptTime();
+    } else if (harness::nt::InterruptTime() - last_frame_at >= kSilence) {
+      *error = SilenceError(*cutter);
+      return TsEnd::Failed;
+    }
+    if (status == STATUS_TIMEOUT) continue;
+    if (!NT_SUCCESS(status)) {
+      // A refused read comes back at once: wait the slice out, so that the clock moves on.
+      LARGE_INTEGER pause{.QuadPart = -static_cast<LONGLONG>(kWaitSlice)};
+      KeDelayExecutionThread(KernelMode, FALSE, &pause);
     }
     harness::ks::QueueBuffer(pin, kReadSize);
   }
-  return true;
+  return TsEnd::Done;
 }
 
 bool WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   FILE* out = std::fopen(path.c_str(), "wb");
-  bool ok = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  bool ok = out && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
   if (out && std::fclose(out) != 0) ok = false;
   if (!ok) *error = "cannot write " + path.string();
   return ok;
@@ -129,7 +159,7 @@ void TsFrameCutter::AddRead(const std::vector<uint8_t>& read) {
   bytes_.insert(bytes_.end(), read.begin(), read.end());
   for (; scanned_ + kPacket <= bytes_.size(); scanned_ += kPacket) {
     const size_t packet = scanned_ / kPacket;
-    if (!PesStart(&bytes_[scanned_])) continue;
+    if (!VideoPesStart(&bytes_[scanned_])) continue;
     size_t first = packet;
     const size_t floor = starts_.empty() ? 0 : starts_.back() / kPacket + 1;
     while (first > floor && SectionStart(&bytes_[(first - 1) * kPacket])) --first;
@@ -142,32 +172,38 @@ std::vector<uint8_t> TsFrameCutter::FirstFrames(int frames) const {
   return std::vector<uint8_t>(bytes_.begin(), bytes_.begin() + static_cast<long>(end));
 }
 
-bool CaptureTransportStream(Session& session, const TsCaptureOptions& options, std::string* error) {
+TsCaptureResult CaptureTransportStream(Session& session, const TsCaptureOptions& options, Cable& cable) {
+  TsCaptureResult result;
   ULONG id = 0;
   const KSDATARANGE* range = nullptr;
   if (!FindTsPin(session.Device(), &id, &range)) {
-    *error = "the camera offers no transport stream";
-    return false;
+    result.error = "the camera offers no transport stream";
+    return result;
   }
   harness::ks::FilterHandle filter = nullptr;
   NTSTATUS status = harness::ks::OpenFilter(session.Device().top, u"GLOBAL", &filter);
   if (!NT_SUCCESS(status)) {
-    *error = "cannot open the capture filter: " + StatusText(status);
-    return false;
+    result.error = "cannot open the capture filter: " + StatusText(status);
+    return result;
   }
   harness::ks::PinHandle pin = nullptr;
   status = harness::ks::CreatePin(filter, id, reinterpret_cast<const KSDATAFORMAT*>(range), range->FormatSize, &pin);
   if (NT_SUCCESS(status)) status = harness::ks::SetPinState(pin, KSSTATE_RUN);
-  bool ok = NT_SUCCESS(status);
-  if (!ok) *error = "cannot run the transport-stream pin: " + StatusText(status);
+  if (!NT_SUCCESS(status)) result.error = "cannot run the transport-stream pin: " + StatusText(status);
   TsFrameCutter cutter;
-  ok = ok && ReadFrames(pin, options.frames, &cutter, error);
+  if (NT_SUCCESS(status)) result.end = ReadFrames(session, pin, options, cable, &cutter, &result.error);
+  if (result.end != TsEnd::Done && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
   if (pin) {
     harness::ks::SetPinState(pin, KSSTATE_STOP);
     harness::ks::ClosePin(pin);
   }
   harness::ks::CloseFilter(filter);
-  return ok && WriteFile(options.out, cutter.FirstFrames(options.frames), error);
+  if (result.end == TsEnd::Failed) return result;
+  result.frames = std::min(WholeFrames(cutter), options.frames);
+  // One read may hold several frames: a cable pulled after N frames keeps N, as a video capture does.
+  if (result.end == TsEnd::Unplugged && options.unplug_after >= 0) result.frames = std::min(result.frames, options.unplug_after);
+  if (!WriteFile(options.out, cutter.FirstFrames(result.frames), &result.error)) result.end = TsEnd::Failed;
+  return result;
 }
 
 }  // namespace lumacapctl

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cable.h"
 #include "session.h"
 
 namespace lumacapctl {
@@ -16,7 +17,18 @@ namespace lumacapctl {
 struct TsCaptureOptions {
   int frames = 30;
   std::filesystem::path out = "capture.ts";
-  std::string source;  // .ts or .h264 file; empty: the camera makes its own transport stream
+  std::string source;     // .ts or .h264 file; empty: the camera makes its own transport stream
+  int unplug_after = -1;  // frames before the camera's cable is pulled; -1: never
+};
+
+// How a transport-stream capture ended; the frames whole by then are written in every case
+// but Failed.
+enum class TsEnd { Done, Interrupted, Unplugged, Failed };
+
+struct TsCaptureResult {
+  TsEnd end = TsEnd::Failed;
+  int frames = 0;     // whole frames written
+  std::string error;  // what failed
 };
 
 // True for a source the driver multiplexes (an Annex B .h264/.264 file).
@@ -26,8 +38,9 @@ void UseTsSource(const std::string& source, camera::Profile& profile);
 // The DefaultSettings switch that turns the driver's multiplexer on, set before the start.
 void SetTsMuxSwitch(const host::Device& device, bool on);
 
-// A transport stream cut at its frames: a frame starts at a PES start, together with the
-// PAT/PMT packets right ahead of it; null packets of reads that timed out are left out.
+// A transport stream cut at its frames: a frame starts at the PES start of a video stream,
+// together with the PAT/PMT packets right ahead of it; null packets of reads that timed out
+// are left out.
 class TsFrameCutter {
  public:
   // Adds one read's bytes; a read that is one null packet (a reader's time-out) is dropped.
@@ -43,8 +56,11 @@ class TsFrameCutter {
   std::vector<size_t> starts_;  // offset of each frame's first packet
 };
 
-// Runs the transport-stream pin until `frames` frames have come and writes them to the file.
-// Thread-safe against a video capture running beside it on its own filter handle.
-bool CaptureTransportStream(Session& session, const TsCaptureOptions& options, std::string* error);
+// Runs the transport-stream pin until `frames` frames have come, Ctrl-C is pressed or the cable
+// is pulled (by this reader after `unplug_after` frames, or by a capture beside it), and writes
+// the whole frames to the file. Fails when no new frame starts within 5 seconds of the clock
+// the machine runs on. Thread-safe against a video capture running beside it on its own filter
+// handle.
+TsCaptureResult CaptureTransportStream(Session& session, const TsCaptureOptions& options, Cable& cable);
 
 }  // namespace lumacapctl

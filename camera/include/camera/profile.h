@@ -25,7 +25,8 @@
 //                              "frames": [{"width": 640, "height": 480,
 //                                          "intervals": [333333, 666666]}],
 //                              "stills": [[640, 480]]}]},
-//       "transport_stream": {"packet_sizes": ["0x0200"], "payload": "mpeg2ts" | "h264"}
+//       "transport_stream": {"packet_sizes": ["0x0200"], "payload": "mpeg2ts" | "h264",
+//                            "width": 640, "height": 480}
 //                           or null for none
 //     },
 //     "controls": [{"unit": 2, "selector": 2, "length": 2, "min": -64, "max": 64,
@@ -98,9 +99,17 @@ struct FormatConfig {
 
 enum class TsPayload : uint8_t { Mpeg2Ts, H264 };
 
+// The picture size of the camera's own H.264 stream (its test pattern, encoded).
+inline constexpr int kDefaultTsWidth = 640;
+inline constexpr int kDefaultTsHeight = 480;
+inline constexpr int kMinTsSide = 16;
+inline constexpr int kMaxTsSide = 1920;
+
 struct TransportStreamConfig {
   std::vector<uint16_t> packet_sizes{0x0200, 0x0400};  // wMaxPacketSize per alternate setting
   TsPayload payload = TsPayload::Mpeg2Ts;
+  int width = kDefaultTsWidth;  // even, kMinTsSide..kMaxTsSide
+  int height = kDefaultTsHeight;
 };
 
 struct DescriptorConfig {
