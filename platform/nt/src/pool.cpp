@@ -31,7 +31,7 @@ struct PoolState {
 
 // Only blocks of this size and more are kept, and no more than kKeptLimit bytes of them.
 constexpr size_t kRecycledSize = size_t{64} << 10;
-constexpr size_t kKeptLimit = size_t{1} << 30;
+constexpr size_t kKeptLimit = size_t{256} << 20;
 
 PoolState& State() {
   static PoolState* state = new PoolState;  // outlives static destructors of other objects
@@ -72,9 +72,17 @@ void* TakeKept(PoolState& s, size_t size) {
   return p;
 }
 
-// Keeps a freed block for reuse when recycling is on and there is room; false otherwise.
+// Keeps a freed block for reuse when recycling is on, freeing other kept blocks while the
+// limit would be passed; false when it is not kept.
 bool Keep(PoolState& s, void* p, size_t size) {
-  if (!s.recycling || size < kRecycledSize || s.kept_bytes + size > kKeptLimit) return false;
+  if (!s.recycling || size < kRecycledSize || size > kKeptLimit) return false;
+  while (s.kept_bytes + size > kKeptLimit) {
+    auto oldest = s.kept.begin();
+    ASAN_UNPOISON_MEMORY_REGION(oldest->second, oldest->first);
+    std::free(oldest->second);
+    s.kept_bytes -= oldest->first;
+    s.kept.erase(oldest);
+  }
   ASAN_POISON_MEMORY_REGION(p, size);  // a use after free is still caught
   s.kept.emplace(size, p);
   s.kept_bytes += size;
