@@ -163,8 +163,8 @@ class Rig {
   }
 
   // Checks that the input gave back what it took, and forgets what it left in the journals.
-  // `kept` is the serial of a block the input may leave: the bus keeps the device object of
-  // every device it has enumerated until it ends.
+  // `kept` is the serial of a block the input may leave: the device object of a device the
+  // bus could not forget yet (it keeps it until it ends).
   void EndInput(uint64_t kept = 0) {
     for (const harness::nt::PoolBlock& block : harness::nt::LivePool()) {
       if (block.serial > pool_mark_ && block.serial != kept) {
@@ -271,8 +271,12 @@ inline void RunCamera(usbsim::DeviceModel& model, int frames, void (*after_plug)
     if (NT_SUCCESS(machine.Start(device))) StreamFrames(device, frames);
     machine.Remove(device);
   }
-  if (device.pdo) machine.Bus().Unplug(device.pdo);  // the model goes with the input
-  rig.EndInput(device.pdo ? device_object : 0);
+  bool kept = false;
+  if (device.pdo) {  // the model goes with the input; the bus forgets the device when it is idle
+    machine.Bus().Unplug(device.pdo);
+    kept = !machine.Bus().Forget(device.pdo);
+  }
+  rig.EndInput(kept ? device_object : 0);
 }
 
 // A camera of the default profile plugged and started once, with one stream run on real
