@@ -24,7 +24,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "camera/virtual_camera.h"
@@ -53,6 +55,8 @@ class Answers {
     at_ += n;
     return n;
   }
+
+  bool Spent() const { return at_ >= size_; }
 
  private:
   const uint8_t* data_;
@@ -92,6 +96,10 @@ class FuzzedCamera : public usbsim::DeviceModel {
     r.length = answers_.Next(data, s.wLength);
     return r;
   }
+
+  // Every isochronous packet of the input has been sent: from now on the camera sends empty
+  // packets, which carry no payload header and so can neither start nor end a frame.
+  bool PacketsSpent() const { return fuzzing_ && kind_ == Fuzzed::IsoPackets && answers_.Spent(); }
 
   usbsim::IsoPacketResult IsochIn(uint8_t endpoint, uint32_t frame, uint8_t* data, uint32_t max_length) override {
     if (!fuzzing_ || kind_ != Fuzzed::IsoPackets) return real_.IsochIn(endpoint, frame, data, max_length);
@@ -155,8 +163,8 @@ class Rig {
   }
 
   // Checks that the input gave back what it took, and forgets what it left in the journals.
-  // `kept` is the serial of a block the input may leave: the bus keeps the device object of
-  // every device it has enumerated until it ends.
+  // `kept` is the serial of a block the input may leave: the device object of a device the
+  // bus could not forget yet (it keeps it until it ends).
   void EndInput(uint64_t kept = 0) {
     for (const harness::nt::PoolBlock& block : harness::nt::LivePool()) {
       if (block.serial > pool_mark_ && block.serial != kept) {
@@ -174,6 +182,7 @@ class Rig {
  private:
   Rig() {
     harness::nt::SetPoolHugePages(true);
+    harness::nt::SetPoolRecycling(true);  // the driver's frame buffers are made once, not per input
     host::MachineOptions options;
     options.state_folder = StateFolder();
     machine_ = std::make_unique<host::Machine>(options);
@@ -188,6 +197,7 @@ class Rig {
 
   void ShutDown() {
     machine_.reset();  // removes what is plugged and unloads the driver
+    harness::nt::SetPoolRecycling(false);
     const std::string left = harness::nt::CheckClean();
     std::error_code ignored;
     std::filesystem::remove_all(StateFolder(), ignored);
@@ -200,8 +210,23 @@ class Rig {
   std::string registry_;
 };
 
+// Waits up to 200 ms of bus time for the next frame, in 10 ms steps; once `spent` says no
+// frame can come any more, one step without a frame ends the wait.
+inline NTSTATUS NextFrame(harness::ks::PinHandle pin, const FuzzedCamera* spent) {
+  constexpr ULONGLONG kStep = 100000;  // 10 ms
+  harness::ks::Frame frame;
+  std::span<const uint8_t> bytes;  // the buffers go round: no copy, no new buffer
+  NTSTATUS status = STATUS_TIMEOUT;
+  for (int step = 0; step < 20 && status == STATUS_TIMEOUT; ++step) {
+    const bool last = spent && spent->PacketsSpent();
+    status = harness::ks::WaitFrameInPlace(pin, kStep, &frame, &bytes);
+    if (last) break;
+  }
+  return status;
+}
+
 // Streams up to `frames` frames from the capture pin's first data range; failures end it.
-inline void StreamFrames(host::Device& device, int frames) {
+inline void StreamFrames(host::Device& device, int frames, const FuzzedCamera* spent = nullptr) {
   auto factories = harness::ks::FilterFactories(harness::ks::DeviceOf(device.top));
   if (factories.empty()) return;
   const KSPIN_DESCRIPTOR& pin_descriptor = factories[0].descriptor->PinDescriptors[0].PinDescriptor;
@@ -222,9 +247,8 @@ inline void StreamFrames(host::Device& device, int frames) {
                            ->VideoInfoHeader.bmiHeader.biSizeImage;
     for (int i = 0; i < 2; ++i) harness::ks::QueueBuffer(pin, size);
     for (int i = 0; i < frames; ++i) {
-      harness::ks::Frame frame;
-      if (harness::ks::WaitFrame(pin, 2000000, &frame) == STATUS_TIMEOUT) break;  // 200 ms of bus time
-      harness::ks::QueueBuffer(pin, size);
+      if (NextFrame(pin, spent) == STATUS_TIMEOUT) break;
+      harness::ks::RequeueBuffer(pin);
     }
   }
   if (pin) {
@@ -247,8 +271,12 @@ inline void RunCamera(usbsim::DeviceModel& model, int frames, void (*after_plug)
     if (NT_SUCCESS(machine.Start(device))) StreamFrames(device, frames);
     machine.Remove(device);
   }
-  if (device.pdo) machine.Bus().Unplug(device.pdo);  // the model goes with the input
-  rig.EndInput(device.pdo ? device_object : 0);
+  bool kept = false;
+  if (device.pdo) {  // the model goes with the input; the bus forgets the device when it is idle
+    machine.Bus().Unplug(device.pdo);
+    kept = !machine.Bus().Forget(device.pdo);
+  }
+  rig.EndInput(kept ? device_object : 0);
 }
 
 // A camera of the default profile plugged and started once, with one stream run on real
@@ -265,7 +293,7 @@ class StartedCamera {
 
   void RunStream(const uint8_t* data, size_t size, int frames) {
     camera_.Feed(data, size);
-    StreamFrames(device_, frames);
+    StreamFrames(device_, frames, &camera_);
     camera_.Feed(nullptr, 0);
     Rig::Get().EndInput();
   }
@@ -276,3 +304,22 @@ class StartedCamera {
 };
 
 }  // namespace fuzzdevice
+
+// libFuzzer's own leak check runs an input again and scans the whole heap whenever the input
+// made more heap blocks than it freed, which every input here does (a system thread's records
+// are freed a moment after it ends): it would double each input and then some. The rig checks
+// each input's pool blocks and threads itself, and the leak check at exit still runs, so the
+// per-input check is off unless the command line asks for it.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  for (int i = 0; i < *argc; ++i) {
+    if (std::strncmp((*argv)[i], "-detect_leaks=", 14) == 0) return 0;
+    args.push_back((*argv)[i]);
+  }
+  static char off[] = "-detect_leaks=0";
+  args.push_back(off);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}

@@ -8,7 +8,10 @@ seconds=${1:-60}
 dir=${2:-build-fuzz}
 jobs=${LUMACAP_JOBS:-$(nproc)}
 cd "$(dirname "$0")/.."
+# Debug keeps the assertions; -O1 (as libFuzzer advises) makes the driver's frame processing
+# fast enough for the device targets to try hundreds of inputs a second.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DLUMACAP_FUZZ=ON -DLUMACAP_SANITIZE=address -DLUMACAP_TESTS=OFF -DLUMACAP_BENCH=OFF >/dev/null
 targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
 cmake --build "$dir" -j "$jobs" --target $targets

@@ -1,5 +1,6 @@
 // Pool, IRQL verifier, dispatcher objects, the virtual clock, system threads and IRPs.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <string>
 #include <vector>
@@ -48,6 +49,49 @@ TEST_F(Core, PoolFaultsOnDemand) {
   EXPECT_NE(nonpaged, nullptr);
   for (void* p : {first, third, nonpaged}) ExFreePool(p);
   EXPECT_EQ(PoolAllocationCount(), 5u);
+}
+
+// A freed large block comes back for the next allocation of its size with what its owner left
+// in it (no fill); other sizes and small blocks do not, and the faults and records still apply.
+TEST_F(Core, PoolRecyclingHandsFreedLargeBlocksBack) {
+  constexpr size_t kLarge = size_t{64} << 10;
+  SetPoolRecycling(true);
+  auto* a = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, kLarge, 'A'));
+  auto* small = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, 'S'));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(a[kLarge - 1], 0xCD);
+  a[0] = 0x11;
+  small[0] = 0x22;
+  ExFreePoolWithTag(a, 'A');
+  ExFreePoolWithTag(small, 'S');
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+  EXPECT_TRUE(__asan_address_is_poisoned(a));  // a use after free is still caught
+#endif
+  EXPECT_TRUE(LivePool().empty());
+  EXPECT_TRUE(CheckClean().empty());
+
+  FailNthAllocation(1);
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, kLarge, 'B'), nullptr);
+  auto* other = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, kLarge + 1, 'B'));
+  auto* again = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, kLarge, 'B'));
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(other, a);
+  EXPECT_EQ(other[0], 0xCD);
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(again[0], 0x11);
+  auto live = LivePool();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[1].tag, ULONG{'B'});
+  EXPECT_EQ(live[1].serial, PoolAllocationCount());
+  ExFreePoolWithTag(again, 'B');
+
+  SetPoolRecycling(false);  // frees what is kept
+  auto* fresh = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, kLarge, 'C'));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh[0], 0xCD);
+  for (void* p : {static_cast<void*>(other), static_cast<void*>(fresh)}) ExFreePool(p);
 }
 
 using CoreDeathTest = Core;

@@ -40,6 +40,23 @@ TEST_F(BusTest, PlugEnumeratesAsAHubDoes) {
   EXPECT_EQ(bus->Address(other), 2);
 }
 
+// A device unplugged and idle can be dropped with its PDO (a host plugging device after device
+// keeps the list short); a plugged one, or one already dropped, cannot.
+TEST_F(BusTest, ForgetDropsOnlyAnUnpluggedDeviceWithItsPdo) {
+  ASSERT_NE(Plug(), nullptr);
+  EXPECT_FALSE(bus->Forget(pdo));
+  const size_t blocks = harness::nt::LivePool().size();
+  bus->Unplug(pdo);
+  EXPECT_TRUE(bus->Forget(pdo));
+  EXPECT_LT(harness::nt::LivePool().size(), blocks);
+  EXPECT_FALSE(bus->Forget(pdo));
+  auto second = MakeCamera();
+  PDEVICE_OBJECT again = bus->Plug(*second);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(bus->Address(again), 1);
+  bus->Unplug(again);
+}
+
 TEST_F(BusTest, PlugFailsForADeviceThatCannotBeEnumerated) {
   struct Case {
     const char* what;

@@ -5,7 +5,11 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <sanitizer/asan_interface.h>
 
 #include "client_internal.h"
 
@@ -20,11 +24,44 @@ struct StreamHeaders {
   KS_FRAME_INFO info;
 };
 
+// The bytes of buffers gone, kept for the next buffers of a frame's size: a host that opens
+// a pin again and again (a fuzzer) then neither maps nor faults in a frame's memory for each
+// buffer. Poisoned for ASan while kept, so a late write into a returned buffer is still caught.
+constexpr size_t kSpareMinimum = size_t{64} << 10;
+constexpr size_t kSpareCount = 8;
+std::mutex g_spare_lock;
+std::vector<std::vector<uint8_t>> g_spare;
+
+// `size` zeroed bytes, in spare storage when some is large enough.
+std::vector<uint8_t> ZeroedBytes(ULONG size) {
+  std::vector<uint8_t> bytes;
+  if (size >= kSpareMinimum) {
+    std::lock_guard<std::mutex> lock(g_spare_lock);
+    auto fits = std::find_if(g_spare.begin(), g_spare.end(), [size](const auto& v) { return v.capacity() >= size; });
+    if (fits != g_spare.end()) {
+      bytes = std::move(*fits);
+      g_spare.erase(fits);
+      ASAN_UNPOISON_MEMORY_REGION(bytes.data(), bytes.capacity());
+    }
+  }
+  bytes.assign(size, 0);
+  return bytes;
+}
+
+void KeepSpare(std::vector<uint8_t>* bytes) {
+  if (bytes->capacity() < kSpareMinimum) return;
+  std::lock_guard<std::mutex> lock(g_spare_lock);
+  if (g_spare.size() >= kSpareCount) return;
+  ASAN_POISON_MEMORY_REGION(bytes->data(), bytes->capacity());
+  g_spare.push_back(std::move(*bytes));
+}
+
 struct Buffer {
   KEVENT done;
   PIRP irp = nullptr;
   StreamHeaders headers = {};
   std::vector<uint8_t> data;
+  ~Buffer() { KeepSpare(&data); }
 };
 
 // The file object of an open pin, the name its create carried, and the buffers in flight.
@@ -87,7 +124,7 @@ void ResetHeaders(const OpenPin& open, Buffer* buffer) {
 
 std::unique_ptr<Buffer> NewBuffer(const OpenPin& open, ULONG size) {
   auto buffer = std::make_unique<Buffer>();
-  buffer->data.resize(size);
+  buffer->data = ZeroedBytes(size);
   ResetHeaders(open, buffer.get());
   return buffer;
 }

@@ -89,6 +89,14 @@ void ClearPoolFaults();
 // Blocks of 4 MB and more ask the host for huge pages, so that first touching the driver's
 // frame buffers costs a few page faults instead of thousands (a host setting: Reset keeps it).
 void SetPoolHugePages(bool on);
+// Freed blocks of 64 KB and more are kept (up to 256 MB: others are freed to make room) and
+// handed out again for an allocation of the same size, without the fresh fill: such a block
+// holds what its last owner left in it, as the platform's pool may. A fuzzer that starts a
+// camera for every input sets it, so the driver's frame buffers cost neither page faults nor
+// filling after the first input.
+// A kept block is poisoned for the address sanitizer (a use after free is still caught) and
+// is not live. Off frees what is kept. A host setting: Reset keeps it.
+void SetPoolRecycling(bool on);
 
 // --- Debug output --------------------------------------------------------------------------
 std::vector<std::string> DebugLines();  // complete lines, without the newline

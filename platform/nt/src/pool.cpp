@@ -1,4 +1,5 @@
 // Pool: every block records type, tag, size and serial; faults on demand; leak reports.
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "nt_harness.h"
 #include "nt_internal.h"
@@ -21,7 +23,15 @@ struct PoolState {
   uint64_t allocations = 0;
   uint64_t fail_at = 0;  // allocation count that fails, 0 = none
   harness::nt::PoolFilter filter;
+  // Freed large blocks kept for reuse (SetPoolRecycling), by size.
+  bool recycling = false;
+  std::unordered_multimap<size_t, void*> kept;
+  size_t kept_bytes = 0;
 };
+
+// Only blocks of this size and more are kept, and no more than kKeptLimit bytes of them.
+constexpr size_t kRecycledSize = size_t{64} << 10;
+constexpr size_t kKeptLimit = size_t{256} << 20;
 
 PoolState& State() {
   static PoolState* state = new PoolState;  // outlives static destructors of other objects
@@ -51,6 +61,43 @@ bool ShouldFail(PoolState& s, POOL_TYPE type, ULONG tag, size_t size) {
   return s.filter && s.filter(type, tag, size);
 }
 
+// A kept block of `size` bytes, unpoisoned; nullptr when none is kept.
+void* TakeKept(PoolState& s, size_t size) {
+  auto it = s.kept.find(size);
+  if (it == s.kept.end()) return nullptr;
+  void* p = it->second;
+  s.kept.erase(it);
+  s.kept_bytes -= size;
+  ASAN_UNPOISON_MEMORY_REGION(p, size);
+  return p;
+}
+
+// Keeps a freed block for reuse when recycling is on, freeing other kept blocks while the
+// limit would be passed; false when it is not kept.
+bool Keep(PoolState& s, void* p, size_t size) {
+  if (!s.recycling || size < kRecycledSize || size > kKeptLimit) return false;
+  while (s.kept_bytes + size > kKeptLimit) {
+    auto oldest = s.kept.begin();
+    ASAN_UNPOISON_MEMORY_REGION(oldest->second, oldest->first);
+    std::free(oldest->second);
+    s.kept_bytes -= oldest->first;
+    s.kept.erase(oldest);
+  }
+  ASAN_POISON_MEMORY_REGION(p, size);  // a use after free is still caught
+  s.kept.emplace(size, p);
+  s.kept_bytes += size;
+  return true;
+}
+
+void FreeKept(PoolState& s) {
+  for (auto& [size, p] : s.kept) {
+    ASAN_UNPOISON_MEMORY_REGION(p, size);
+    std::free(p);
+  }
+  s.kept.clear();
+  s.kept_bytes = 0;
+}
+
 }  // namespace
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
@@ -61,10 +108,13 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
   std::lock_guard<std::mutex> lock(s.mutex);
   ++s.allocations;
   if (ShouldFail(s, PoolType, Tag, NumberOfBytes)) return nullptr;
-  void* p = std::malloc(NumberOfBytes ? NumberOfBytes : 1);
-  if (!p) return nullptr;
-  AdviseHugePages(p, NumberOfBytes);
-  std::memset(p, kFreshFill, NumberOfBytes);
+  void* p = TakeKept(s, NumberOfBytes);  // holds what its last owner left, as the platform's pool may
+  if (!p) {
+    p = std::malloc(NumberOfBytes ? NumberOfBytes : 1);
+    if (!p) return nullptr;
+    AdviseHugePages(p, NumberOfBytes);
+    std::memset(p, kFreshFill, NumberOfBytes);
+  }
   s.live[p] = harness::nt::PoolBlock{PoolType, Tag, NumberOfBytes, s.allocations};
   return p;
 }
@@ -86,11 +136,12 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag) {
   }
   harness::nt::PoolBlock block = it->second;
   s.live.erase(it);
+  const bool kept = Keep(s, P, block.size);
   lock.unlock();
   ntk::Verify(Tag == 0 || Tag == block.tag, "pool block freed with another tag");
   ntk::Verify(KeGetCurrentIrql() <= DISPATCH_LEVEL, "pool freed above DISPATCH_LEVEL");
   ntk::Verify(!IsPaged(block.type) || KeGetCurrentIrql() <= APC_LEVEL, "paged pool freed at DISPATCH_LEVEL");
-  std::free(P);
+  if (!kept) std::free(P);
 }
 
 void ExFreePool(PVOID P) { ExFreePoolWithTag(P, 0); }
@@ -146,6 +197,13 @@ void FailAllocationsWhere(PoolFilter filter) {
 }
 
 void SetPoolHugePages(bool on) { g_huge_pages.store(on, std::memory_order_relaxed); }
+
+void SetPoolRecycling(bool on) {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.recycling = on;
+  if (!on) FreeKept(s);
+}
 
 void ClearPoolFaults() {
   PoolState& s = State();

@@ -98,6 +98,10 @@ class Bus {
   // Enumerates the model and returns its PDO; nullptr when enumeration fails.
   PDEVICE_OBJECT Plug(usbsim::DeviceModel& model, const PlugOptions& options = {});
   void Unplug(PDEVICE_OBJECT pdo);
+  // Drops a device that is unplugged and has nothing in flight (its remove done): its record
+  // goes and its PDO is deleted, so a host that plugs device after device (a fuzzer) keeps
+  // the bus's list short. False, with nothing done, while it is plugged or busy.
+  bool Forget(PDEVICE_OBJECT pdo);
   PDRIVER_OBJECT DriverObject() const;
 
   // State.

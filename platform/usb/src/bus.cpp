@@ -62,7 +62,7 @@ PDEVICE_OBJECT BusCore::Plug(usbsim::DeviceModel& model, const PlugOptions& opti
     auto taken = [a](const std::unique_ptr<Device>& d) { return !d->gone && d->address == a; };
     if (std::none_of(devices_.begin(), devices_.end(), taken)) dev->address = a;
   }
-  dev->port = static_cast<uint32_t>(devices_.size() + 1);
+  dev->port = next_port_++;
   KeReleaseSpinLock(&lock_, irql);
 
   PDEVICE_OBJECT pdo = nullptr;
@@ -99,6 +99,22 @@ void BusCore::Unplug(PDEVICE_OBJECT pdo) {
   }
   KeReleaseSpinLock(&lock_, irql);
   Wake();
+}
+
+// An unplugged device with nothing in flight leaves the list, and its PDO is deleted.
+bool BusCore::Forget(PDEVICE_OBJECT pdo) {
+  std::unique_ptr<Device> forgotten;
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
+  auto it = std::find_if(devices_.begin(), devices_.end(), [pdo](const auto& d) { return d->pdo == pdo; });
+  if (it != devices_.end() && (*it)->gone && !Busy(**it)) {
+    forgotten = std::move(*it);
+    devices_.erase(it);
+  }
+  KeReleaseSpinLock(&lock_, irql);
+  if (!forgotten) return false;
+  IoDeleteDevice(pdo);
+  return true;
 }
 
 void BusCore::DrainAllLocked(Device& dev) {
@@ -490,6 +506,7 @@ Bus::~Bus() = default;
 
 PDEVICE_OBJECT Bus::Plug(usbsim::DeviceModel& model, const PlugOptions& options) { return core_->Plug(model, options); }
 void Bus::Unplug(PDEVICE_OBJECT pdo) { core_->Unplug(pdo); }
+bool Bus::Forget(PDEVICE_OBJECT pdo) { return core_->Forget(pdo); }
 PDRIVER_OBJECT Bus::DriverObject() const { return &core_->driver_; }
 
 uint8_t Bus::Address(PDEVICE_OBJECT pdo) const { return BusCore::DeviceOf(pdo).address; }

@@ -119,6 +119,7 @@ class BusCore {
   // bus.cpp: devices, the thread, queues and completion.
   PDEVICE_OBJECT Plug(usbsim::DeviceModel& model, const PlugOptions& options);
   void Unplug(PDEVICE_OBJECT pdo);
+  bool Forget(PDEVICE_OBJECT pdo);
   Device* Find(PDEVICE_OBJECT pdo) const;
   size_t PendingUrbs(Device& dev);
   bool IdleRequestPending(Device& dev);
@@ -208,7 +209,8 @@ class BusCore {
   KEVENT exited_{};
   bool stopping_ = false;  // under lock_
   DRIVER_EXTENSION driver_extension_{};
-  std::vector<std::unique_ptr<Device>> devices_;  // under lock_; never shrinks while the bus lives
+  std::vector<std::unique_ptr<Device>> devices_;  // under lock_; shrinks only by Forget
+  uint32_t next_port_ = 1;                         // under lock_
   std::atomic<uint64_t> next_bus_request_{1};
   std::thread thread_;
 };
