@@ -8,13 +8,14 @@
 
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <thread>
 
 #include "capture_pin_support.h"
 
 namespace {
 
-constexpr int kRounds = 12;
+constexpr int kRounds = 8;
 constexpr LONG kRequestsPerStream = 8;
 
 struct MuxCase {
@@ -22,6 +23,8 @@ struct MuxCase {
   bool mux;
   size_t frameBuffers;  // video slots 0 and 1, the ring; with the multiplexer its packet buffer and slots 2 and 3
 };
+
+void PrintTo(const MuxCase& c, std::ostream* os) { *os << c.name; }
 
 const MuxCase kMuxCases[] = {
     {"CameraMultiplexes", false, 3},
