@@ -22,6 +22,10 @@ const KSPIN_DISPATCH kCapturePinDispatch = {
 
 PCAPTURE_PIN_CONTEXT ContextOf(PKSPIN pin) { return static_cast<PCAPTURE_PIN_CONTEXT>(pin->Context); }
 
+// Pins on different filters are created and closed on different threads at once, so the
+// current-pin globals are read and written with interlocked operations.
+PVOID volatile* CurrentPinSlot() { return reinterpret_cast<PVOID volatile*>(&g_pCurrentCapturePin); }
+
 bool IsTsPin(PDEVICE_CONTEXT deviceContext, PKSPIN pin) {
   return static_cast<LONG>(pin->Id) == deviceContext->DevExt.m_TsPinIndex;
 }
@@ -31,8 +35,8 @@ bool IsTsPin(PDEVICE_CONTEXT deviceContext, PKSPIN pin) {
 // routine is not reading meanwhile. The video pin and the transport-stream pin stream side by
 // side: neither takes the other over.
 void TakeOverCurrentPin(PKSPIN pin) {
-  PKSPIN previous = g_pCurrentCapturePin;
-  if (g_bCapturePinClosed || !previous || !previous->Context || previous->Id != pin->Id) return;
+  PKSPIN previous = static_cast<PKSPIN>(InterlockedCompareExchangePointer(CurrentPinSlot(), NULL, NULL));
+  if (ReadUCharAcquire(&g_bCapturePinClosed) || !previous || !previous->Context || previous->Id != pin->Id) return;
   PCAPTURE_PIN_CONTEXT context = ContextOf(previous);
   KsPinAcquireProcessingMutex(previous);
   SetCapturePinState(context, KSSTATE_PAUSE, KSSTATE_RUN);
@@ -72,9 +76,11 @@ NTSTATUS StreamStep(PCAPTURE_PIN_CONTEXT context, KSSTATE state) {
   return StartPinStream(deviceContext, context->pPin);
 }
 
+// Both capture pins set the flag, each from its own state change, and the completion routine
+// and the other pin's process routine read it meanwhile: an ordered store.
 void SetCaptureActive(PCAPTURE_PIN_CONTEXT context, LONG active) {
   CUsbCamera* camera = context->pDeviceContext->DevExt.m_pUsbCamera;
-  if (camera && !context->bTakenOver) camera->m_bCaptureActive = active;
+  if (camera && !context->bTakenOver) WriteRelease(&camera->m_bCaptureActive, active);
 }
 
 NTSTATUS EnterStop(PCAPTURE_PIN_CONTEXT context) {
@@ -159,7 +165,7 @@ NTSTATUS AttachPinContext(PKSPIN pin, SIZE_T size, PVOID* out) {
 
 NTSTATUS CapturePinCreate(PKSPIN pin, PIRP) {
   TakeOverCurrentPin(pin);
-  g_bCapturePinClosed = 0;
+  WriteUCharRelease(&g_bCapturePinClosed, 0);
   PCAPTURE_PIN_CONTEXT context = NULL;
   NTSTATUS status = CreateContext(pin, &context);
   if (!NT_SUCCESS(status)) return status;
@@ -167,7 +173,7 @@ NTSTATUS CapturePinCreate(PKSPIN pin, PIRP) {
   status = SetUpFraming(context);
   if (!NT_SUCCESS(status)) return status;
   status = UpdatePinInstanceCount(context->pDeviceContext, TRUE, pin);
-  if (NT_SUCCESS(status)) g_pCurrentCapturePin = pin;
+  if (NT_SUCCESS(status)) InterlockedExchangePointer(CurrentPinSlot(), pin);
   return status;
 }
 
@@ -180,8 +186,8 @@ NTSTATUS CapturePinClose(PKSPIN pin, PIRP) {
   } else if (deviceContext) {
     status = UpdatePinInstanceCount(deviceContext, FALSE, pin);
   }
-  g_bCapturePinClosed = 1;
-  if (g_pCurrentCapturePin == pin) g_pCurrentCapturePin = NULL;
+  WriteUCharRelease(&g_bCapturePinClosed, 1);
+  InterlockedCompareExchangePointer(CurrentPinSlot(), NULL, pin);
   return status;
 }
 

@@ -156,16 +156,20 @@ NTSTATUS UpdatePinInstanceCount(PDEVICE_CONTEXT deviceContext, BOOLEAN open, PKS
   CCaptureDevice* device = pDevExt->m_pCaptureDevice;
   if (!device) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG i = pin->Id;
-  if (open) {
-    if (static_cast<LONG>(i) == pDevExt->m_StillPinIndex && deviceContext->m_PinOpenCount[0] == 0) {
-      return STATUS_UNSUCCESSFUL;  // the still pin opens only beside an open video pin
-    }
-    NTSTATUS status = device->PinCreate(pin);
-    if (NT_SUCCESS(status)) InterlockedIncrement(&deviceContext->m_PinOpenCount[i]);
-    return status;
+  if (open && static_cast<LONG>(i) == pDevExt->m_StillPinIndex && ReadAcquire(&deviceContext->m_PinOpenCount[0]) == 0) {
+    return STATUS_UNSUCCESSFUL;  // the still pin opens only beside an open video pin
   }
-  NTSTATUS status = device->PinClose(pin);
-  if (NT_SUCCESS(status)) InterlockedDecrement(&deviceContext->m_PinOpenCount[i]);
+  // Pins on different filters open and close at once; their bookkeeping is the device's.
+  KsAcquireDevice(device->m_pKsDevice);
+  NTSTATUS status = open ? device->PinCreate(pin) : device->PinClose(pin);
+  if (NT_SUCCESS(status)) {
+    if (open) {
+      InterlockedIncrement(&deviceContext->m_PinOpenCount[i]);
+    } else {
+      InterlockedDecrement(&deviceContext->m_PinOpenCount[i]);
+    }
+  }
+  KsReleaseDevice(device->m_pKsDevice);
   return status;
 }
 

@@ -1,6 +1,12 @@
 // CCaptureDevice::SetStreamState: a pin's stream state turned into the camera's stream
 // operations (start, pause, stop), with the settings save on pause and the reload after a
 // resume on run.
+//
+// The class driver serialises state changes of the pins of one filter only; the video pin
+// and the transport-stream pin may sit on filters of their own and change state on two
+// threads at once. Both share the camera's stream set-up (the frame buffers, the alternate
+// setting, the payload sizes, the status pipe), which the plug-and-play and power paths
+// also change under the device lock. So a state change runs under the device lock too.
 #include "capture_pin.h"
 #include "shell.h"
 
@@ -25,9 +31,14 @@ NTSTATUS StartPinStreamOf(PDEVICE_EXTENSION pDevExt, CCaptureDevice* device, PKS
   return STATUS_SUCCESS;
 }
 
+// Before the device lock is taken: the power callback that answers the request takes it.
+void PowerUpForRun(PDEVICE_EXTENSION pDevExt) {
+  if (pDevExt->DevicePowerState != PowerDeviceD0) pDevExt->m_pUsbCamera->RequestDevicePower(PowerDeviceD0, TRUE);
+}
+
+// Caller holds the device lock.
 NTSTATUS RunStream(PDEVICE_EXTENSION pDevExt, CCaptureDevice* device, PKSPIN pin) {
   CUsbCamera* camera = pDevExt->m_pUsbCamera;
-  if (pDevExt->DevicePowerState != PowerDeviceD0) camera->RequestDevicePower(PowerDeviceD0, TRUE);
   if (!device->m_bFrameBuffersReady) {
     NTSTATUS status = camera->AllocateFrameBuffers();
     if (!NT_SUCCESS(status)) return status;
@@ -54,11 +65,8 @@ void RecordStreamState(PDEVICE_EXTENSION pDevExt, PKSPIN pin, KSSTATE state) {
   }
 }
 
-}  // namespace
-
-NTSTATUS CCaptureDevice::SetStreamState(PKSPIN pin, KSSTATE state) {
-  PDEVICE_EXTENSION pDevExt = DeviceExtension();
-  if (!pDevExt || !pDevExt->m_pUsbCamera) return STATUS_UNSUCCESSFUL;
+// Caller holds the device lock.
+NTSTATUS ChangeStreamState(PDEVICE_EXTENSION pDevExt, CCaptureDevice* device, PKSPIN pin, KSSTATE state) {
   CUsbCamera* camera = pDevExt->m_pUsbCamera;
   NTSTATUS status = STATUS_SUCCESS;
   switch (state) {
@@ -67,13 +75,13 @@ NTSTATUS CCaptureDevice::SetStreamState(PKSPIN pin, KSSTATE state) {
       break;
     case KSSTATE_PAUSE:
       status = camera->PauseStreaming(pin->Id);
-      if (m_bInitialized) {
+      if (device->m_bInitialized) {
         DbgPrint("SetStreamState(pause)::CurrentSettings!!\n");
-        CurrentSettings(1, 0);
+        device->CurrentSettings(1, 0);
       }
       break;
     case KSSTATE_RUN:
-      status = RunStream(pDevExt, this, pin);
+      status = RunStream(pDevExt, device, pin);
       break;
     default:
       break;
@@ -81,4 +89,17 @@ NTSTATUS CCaptureDevice::SetStreamState(PKSPIN pin, KSSTATE state) {
   if (!NT_SUCCESS(status) && status != STATUS_NO_SUCH_DEVICE) return STATUS_UNSUCCESSFUL;
   RecordStreamState(pDevExt, pin, state);
   return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS CCaptureDevice::SetStreamState(PKSPIN pin, KSSTATE state) {
+  PDEVICE_EXTENSION pDevExt = DeviceExtension();
+  if (!pDevExt || !pDevExt->m_pUsbCamera) return STATUS_UNSUCCESSFUL;
+  if (state == KSSTATE_RUN) PowerUpForRun(pDevExt);
+  KsAcquireDevice(m_pKsDevice);
+  // Read again under the lock: a removal may have ended the camera object meanwhile.
+  NTSTATUS status = pDevExt->m_pUsbCamera ? ChangeStreamState(pDevExt, this, pin, state) : STATUS_UNSUCCESSFUL;
+  KsReleaseDevice(m_pKsDevice);
+  return status;
 }
