@@ -1,10 +1,12 @@
 #include "frame_source.h"
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -160,6 +162,53 @@ class JpegFolderSource : public VideoSource {
   std::vector<File> files_;
 };
 
+// The pattern frames made last, for every camera of the process: the frames a stream sends
+// from its start are the same for each camera that streams the same format.
+class PatternFrames {
+ public:
+  struct Key {
+    Encoding encoding;
+    int bits_per_pixel, width, height, quality;
+    uint32_t index;
+    bool operator==(const Key&) const = default;
+  };
+
+  static PatternFrames& Get() {
+    static PatternFrames* frames = new PatternFrames;  // outlives every camera
+    return *frames;
+  }
+
+  FrameBytes Find(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (e.key == key) return e.frame;
+    }
+    return nullptr;
+  }
+
+  void Keep(const Key& key, FrameBytes frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ += frame->size();
+    entries_.push_back({key, std::move(frame)});
+    while (bytes_ > kMaxBytes || entries_.size() > kMaxFrames) {
+      bytes_ -= entries_.front().frame->size();
+      entries_.pop_front();
+    }
+  }
+
+ private:
+  struct Entry {
+    Key key;
+    FrameBytes frame;
+  };
+  static constexpr size_t kMaxFrames = 16;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+  size_t bytes_ = 0;
+};
+
 Bytes Resize(Bytes bytes, size_t size) {
   bytes.resize(size, 0x80);
   return bytes;
@@ -178,6 +227,7 @@ std::unique_ptr<VideoSource> MakeVideoSource(const SourceConfig& config) {
 
 Media::Media(const SourceConfig& config, const TransportStreamConfig& ts)
     : video_(MakeVideoSource(config)),
+      pattern_(config.video == VideoSourceKind::Pattern),
       h264_(config.h264_path, ts.width, ts.height),
       h264_file_(!config.h264_path.empty()),
       ts_payload_(ts.payload),
@@ -185,7 +235,19 @@ Media::Media(const SourceConfig& config, const TransportStreamConfig& ts)
   if (!config.ts_path.empty()) ts_units_ = LoadTsUnits(config.ts_path);
 }
 
-Bytes Media::Video(const FormatInfo& format, int width, int height, uint32_t index) {
+FrameBytes Media::Video(const FormatInfo& format, int width, int height, uint32_t index) {
+  // The frame-based H.264 encoder carries state from frame to frame: never shared.
+  if (!pattern_ || format.encoding == Encoding::H264 || format.encoding == Encoding::Mpeg2Ts) {
+    return std::make_shared<const Bytes>(MakeVideo(format, width, height, index));
+  }
+  const PatternFrames::Key key{format.encoding, format.bits_per_pixel, width, height, quality_, index};
+  if (FrameBytes kept = PatternFrames::Get().Find(key)) return kept;
+  FrameBytes frame = std::make_shared<const Bytes>(MakeVideo(format, width, height, index));
+  PatternFrames::Get().Keep(key, frame);
+  return frame;
+}
+
+Bytes Media::MakeVideo(const FormatInfo& format, int width, int height, uint32_t index) {
   switch (format.encoding) {
     case Encoding::Mjpeg: {
       if (std::optional<Bytes> own = video_->Jpeg(width, height, index)) return std::move(*own);

@@ -31,22 +31,30 @@ class VideoSource {
 // Throws std::runtime_error when a file or folder cannot be read.
 std::unique_ptr<VideoSource> MakeVideoSource(const SourceConfig& config);
 
+// A finished frame; frames of the moving pattern are shared between cameras (see Video).
+using FrameBytes = std::shared_ptr<const Bytes>;
+
 class Media {
  public:
   // `ts` describes the transport-stream interface (its default when the camera has none).
   Media(const SourceConfig& config, const TransportStreamConfig& ts);
 
-  // The frame to send for a video format (still images use the same path at their size).
-  Bytes Video(const FormatInfo& format, int width, int height, uint32_t index);
+  // The frame to send for a video format (still images use the same path at their size). A
+  // pattern frame depends on nothing but the format, the size, the frame number and the JPEG
+  // quality, so the last ones made are kept for every camera of the process to send again.
+  FrameBytes Video(const FormatInfo& format, int width, int height, uint32_t index);
   // One unit of a transport-stream or frame-based H.264 format.
   Bytes Transport(Encoding encoding, uint32_t index);
 
  private:
+  // The frame made anew.
+  Bytes MakeVideo(const FormatInfo& format, int width, int height, uint32_t index);
   // A frame-based H.264 format of the video interface: the file's units, or the pattern
   // encoded at the frame size asked for.
   Bytes FrameBasedH264(int width, int height, uint32_t index);
 
   std::unique_ptr<VideoSource> video_;
+  bool pattern_;
   H264Stream h264_;
   bool h264_file_;
   std::unique_ptr<PatternEncoder> frame_based_;

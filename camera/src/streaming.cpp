@@ -218,10 +218,11 @@ void Stream::StartFrame(uint64_t now, Media& media, Faults& faults) {
   } else if (const FrameInfo* frame = format->Frame(commit_[3])) {
     frame_ = media.Video(*format, frame->width, frame->height, index);
   } else {
-    frame_ = media.Transport(format->encoding, index);
+    frame_ = std::make_shared<const Bytes>(media.Transport(format->encoding, index));
   }
+  frame_size_ = frame_->size();
   if (format->encoding == Encoding::Mjpeg) {
-    if (std::optional<uint32_t> keep = faults.NextJpegCut()) frame_.resize(std::min<size_t>(*keep, frame_.size()));
+    if (std::optional<uint32_t> keep = faults.NextJpegCut()) frame_size_ = std::min<size_t>(*keep, frame_size_);
   }
   fid_ ^= 1;
   offset_ = 0;
@@ -241,15 +242,15 @@ usbsim::IsoPacketResult Stream::Packet(uint32_t frame, uint8_t* data, uint32_t m
     if (now < next_due_) return {};
     StartFrame(now, media, faults);
   }
-  const size_t n = std::min<size_t>(max_length - uvc::kPayloadHeaderLength, frame_.size() - offset_);
-  const bool last = offset_ + n == frame_.size();
+  const size_t n = std::min<size_t>(max_length - uvc::kPayloadHeaderLength, frame_size_ - offset_);
+  const bool last = offset_ + n == frame_size_;
   data[0] = uvc::kPayloadHeaderLength;
   data[1] = static_cast<uint8_t>(uvc::kHdrEoh | uvc::kHdrPts | uvc::kHdrScr | fid_ | (last ? uvc::kHdrEof : 0) |
                                  (sending_still_ ? uvc::kHdrStill : 0));
   Put32(data + 2, pts_);
   Put32(data + 6, DeviceTicks(now, clock_.frequency));
   Put16(data + 10, static_cast<uint16_t>((clock_.high_speed ? frame / 8 : frame) & 0x7FF));
-  std::memcpy(data + uvc::kPayloadHeaderLength, frame_.data() + offset_, n);
+  std::memcpy(data + uvc::kPayloadHeaderLength, frame_->data() + offset_, n);
   offset_ += n;
   if (last) {
     sending_ = false;

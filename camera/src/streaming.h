@@ -65,7 +65,8 @@ class Stream {
   uint64_t next_due_ = 0;  // 100 ns since the start
   bool sending_ = false;
   bool sending_still_ = false;
-  Bytes frame_;
+  FrameBytes frame_;
+  size_t frame_size_ = 0;  // of frame_, less a JPEG cut
   size_t offset_ = 0;
   uint8_t fid_ = 0;
   uint32_t pts_ = 0;

@@ -1,4 +1,5 @@
-// Control requests from several threads while the bus thread streams.
+// Control requests from several threads while the bus thread streams; cameras streaming the
+// same frames at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,6 +36,27 @@ TEST(CameraConcurrency, ControlsWhileStreaming) {
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(c.frames.size(), 30u);
   for (size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(c.frames[i].data, PatternFrame(320, 240, static_cast<uint32_t>(i)));
+}
+
+// Pattern frames are kept for every camera of the process: two cameras streaming the same
+// format on two threads get the same, whole frames.
+TEST(CameraConcurrency, TwoCamerasStreamTheSameFrames) {
+  Capture captures[2];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&captures, t] {
+      VirtualCamera cam;
+      Enumerate(cam);
+      ProbeCommit(cam, 1, 1, 4, 333333);
+      EXPECT_TRUE(Transfer(cam, kStdOut, usbsim::kSetInterface, 6, 1, {}).ok());
+      captures[t] = CaptureFrames(cam, 0x81, 3072, 20);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Capture& c : captures) {
+    ASSERT_EQ(c.frames.size(), 20u);
+    for (size_t i = 0; i < c.frames.size(); ++i) EXPECT_EQ(c.frames[i].data, PatternFrame(320, 240, static_cast<uint32_t>(i)));
+  }
 }
 
 }  // namespace

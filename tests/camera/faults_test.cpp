@@ -2,6 +2,8 @@
 // damaged packets; a JPEG cut short; suspend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "camera/image.h"
 #include "camera_test_util.h"
 
@@ -127,6 +129,28 @@ TEST(CameraFaults, JpegCutShort) {
   EXPECT_NE(c.frames[0].data.back(), 0xD9);
   EXPECT_GT(c.frames[1].data.size(), 500u);
   EXPECT_EQ(c.frames[1].data.back(), 0xD9);
+}
+
+// Cameras of a process send the same pattern frames from one kept copy: a cut one camera
+// makes is its own, the next camera sends the frame whole.
+TEST(CameraFaults, JpegCutStaysWithItsCamera) {
+  Capture captures[3];
+  for (int i = 0; i < 3; ++i) {
+    VirtualCamera cam;
+    if (i == 1) cam.CutJpeg(500, 1);
+    Enumerate(cam);
+    ProbeCommit(cam, 1, 2, 4, 333333);
+    EXPECT_TRUE(Transfer(cam, kStdOut, usbsim::kSetInterface, 6, 1, {}).ok());
+    captures[i] = CaptureFrames(cam, 0x81, 3072, 2);
+    ASSERT_EQ(captures[i].frames.size(), 2u);
+  }
+  const Bytes& whole = captures[0].frames[0].data;
+  const Bytes& cut = captures[1].frames[0].data;
+  ASSERT_EQ(cut.size(), 500u);
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), whole.begin()));
+  EXPECT_EQ(whole.back(), 0xD9);
+  EXPECT_EQ(captures[2].frames[0].data, whole);
+  EXPECT_EQ(captures[2].frames[1].data, captures[0].frames[1].data);
 }
 
 TEST(CameraFaults, SuspendStopsTheStreamAndResumeGoesOn) {
