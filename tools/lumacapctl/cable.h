@@ -10,6 +10,12 @@
 
 namespace lumacapctl {
 
+// A read's status that says the camera is gone.
+inline bool IsRemoval(NTSTATUS status) {
+  return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DEVICE_REMOVED || status == STATUS_NO_SUCH_DEVICE ||
+         status == STATUS_DELETE_PENDING;
+}
+
 class Cable {
  public:
   void Pull(Session& session) {

@@ -134,11 +134,6 @@ struct CaptureResult {
   StreamEnd end = StreamEnd::Done;
 };
 
-bool IsRemoval(NTSTATUS status) {
-  return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DEVICE_REMOVED || status == STATUS_NO_SUCH_DEVICE ||
-         status == STATUS_DELETE_PENDING;
-}
-
 // The next frame, waited for in short slices so that Ctrl-C and a cable pulled by the
 // transport-stream reader are seen within one.
 NTSTATUS NextFrame(harness::ks::PinHandle pin, const Cable& cable, harness::ks::Frame* frame) {

@@ -44,11 +44,6 @@ bool VideoPesStart(const uint8_t* p) {
   return at + 4 <= kPacket && (p[at + 3] & 0xF0) == 0xE0;
 }
 
-bool IsRemoval(NTSTATUS status) {
-  return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DEVICE_REMOVED || status == STATUS_NO_SUCH_DEVICE ||
-         status == STATUS_DELETE_PENDING;
-}
-
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
