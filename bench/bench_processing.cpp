@@ -159,6 +159,19 @@ PAIR(I420ToRgb24)
 PAIR(ResizeHalf)
 PAIR(Tnr)
 
+// --- The noise-reduction curve fit, made at every processing object's creation -----------------
+void NoiseCurveFit(benchmark::State& st) {
+  int tone[NR_RAMP_LENGTH], weight[NR_RAMP_LENGTH];
+  NR_BuildCurves(tone, weight, 1.0f, 1.0f);
+  NR_PARAMS params{};
+  for (auto _ : st) {
+    NR_FitCurves(&params, tone, weight);
+    benchmark::DoNotOptimize(params.ToneFit);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(NoiseCurveFit)->Name("NoiseCurveFit/tone+weight");
+
 }  // namespace
 
 BENCHMARK_MAIN();

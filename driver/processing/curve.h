@@ -61,8 +61,9 @@ void NR_BuildCurves(int tone[NR_RAMP_LENGTH], int weight[NR_RAMP_LENGTH], float 
 void NR_FitCurves(NR_PARAMS* params, const int tone[NR_RAMP_LENGTH], const int weight[NR_RAMP_LENGTH]);
 // err[s][e]: error of segment s approximated by 2^e equal pieces.
 void NR_SegmentFitError(const int curve[NR_RAMP_LENGTH], int err[NR_SEGMENTS][4]);
-// Chooses an exponent per segment (at most 32 pieces in all) with the least total error;
-// returns that total, or INT_MAX when no choice completes.
+// Chooses an exponent per segment (at most 32 pieces in all) with the least total error, the
+// first such choice in exponent order where several tie; returns that total, or INT_MAX when
+// no choice completes.
 int NR_FitSegments(const int err[NR_SEGMENTS][4], int exponents[NR_SEGMENTS]);
 void NR_StoreToneFit(NR_FIT* fit, const int tone[NR_RAMP_LENGTH], const int exponents[NR_SEGMENTS]);
 void NR_StoreWeightFit(NR_FIT* fit, const int weight[NR_RAMP_LENGTH], const int exponents[NR_SEGMENTS]);

@@ -50,26 +50,45 @@ void FreeCurve(void* p) {
 
 // --- Fit search -------------------------------------------------------------------------------
 
-struct Search {
-  const int (*err)[4];
-  int choice[NR_SEGMENTS];
-  int best[NR_SEGMENTS];
-  int bestTotal;
+constexpr LONGLONG kNoFit = LLONG_MAX;
+
+// least[s][p]: the least error of segments s.. when p pieces are already used (kNoFit when
+// they cannot all get a piece within the budget).
+struct FitTable {
+  LONGLONG least[NR_SEGMENTS + 1][kMaxPieces + 1];
 };
 
-void SearchFrom(Search* s, int segment, int pieces, int total) {
-  if (total >= s->bestTotal) return;
-  if (segment == NR_SEGMENTS) {
-    s->bestTotal = total;
-    for (int i = 0; i < NR_SEGMENTS; ++i) s->best[i] = s->choice[i];
-    return;
+void FillFitTable(const int err[NR_SEGMENTS][4], FitTable* t) {
+  for (LONGLONG& v : t->least[NR_SEGMENTS]) v = 0;
+  for (int s = NR_SEGMENTS - 1; s >= 0; --s) {
+    const int remaining = NR_SEGMENTS - s - 1;  // each needs at least one piece
+    for (int p = 0; p <= kMaxPieces; ++p) {
+      LONGLONG best = kNoFit;
+      for (int e = 0; e < 4; ++e) {
+        const int q = p + (1 << e);
+        if (q + remaining > kMaxPieces) break;
+        const LONGLONG rest = t->least[s + 1][q];
+        if (rest != kNoFit && err[s][e] + rest < best) best = err[s][e] + rest;
+      }
+      t->least[s][p] = best;
+    }
   }
-  const int remaining = NR_SEGMENTS - segment - 1;  // each needs at least one piece
-  for (int e = 0; e < 4; ++e) {
-    const int p = pieces + (1 << e);
-    if (p + remaining > kMaxPieces) break;
-    s->choice[segment] = e;
-    SearchFrom(s, segment + 1, p, total + s->err[segment][e]);
+}
+
+// Walks the table from the first segment, taking at each the smallest exponent that still
+// reaches the least total: the first least-error choice in exponent order.
+void PickExponents(const int err[NR_SEGMENTS][4], const FitTable& t, int exponents[NR_SEGMENTS]) {
+  int p = 0;
+  for (int s = 0; s < NR_SEGMENTS; ++s) {
+    for (int e = 0; e < 4; ++e) {
+      const int q = p + (1 << e);
+      if (q > kMaxPieces || t.least[s + 1][q] == kNoFit) continue;
+      if (err[s][e] + t.least[s + 1][q] == t.least[s][p]) {
+        exponents[s] = e;
+        p = q;
+        break;
+      }
+    }
   }
 }
 
@@ -177,10 +196,12 @@ void NR_SegmentFitError(const int curve[NR_RAMP_LENGTH], int err[NR_SEGMENTS][4]
 }
 
 int NR_FitSegments(const int err[NR_SEGMENTS][4], int exponents[NR_SEGMENTS]) {
-  Search s{err, {}, {}, INT_MAX};
-  SearchFrom(&s, 0, 0, 0);
-  for (int i = 0; i < NR_SEGMENTS; ++i) exponents[i] = s.best[i];
-  return s.bestTotal;
+  FitTable t;
+  FillFitTable(err, &t);
+  for (int i = 0; i < NR_SEGMENTS; ++i) exponents[i] = 0;
+  if (t.least[0][0] >= INT_MAX) return INT_MAX;
+  PickExponents(err, t, exponents);
+  return static_cast<int>(t.least[0][0]);
 }
 
 void NR_StoreToneFit(NR_FIT* fit, const int tone[NR_RAMP_LENGTH], const int exponents[NR_SEGMENTS]) {

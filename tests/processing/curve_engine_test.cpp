@@ -1,6 +1,9 @@
 // The tone and weight curve engine: curves, fits, ramps and its memory.
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <random>
+#include <string>
 
 #include "shell_fixture.h"
 
@@ -22,17 +25,37 @@ TEST_F(CurveTest, CurvesAtTheirEnds) {
   }
 }
 
-// Every choice of exponents with at most 32 pieces, without pruning: least total, first found.
-int BruteForce(const int err[NR_SEGMENTS][4], int seg, int pieces, int total, int* best) {
-  if (pieces > 32) return INT_MAX;
-  if (seg == NR_SEGMENTS) return total;
+// Every choice of exponents with at most 32 pieces, in exponent order, without pruning: the
+// least total and the first choice that reaches it.
+struct BruteForce {
+  const int (*err)[4];
+  int choice[NR_SEGMENTS] = {};
+  int best[NR_SEGMENTS] = {};
   int least = INT_MAX;
-  for (int e = 0; e < 4; ++e) {
-    int t = BruteForce(err, seg + 1, pieces + (1 << e), total + err[seg][e], best);
-    if (t < least) least = t;
+
+  void From(int seg, int pieces, int total) {
+    if (pieces > 32) return;
+    if (seg == NR_SEGMENTS) {
+      if (total < least) {
+        least = total;
+        std::copy(choice, choice + NR_SEGMENTS, best);
+      }
+      return;
+    }
+    for (int e = 0; e < 4; ++e) {
+      choice[seg] = e;
+      From(seg + 1, pieces + (1 << e), total + err[seg][e]);
+    }
   }
-  (void)best;
-  return least;
+};
+
+void ExpectFitAsBruteForce(const int err[NR_SEGMENTS][4], const std::string& what) {
+  int exps[NR_SEGMENTS];
+  const int total = NR_FitSegments(err, exps);
+  BruteForce reference{err};
+  reference.From(0, 0, 0);
+  EXPECT_EQ(total, reference.least) << what;
+  for (int i = 0; i < NR_SEGMENTS; ++i) EXPECT_EQ(exps[i], reference.best[i]) << what << " segment " << i;
 }
 
 TEST_F(CurveTest, FitFindsTheLeastErrorWithinTheBudget) {
@@ -49,7 +72,22 @@ TEST_F(CurveTest, FitFindsTheLeastErrorWithinTheBudget) {
     }
     EXPECT_LE(pieces, 32);
     EXPECT_EQ(sum, total);
-    EXPECT_EQ(total, BruteForce(err, 0, 0, 0, nullptr));
+    ExpectFitAsBruteForce(err, curve == tone ? "tone" : "weight");
+  }
+}
+
+// Where several choices reach the least error, the fit takes the first in exponent order (the
+// stored knots depend on it): small random errors, full of ties, and errors that reward more
+// pieces than the budget has.
+TEST_F(CurveTest, FitTakesTheFirstOfEqualChoices) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 12; ++round) {
+    const int top = round < 6 ? 3 : 1000;
+    int err[NR_SEGMENTS][4];
+    for (auto& row : err) {
+      for (int e = 0; e < 4; ++e) row[e] = static_cast<int>(random() % (top + 1)) * (round % 3 == 2 ? 4 - e : 1);
+    }
+    ExpectFitAsBruteForce(err, "round " + std::to_string(round));
   }
 }
 
