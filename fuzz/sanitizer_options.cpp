@@ -5,3 +5,8 @@
 // input can then find the C library's record of those destructors unreferenced. It is freed a
 // moment later, so it is not a leak of the code under test.
 extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread_atexit_impl\n"; }
+
+// Freed heap blocks wait in quarantine so that a use after free is caught; the default 256 MB
+// makes every small allocation of a device input land on a page not touched since long ago
+// (a fault each). 32 MB holds what many inputs free.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }

@@ -129,9 +129,17 @@ bool AllocatePlanes(NR_PARAMS* params) {
   return params->pPlane != NULL;
 }
 
+// One value, then copies that double what is filled.
 void FillPlane16(PUCHAR plane, ULONG bytes, USHORT value) {
-  auto* p = reinterpret_cast<USHORT*>(plane);
-  for (ULONG i = 0; i < bytes / 2; ++i) p[i] = value;
+  if (bytes < sizeof(value)) return;
+  RtlCopyMemory(plane, &value, sizeof(value));
+  ULONG filled = sizeof(value);
+  const ULONG whole = bytes & ~1UL;
+  while (filled < whole) {
+    const ULONG n = filled < whole - filled ? filled : whole - filled;
+    RtlCopyMemory(plane + filled, plane, n);
+    filled += n;
+  }
 }
 
 void ClampParameters(NR_PARAMS* params) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,39 @@ TEST_F(Core, PoolRecyclingHandsFreedLargeBlocksBack) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh[0], 0xCD);
   for (void* p : {static_cast<void*>(other), static_cast<void*>(fresh)}) ExFreePool(p);
+}
+
+// RtlZeroMemory of a megabyte or more: inside a pool block (fresh or handed back, whatever
+// its owner left), every byte of the span reads zero and every byte around it is kept; spans
+// that start or end mid-page, spans of the block's last bytes, and memory that is not pool.
+TEST_F(Core, LargeZeroingClearsExactlyTheSpan) {
+  constexpr size_t kBlock = (size_t{9} << 20) + 123;
+  struct Span {
+    size_t offset, length;
+  };
+  const Span spans[] = {{0, kBlock}, {1, size_t{1} << 20}, {4095, (size_t{3} << 20) + 7},
+                        {kBlock - (size_t{2} << 20) - 1, (size_t{2} << 20) + 1}, {12345, (size_t{5} << 20)}};
+  SetPoolRecycling(true);
+  for (int round = 0; round < 2; ++round) {  // a fresh block, then the same block handed back
+    for (const Span& span : spans) {
+      auto* block = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, kBlock, 'Z'));
+      ASSERT_NE(block, nullptr);
+      std::memset(block, 0xAB, kBlock);
+      RtlZeroMemory(block + span.offset, span.length);
+      uint8_t* end = block + span.offset + span.length;
+      const auto is = [](uint8_t v) { return [v](uint8_t b) { return b == v; }; };
+      EXPECT_TRUE(std::all_of(block, block + span.offset, is(0xAB))) << round << " " << span.offset;
+      EXPECT_TRUE(std::all_of(block + span.offset, end, is(0))) << round << " " << span.offset;
+      EXPECT_TRUE(std::all_of(end, block + kBlock, is(0xAB))) << round << " " << span.offset;
+      ExFreePoolWithTag(block, 'Z');
+    }
+  }
+  SetPoolRecycling(false);
+  std::vector<uint8_t> heap((size_t{3} << 20) + 5, 0xAB);
+  RtlZeroMemory(heap.data() + 3, heap.size() - 6);
+  EXPECT_EQ(heap[2], 0xAB);
+  EXPECT_EQ(heap[heap.size() - 3], 0xAB);
+  EXPECT_EQ(std::count(heap.begin() + 3, heap.end() - 3, 0), static_cast<ptrdiff_t>(heap.size() - 6));
 }
 
 using CoreDeathTest = Core;

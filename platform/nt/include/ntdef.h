@@ -146,7 +146,20 @@ inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 #define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define RTL_NUMBER_OF(a) ARRAYSIZE(a)
 
-#define RtlZeroMemory(Destination, Length) std::memset((Destination), 0, (Length))
+namespace ntk {
+// Zeroes a span of a megabyte or more. Inside a live pool block, its whole pages are handed
+// back to the host rather than written: they read as zero and cost nothing until touched.
+void ZeroLargeSpan(void* destination, size_t length);
+inline void ZeroMemory(void* destination, size_t length) {
+  if (length >= (size_t{1} << 20)) {
+    ZeroLargeSpan(destination, length);
+  } else {
+    std::memset(destination, 0, length);
+  }
+}
+}  // namespace ntk
+
+#define RtlZeroMemory(Destination, Length) ::ntk::ZeroMemory((Destination), (Length))
 #define RtlFillMemory(Destination, Length, Fill) std::memset((Destination), (Fill), (Length))
 #define RtlCopyMemory(Destination, Source, Length) std::memcpy((Destination), (Source), (Length))
 #define RtlMoveMemory(Destination, Source, Length) std::memmove((Destination), (Source), (Length))

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,7 @@ constexpr uint8_t kFreshFill = 0xCD;  // new pool is not zeroed on the platform 
 struct PoolState {
   std::mutex mutex;
   std::unordered_map<void*, harness::nt::PoolBlock> live;
+  std::map<uintptr_t, size_t> large;  // live blocks of kLargeBlock bytes or more, by address
   uint64_t allocations = 0;
   uint64_t fail_at = 0;  // allocation count that fails, 0 = none
   harness::nt::PoolFilter filter;
@@ -36,6 +38,28 @@ constexpr size_t kKeptLimit = size_t{256} << 20;
 PoolState& State() {
   static PoolState* state = new PoolState;  // outlives static destructors of other objects
   return *state;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRaceDetector = true;
+#elif defined(__has_feature)
+constexpr bool kRaceDetector = __has_feature(thread_sanitizer);
+#else
+constexpr bool kRaceDetector = false;
+#endif
+
+// Blocks whose pages RtlZeroMemory may hand back to the host.
+constexpr size_t kLargeBlock = size_t{1} << 20;
+constexpr uintptr_t kPage = 4096;
+// What RtlZeroMemory writes of a large span before it hands pages back.
+constexpr uintptr_t kResidentHead = uintptr_t{1} << 20;
+
+// True when [begin, begin + length) lies inside one live large block.
+bool InsideLargeBlock(PoolState& s, uintptr_t begin, size_t length) {
+  auto it = s.large.upper_bound(begin);
+  if (it == s.large.begin()) return false;
+  --it;
+  return begin + length <= it->first + it->second;
 }
 
 // Large blocks may ask the host for huge pages (SetPoolHugePages).
@@ -116,6 +140,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     std::memset(p, kFreshFill, NumberOfBytes);
   }
   s.live[p] = harness::nt::PoolBlock{PoolType, Tag, NumberOfBytes, s.allocations};
+  if (NumberOfBytes >= kLargeBlock) s.large.emplace(reinterpret_cast<uintptr_t>(p), NumberOfBytes);
   return p;
 }
 
@@ -136,6 +161,7 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag) {
   }
   harness::nt::PoolBlock block = it->second;
   s.live.erase(it);
+  s.large.erase(reinterpret_cast<uintptr_t>(P));
   const bool kept = Keep(s, P, block.size);
   lock.unlock();
   ntk::Verify(Tag == 0 || Tag == block.tag, "pool block freed with another tag");
@@ -147,6 +173,30 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag) {
 void ExFreePool(PVOID P) { ExFreePoolWithTag(P, 0); }
 
 namespace ntk {
+
+// Pool memory is private and anonymous: pages the host takes back read as zero when touched
+// again. A page taken back costs a fault at its next touch, far more than writing it, so the
+// head of the span, where a frame buffer's user writes first, is written and stays; only the
+// pages after it are taken back. The race detector is not told of pages taken back, so under
+// it every byte is written.
+void ZeroLargeSpan(void* destination, size_t length) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(destination);
+  const uintptr_t first = (begin + kResidentHead + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = begin + length;
+  const uintptr_t last = end & ~(kPage - 1);
+  bool pooled = false;
+  if (!kRaceDetector && last > first) {
+    PoolState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    pooled = InsideLargeBlock(s, begin, length);
+  }
+  if (!pooled || madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
+    std::memset(destination, 0, length);
+    return;
+  }
+  std::memset(destination, 0, first - begin);
+  std::memset(reinterpret_cast<void*>(last), 0, end - last);
+}
 
 void ResetPoolState() {
   PoolState& s = State();
