@@ -8,7 +8,7 @@
 namespace ntk {
 
 inline void CheckPassiveLevel(const char* routine) {
-  Verify(KeGetCurrentIrql() == PASSIVE_LEVEL, (std::string(routine) + " called above PASSIVE_LEVEL").c_str());
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) Verify(false, (std::string(routine) + " called above PASSIVE_LEVEL").c_str());
 }
 
 }  // namespace ntk

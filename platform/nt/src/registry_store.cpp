@@ -26,15 +26,26 @@ constexpr std::u16string_view kHives[] = {u"Machine", u"User"};
 
 template <typename Map>
 auto FindByName(Map& map, std::u16string_view name) {
-  auto it = map.find(Upcase(name));
+  auto it = map.find(name);
   return it == map.end() ? nullptr : &it->second;
 }
 
 }  // namespace
 
+bool NoCaseLess::operator()(std::u16string_view a, std::u16string_view b) const {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const char16_t x = UpcaseChar(a[i]);
+    const char16_t y = UpcaseChar(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 bool ParsePath(std::u16string_view path, KeyPath* out) {
   if (path.empty() || path[0] != u'\\') return false;
   out->clear();
+  out->reserve(16);
   for (size_t start = 1; start <= path.size();) {
     const size_t end = std::min(path.find(u'\\', start), path.size());
     if (end == start || out->size() == kMaxPathNames) return false;
@@ -53,8 +64,11 @@ std::u16string JoinPath(const KeyPath& path) {
 const Value* Key::FindValue(std::u16string_view value_name) const { return FindByName(values, value_name); }
 
 void Key::SetValue(std::u16string_view value_name, ULONG type, std::vector<uint8_t> data) {
-  auto [it, inserted] = values.try_emplace(Upcase(value_name));
-  if (inserted) it->second.name = value_name;
+  auto it = values.find(value_name);
+  if (it == values.end()) {
+    it = values.emplace(Upcase(value_name), Value{}).first;
+    it->second.name = value_name;
+  }
   it->second.type = type;
   it->second.data = std::move(data);
 }
@@ -67,10 +81,12 @@ Tree::Tree() {
   for (auto hive : kHives) registry->subkeys[Upcase(hive)] = std::make_unique<Key>(Key{std::u16string(hive), {}, {}});
 }
 
-const Key* Tree::Find(const KeyPath& path) const {
+const Key* Tree::Find(const KeyPath& path) const { return FindFirst(path, path.size()); }
+
+const Key* Tree::FindFirst(const KeyPath& path, size_t names) const {
   const Key* key = &root_;
-  for (const auto& name : path) {
-    auto* child = FindByName(key->subkeys, name);
+  for (size_t i = 0; i < names; ++i) {
+    auto* child = FindByName(key->subkeys, path[i]);
     if (child == nullptr) return nullptr;
     key = child->get();
   }
@@ -81,11 +97,11 @@ Key* Tree::Find(const KeyPath& path) { return const_cast<Key*>(std::as_const(*th
 
 Key* Tree::Create(const KeyPath& path) {
   if (path.size() < kHiveDepth) return nullptr;
-  Key* key = Find(KeyPath(path.begin(), path.begin() + kHiveDepth));
+  Key* key = const_cast<Key*>(FindFirst(path, kHiveDepth));
   for (size_t i = kHiveDepth; key != nullptr && i < path.size(); ++i) {
-    auto& child = key->subkeys[Upcase(path[i])];
-    if (!child) child = std::make_unique<Key>(Key{path[i], {}, {}});
-    key = child.get();
+    auto it = key->subkeys.find(path[i]);
+    if (it == key->subkeys.end()) it = key->subkeys.emplace(Upcase(path[i]), std::make_unique<Key>(Key{path[i], {}, {}})).first;
+    key = it->second.get();
   }
   return key;
 }

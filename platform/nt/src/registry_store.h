@@ -21,6 +21,13 @@ using KeyPath = std::vector<std::u16string>;
 bool ParsePath(std::u16string_view path, KeyPath* out);
 std::u16string JoinPath(const KeyPath& path);
 
+// Orders names as their upper-case forms order, so a name is found in any case without
+// making its upper-case copy.
+struct NoCaseLess {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const;
+};
+
 struct Value {
   std::u16string name;
   ULONG type = REG_NONE;
@@ -29,8 +36,8 @@ struct Value {
 
 struct Key {
   std::u16string name;
-  std::map<std::u16string, Value> values;               // by upper-case name
-  std::map<std::u16string, std::unique_ptr<Key>> subkeys;  // by upper-case name
+  std::map<std::u16string, Value, NoCaseLess> values;                // by upper-case name
+  std::map<std::u16string, std::unique_ptr<Key>, NoCaseLess> subkeys;  // by upper-case name
 
   const Value* FindValue(std::u16string_view value_name) const;
   void SetValue(std::u16string_view value_name, ULONG type, std::vector<uint8_t> data);
@@ -50,6 +57,9 @@ class Tree {
   const Key& Root() const { return root_; }
 
  private:
+  // The key that the first `names` names of `path` lead to.
+  const Key* FindFirst(const KeyPath& path, size_t names) const;
+
   Key root_;
 };
 
