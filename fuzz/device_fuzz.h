@@ -13,8 +13,8 @@
 //    the capture pin, streams and closes it.
 // After each input every pool block allocated during it must be freed again and every system
 // thread it started must have ended; the registry is put back as it was before the input, and
-// the debug lines and the bus journal are emptied. At exit the machine is shut down (the
-// driver unloaded) and must leave nothing behind. Any memory fault, a block left behind or a
+// the debug lines and the registry, file and bus journals are emptied. At exit the machine is
+// shut down (the driver unloaded) and must leave nothing behind. Any memory fault, a block left behind or a
 // thread still running is a finding.
 #pragma once
 
@@ -175,6 +175,8 @@ class Rig {
     if (harness::nt::LiveSystemThreads() != threads_) Finding("a system thread outlived the input");
     if (!harness::nt::RegistryImport(registry_, nullptr)) Finding("registry snapshot refused");
     harness::nt::ClearDebugLines();
+    harness::nt::ClearRegistryJournal();
+    harness::nt::ClearFileJournal();
     machine_->Bus().GetJournal().Clear();
     pool_mark_ = harness::nt::PoolAllocationCount();
   }

@@ -8,5 +8,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread
 
 // Freed heap blocks wait in quarantine so that a use after free is caught; the default 256 MB
 // makes every small allocation of a device input land on a page not touched since long ago
-// (a fault each). 32 MB holds what many inputs free.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
+// (a fault each). 32 MB holds what many inputs free. Every allocation and free records its
+// caller's stack, and a device input's stacks run 40 frames deep through the stand-ins; ten
+// frames name the driver's routine and its callers.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32:malloc_context_size=10"; }

@@ -155,6 +155,7 @@ struct RegistryWrite {
   bool deleted;
 };
 std::vector<RegistryWrite> RegistryJournal();  // writes and deletes through the kernel calls
+void ClearRegistryJournal();
 // Fault injection: writes (RtlWriteRegistryValue) of this value name fail with the status.
 void FailRegistryWrite(std::u16string_view name, NTSTATUS status);
 void ClearRegistryFaults();
@@ -173,6 +174,7 @@ struct FileWrite {
   std::vector<uint8_t> data;
 };
 std::vector<FileWrite> FileJournal();
+void ClearFileJournal();
 // Fault injection: opens of NT paths containing `fragment` fail with the status.
 void FailFileOpen(std::u16string_view fragment, NTSTATUS status);
 void ClearFileFaults();

@@ -403,6 +403,11 @@ std::vector<FileWrite> FileJournal() {
   return ntk::State().journal;
 }
 
+void ClearFileJournal() {
+  std::lock_guard lock(ntk::State().mutex);
+  ntk::State().journal.clear();
+}
+
 void FailFileOpen(std::u16string_view fragment, NTSTATUS status) {
   std::lock_guard lock(ntk::State().mutex);
   ntk::State().open_faults.emplace_back(fragment, status);

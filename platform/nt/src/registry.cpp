@@ -367,6 +367,12 @@ std::vector<RegistryWrite> RegistryJournal() {
   return state.journal;
 }
 
+void ClearRegistryJournal() {
+  auto& state = ntk::KernelState();
+  std::lock_guard lock(state.mutex);
+  state.journal.clear();
+}
+
 void FailRegistryWrite(std::u16string_view name, NTSTATUS status) {
   auto& state = ntk::KernelState();
   std::lock_guard lock(state.mutex);
