@@ -107,7 +107,9 @@ struct StreamPointer {
 class ReferenceClock;
 
 // A host thread that serves the pins of one device, one at a time, for the device's life
-// (device_workers.cpp). `pin` is written only while the worker waits on `assigned`.
+// (device_workers.cpp). The worker reads `pin` only when it wakes on `assigned`; it is
+// written before that event is set. Like the thread itself, the record is the host's memory,
+// not pool: it is no block of any device and pool faults do not reach it.
 struct Worker {
   std::thread thread;
   KEVENT assigned;  // a pin to serve was handed over; with `pin` NULL, the worker ends
@@ -224,6 +226,7 @@ void StartWorker(Pin* pin);
 void StopWorker(Pin* pin);
 // Ends and joins the device's idle workers (the device goes).
 void EndIdleWorkers(Device* device);
+
 // --- reference_clock.cpp ---------------------------------------------------------------------
 void ReleasePinClock(Pin* pin);  // the pin goes: its clock reports STOP and loses the pin's reference
 
