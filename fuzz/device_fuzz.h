@@ -200,7 +200,10 @@ class Rig {
   void ShutDown() {
     machine_.reset();  // removes what is plugged and unloads the driver
     harness::nt::SetPoolRecycling(false);
-    const std::string left = harness::nt::CheckClean();
+    std::string left = harness::nt::CheckClean();
+    if (size_t workers = harness::ks::PinWorkerThreads()) {
+      left += "pin worker threads still running: " + std::to_string(workers) + "\n";
+    }
     std::error_code ignored;
     std::filesystem::remove_all(StateFolder(), ignored);
     if (!left.empty()) Finding("left behind at unload:\n" + left);

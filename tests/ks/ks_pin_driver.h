@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <ksmedia.h>
 
@@ -89,8 +90,9 @@ inline PKSDATARANGE kRanges[] = {&kRange.DataRange};
 
 // --- The pin context ----------------------------------------------------------------------------
 struct PinContext {
-  PIKSREFERENCECLOCK clock;
-  LONGLONG pictures;  // frames filled so far
+  PIKSREFERENCECLOCK clock = nullptr;
+  LONGLONG pictures = 0;  // frames filled so far
+  std::atomic<PKTHREAD> process_thread{nullptr};  // the thread of the latest Process call
 };
 
 inline void FreeContext(PVOID item) {
@@ -186,6 +188,7 @@ inline void SlowStart() {
 
 inline NTSTATUS PinProcess(PKSPIN pin) {
   Note("Process " + std::to_string(pin->Id));
+  static_cast<PinContext*>(pin->Context)->process_thread = KeGetCurrentThread();
   if (process_mode == ProcessMode::kSlow) SlowStart();
   KsPinAcquireProcessingMutex(pin);
   NTSTATUS status = STATUS_SUCCESS;
@@ -203,7 +206,7 @@ inline NTSTATUS PinCreate(PKSPIN pin, PIRP irp) {
   EXPECT_NE(KsGetFilterFromIrp(irp), nullptr);
   auto* context = static_cast<PinContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(PinContext), 'xtCP'));
   if (!context) return STATUS_INSUFFICIENT_RESOURCES;
-  *context = {};
+  new (context) PinContext;
   NTSTATUS status = KsAddItemToObjectBag(pin->Bag, context, FreeContext);
   if (!NT_SUCCESS(status)) {
     ExFreePool(context);

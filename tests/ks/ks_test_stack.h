@@ -125,6 +125,7 @@ class KsStackTest : public ::testing::Test {
     if (pdo_) IoDeleteDevice(pdo_);
     driver_.object.DriverUnload(&driver_.object);
     EXPECT_EQ(harness::nt::CheckClean(), "");
+    EXPECT_EQ(harness::ks::PinWorkerThreads(), 0u);
   }
 
   NTSTATUS AddDevice() { return driver_.object.DriverExtension->AddDevice(&driver_.object, pdo_); }

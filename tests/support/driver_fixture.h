@@ -31,6 +31,7 @@ class DriverTest : public ::testing::Test {
   void TearDown() override {
     machine.reset();
     EXPECT_EQ(harness::nt::CheckClean(), "");
+    EXPECT_EQ(harness::ks::PinWorkerThreads(), 0u);
     std::error_code ignored;
     std::filesystem::remove_all(ScratchRoot(), ignored);
   }

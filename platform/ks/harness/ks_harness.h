@@ -31,6 +31,12 @@ PKSPIN PinOf(PinHandle pin);
 
 size_t ObjectBagCount(KSOBJECT_BAG bag);
 
+// Pin worker threads: a pin is served by a worker thread of its device, which serves the
+// device's next pin once the pin closes and ends with the device. PinWorkerThreads counts
+// the process's workers not yet ended; IdleWorkers those a device keeps between pins.
+size_t PinWorkerThreads();
+size_t IdleWorkers(PKSDEVICE device);
+
 // --- Fault injection ------------------------------------------------------------------------------
 // The next KsAddItemToObjectBag fails with `status` (and adds nothing).
 void FailNextObjectBagAdd(NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);

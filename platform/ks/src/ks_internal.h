@@ -55,12 +55,15 @@ struct KsObject {
 ObjectHeader* HeaderOf(const void* public_record);
 
 struct FilterFactory;
+struct Worker;
 
 struct Device {
   KsObject<KSDEVICE> object;
   KMUTEX mutex;  // KsAcquireDevice
   std::mutex lock;  // guards factories and their open-filter counts
   std::vector<FilterFactory*> factories;
+  std::mutex workers_lock;  // guards idle_workers
+  std::vector<Worker*> idle_workers;  // workers whose pins closed, waiting for the next pin
 };
 
 struct FilterFactory {
@@ -103,6 +106,17 @@ struct StreamPointer {
 
 class ReferenceClock;
 
+// A host thread that serves the pins of one device, one at a time, for the device's life
+// (device_workers.cpp). The worker reads `pin` only when it wakes on `assigned`; it is
+// written before that event is set. Like the thread itself, the record is the host's memory,
+// not pool: it is no block of any device and pool faults do not reach it.
+struct Worker {
+  std::thread thread;
+  KEVENT assigned;  // a pin to serve was handed over; with `pin` NULL, the worker ends
+  KEVENT released;  // the worker has left its pin for good
+  Pin* pin = nullptr;
+};
+
 struct Pin {
   KsObject<KSPIN> object;
   Filter* filter = nullptr;
@@ -118,10 +132,10 @@ struct Pin {
 
   KEVENT work;  // a processing attempt waits
   std::atomic<bool> quit{false};
-  std::atomic<PKTHREAD> worker_thread{nullptr};
+  std::atomic<PKTHREAD> worker_thread{nullptr};  // of the worker serving the pin
   bool in_process = false;  // worker thread only
   bool rearm = false;       // worker thread only: the process routine asked for itself
-  std::thread worker;
+  Worker* worker = nullptr;  // from create (after the minidriver's Create) until close
 
   std::mutex clock_lock;
   ReferenceClock* clock = nullptr;
@@ -197,11 +211,21 @@ bool FrameWaiting(Pin* pin);
 bool UnlockLeftLeadingEdge(Pin* pin);
 
 // --- pin_processing.cpp ----------------------------------------------------------------------
-void StartWorker(Pin* pin);
-void StopWorker(Pin* pin);
+// Serves the pin on the calling worker thread until the pin quits; afterwards the pin is
+// not touched again.
+void ServePin(Pin* pin);
 // An attempt the class driver makes on its own (state, arrival): none with
 // KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING.
 void InitiateProcessing(Pin* pin);
+
+// --- device_workers.cpp ----------------------------------------------------------------------
+// Hands the pin to an idle worker of its device, or to a new one.
+void StartWorker(Pin* pin);
+// Makes the pin's worker leave it and waits until it has (no Process call, no touch of the
+// pin after the return); the worker then waits, idle, for the device's next pin.
+void StopWorker(Pin* pin);
+// Ends and joins the device's idle workers (the device goes).
+void EndIdleWorkers(Device* device);
 
 // --- reference_clock.cpp ---------------------------------------------------------------------
 void ReleasePinClock(Pin* pin);  // the pin goes: its clock reports STOP and loses the pin's reference

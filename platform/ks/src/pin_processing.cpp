@@ -1,6 +1,6 @@
-// Pin processing: the pin's worker thread, processing attempts, the processing mutex, the
-// AND gate, and the verifier's check of every return from a process routine. The rules are
-// listed under "Pins as this class driver runs them" in ks.h.
+// Pin processing: serving a pin on a worker thread, processing attempts, the processing
+// mutex, the AND gate, and the verifier's check of every return from a process routine. The
+// rules are listed under "Pins as this class driver runs them" in ks.h.
 #include <nt_harness.h>
 
 #include "ks_internal.h"
@@ -60,8 +60,10 @@ bool ProcessWhileReady(Pin* pin) {
   return again;
 }
 
+}  // namespace
+
 // Waits only with kernel waits, so the virtual clock counts it.
-void WorkerMain(Pin* pin) {
+void ServePin(Pin* pin) {
   pin->worker_thread = KeGetCurrentThread();
   bool self_attempt = false;
   for (;;) {
@@ -71,18 +73,6 @@ void WorkerMain(Pin* pin) {
     if (pin->quit) return;
     self_attempt = ProcessWhileReady(pin);
   }
-}
-
-}  // namespace
-
-void StartWorker(Pin* pin) {
-  pin->worker = harness::nt::StartKernelThread([pin] { WorkerMain(pin); }, "ks-pin-worker");
-}
-
-void StopWorker(Pin* pin) {
-  pin->quit = true;
-  KeSetEvent(&pin->work, IO_NO_INCREMENT, FALSE);
-  pin->worker.join();
 }
 
 void InitiateProcessing(Pin* pin) {
