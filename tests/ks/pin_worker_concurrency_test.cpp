@@ -1,7 +1,7 @@
-// Pin worker threads: a closed pin's worker serves the device's next pin, close returns only
+// Pin worker threads: a closed pin's worker serves the driver's next pin, close returns only
 // once the worker has left the pin, pins open at once each have their own worker, idle
-// workers are capped and end with their device; pins opened, run and closed from two
-// threads at once, on one device and on two.
+// workers are capped, outlive a removed device and end when the driver unloads; pins opened,
+// run and closed from two threads at once, on one device and on two.
 #include <set>
 
 #include "ks_pin_driver.h"
@@ -89,7 +89,7 @@ TEST_F(WorkerTest, TheNextPinOfTheDeviceIsServedByTheClosedPinsWorker) {
   EXPECT_EQ(harness::ks::PinWorkerThreads(), 1u);
 }
 
-TEST_F(WorkerTest, PinsOpenAtOnceHaveAWorkerEachAndTheDeviceKeepsThemAll) {
+TEST_F(WorkerTest, PinsOpenAtOnceHaveAWorkerEachAndTheDriverKeepsThemAll) {
   PinHandle a = RunOn(filter_, kCapturePin, 1);
   PinHandle b = RunOn(filter_, kAskedPin, 1);
   KsPinAttemptProcessing(harness::ks::PinOf(b), TRUE);
@@ -108,7 +108,7 @@ TEST_F(WorkerTest, PinsOpenAtOnceHaveAWorkerEachAndTheDeviceKeepsThemAll) {
   EXPECT_EQ(harness::ks::PinWorkerThreads(), 2u);
 }
 
-TEST_F(WorkerTest, ADeviceKeepsFourIdleWorkersAndEndsThemWhenRemoved) {
+TEST_F(WorkerTest, TheDriverKeepsFourIdleWorkersPastTheDeviceAndEndsThemAtUnload) {
   // Three filters with both pins open: six workers at once.
   std::vector<PinHandle> pins;
   for (int i = 0; i < 3; ++i) {
@@ -125,7 +125,10 @@ TEST_F(WorkerTest, ADeviceKeepsFourIdleWorkersAndEndsThemWhenRemoved) {
   harness::ks::CloseFilter(filter_);
   filter_ = nullptr;
   ASSERT_EQ(harness::ks::SendPnp(pdo_, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
-  EXPECT_EQ(harness::ks::PinWorkerThreads(), 0u);  // and TearDown finds nothing left
+  EXPECT_EQ(harness::ks::PinWorkerThreads(), 4u);  // kept for the driver's next device
+  driver_.object.DriverUnload(&driver_.object);
+  EXPECT_EQ(harness::ks::PinWorkerThreads(), 0u);
+  ASSERT_EQ(KsInitializeDriver(&driver_.object, nullptr, &kDeviceDescriptor), STATUS_SUCCESS);  // for TearDown
 }
 
 // --- Close: the worker has left the pin when it returns ----------------------------------------
@@ -163,7 +166,7 @@ TEST_P(CloseTest, ReturnsOnceTheWorkerHasLeftThePin) {
     }
   }
   EXPECT_EQ(CloseExtra(pin), STATUS_SUCCESS);
-  // Synchronous: the worker is back in the device's idle list, and nothing it did for the pin
+  // Synchronous: the worker is back in the driver's idle list, and nothing it did for the pin
   // comes after the close.
   EXPECT_EQ(harness::ks::IdleWorkers(device()), 1u);
   Events notes = PinJournal();
@@ -234,7 +237,7 @@ TEST_F(WorkerTest, TwoThreadsOpenRunAndClosePinsOnOneDeviceAtOnce) {
   EXPECT_EQ(harness::ks::IdleWorkers(device()), harness::ks::PinWorkerThreads());
 }
 
-TEST_F(WorkerTest, TwoThreadsOnTwoDevicesAtOnceKeepTheirWorkersApart) {
+TEST_F(WorkerTest, TwoThreadsOnTwoDevicesAtOnceShareTheDriversWorkers) {
   // A second device on the same bus driver, started with its own filter.
   PDEVICE_OBJECT pdo2 = nullptr;
   ASSERT_EQ(IoCreateDevice(&bus_.object, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo2), STATUS_SUCCESS);
@@ -248,16 +251,22 @@ TEST_F(WorkerTest, TwoThreadsOnTwoDevicesAtOnceKeepTheirWorkersApart) {
   RunTogether(a, b);
   EXPECT_EQ(a.lost, 0);
   EXPECT_EQ(b.lost, 0);
-  EXPECT_EQ(a.workers.size(), 1u);  // one pin at a time on each device: one worker each
-  EXPECT_EQ(b.workers.size(), 1u);
-  EXPECT_NE(*a.workers.begin(), *b.workers.begin());
-  EXPECT_EQ(harness::ks::IdleWorkers(harness::ks::DeviceOf(pdo2->AttachedDevice)), 1u);
-  EXPECT_EQ(harness::ks::PinWorkerThreads(), 2u);
+  // One pin at a time on each device: never more workers than the two pins open at once,
+  // whichever device's pin each served.
+  std::set<PKTHREAD> all = a.workers;
+  all.insert(b.workers.begin(), b.workers.end());
+  EXPECT_LE(all.size(), 2u);
+  EXPECT_LE(harness::ks::PinWorkerThreads(), 2u);
+  EXPECT_EQ(harness::ks::IdleWorkers(harness::ks::DeviceOf(pdo2->AttachedDevice)), harness::ks::PinWorkerThreads());
 
+  // The second device goes; its pins' workers stay with the driver and serve the first device.
+  const size_t workers = harness::ks::PinWorkerThreads();
   harness::ks::CloseFilter(filter2);
   ASSERT_EQ(harness::ks::SendPnp(pdo2, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
   IoDeleteDevice(pdo2);
-  EXPECT_EQ(harness::ks::PinWorkerThreads(), 1u);  // the first device's, until it goes
+  EXPECT_EQ(harness::ks::PinWorkerThreads(), workers);
+  EXPECT_TRUE(all.count(ServingThread(RunOn(filter_, kCapturePin, 1))));
+  EXPECT_EQ(harness::ks::PinWorkerThreads(), workers);
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ PKSPIN PinOf(PinHandle pin);
 
 size_t ObjectBagCount(KSOBJECT_BAG bag);
 
-// Pin worker threads: a pin is served by a worker thread of its device, which serves the
-// device's next pin once the pin closes and ends with the device. PinWorkerThreads counts
-// the process's workers not yet ended; IdleWorkers those a device keeps between pins.
+// Pin worker threads: a pin is served by a worker thread of its driver, which serves the next
+// pin of any of the driver's devices once the pin closes and ends when the driver unloads.
+// PinWorkerThreads counts the process's workers not yet ended; IdleWorkers those the
+// device's driver keeps between pins.
 size_t PinWorkerThreads();
 size_t IdleWorkers(PKSDEVICE device);
 

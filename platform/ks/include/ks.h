@@ -605,13 +605,13 @@ static_assert(sizeof(KSPIN_CONNECT) == 72);
 //   matches no data range: STATUS_NO_MATCH. Otherwise SetDataFormat(Pin, OldFormat, NULL,
 //   range, NULL) answers, range by range as at create, in any state; on success the new copy
 //   replaces ConnectionFormat.
-// - Processing runs on a worker thread of the device at PASSIVE_LEVEL, whatever
+// - Processing runs on a worker thread of the driver at PASSIVE_LEVEL, whatever
 //   KSPIN_FLAG_ASYNCHRONOUS_PROCESSING says: the pin's own from create to close, after which
-//   it serves the device's next pin (it ends with the device). Close returns once the worker
-//   has left the pin: no Process call after it. The processing mutex is held around the call
-//   (a KMUTEX: the process routine may take it again). Process is called while the pin is in
-//   RUN (PAUSE or RUN without KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY), its AND gate is open
-//   (Count > 0), a frame waits at the leading edge (unless
+//   it serves the next pin of any of the driver's devices (it ends when the driver unloads).
+//   Close returns once the worker has left the pin: no Process call after it. The processing
+//   mutex is held around the call (a KMUTEX: the process routine may take it again). Process
+//   is called while the pin is in RUN (PAUSE or RUN without KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY),
+//   its AND gate is open (Count > 0), a frame waits at the leading edge (unless
 //   KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING) and it has a Process routine. STATUS_SUCCESS
 //   calls it again while that holds; any other status waits for the next attempt.
 // - Attempts: KsPinAttemptProcessing (either mode), entering a processing state, and a frame

@@ -47,7 +47,6 @@ void DestroyDevice(Device* device) {
   PDEVICE_OBJECT fdo = device->object.ks.FunctionalDeviceObject;
   // The PnP manager removes a device only once its handles are closed.
   if (DeleteFactories(device, false) != 0) harness::nt::VerifierReport("KS device removed while filters are open");
-  EndIdleWorkers(device);
   FreeBag(device->object.ks.Bag);
   if (device->object.ks.NextDeviceObject) IoDetachDevice(device->object.ks.NextDeviceObject);
   *static_cast<Device**>(fdo->DeviceExtension) = nullptr;

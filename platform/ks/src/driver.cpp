@@ -36,6 +36,7 @@ constexpr MajorFunction kMajorFunctions[] = {
 };
 
 void DriverUnload(PDRIVER_OBJECT driver) {
+  ksk::EndIdleWorkers(driver);
   std::lock_guard lock(g_drivers_lock);
   std::erase_if(g_drivers, [driver](const DriverEntry& e) { return e.driver == driver; });
 }

@@ -55,15 +55,12 @@ struct KsObject {
 ObjectHeader* HeaderOf(const void* public_record);
 
 struct FilterFactory;
-struct Worker;
 
 struct Device {
   KsObject<KSDEVICE> object;
   KMUTEX mutex;  // KsAcquireDevice
   std::mutex lock;  // guards factories and their open-filter counts
   std::vector<FilterFactory*> factories;
-  std::mutex workers_lock;  // guards idle_workers
-  std::vector<Worker*> idle_workers;  // workers whose pins closed, waiting for the next pin
 };
 
 struct FilterFactory {
@@ -106,8 +103,8 @@ struct StreamPointer {
 
 class ReferenceClock;
 
-// A host thread that serves the pins of one device, one at a time, for the device's life
-// (device_workers.cpp). The worker reads `pin` only when it wakes on `assigned`; it is
+// A host thread that serves the pins of one driver's devices, one at a time, until the driver
+// unloads (pin_workers.cpp). The worker reads `pin` only when it wakes on `assigned`; it is
 // written before that event is set. Like the thread itself, the record is the host's memory,
 // not pool: it is no block of any device and pool faults do not reach it.
 struct Worker {
@@ -218,14 +215,14 @@ void ServePin(Pin* pin);
 // KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING.
 void InitiateProcessing(Pin* pin);
 
-// --- device_workers.cpp ----------------------------------------------------------------------
-// Hands the pin to an idle worker of its device, or to a new one.
+// --- pin_workers.cpp -------------------------------------------------------------------------
+// Hands the pin to an idle worker of its driver, or to a new one.
 void StartWorker(Pin* pin);
 // Makes the pin's worker leave it and waits until it has (no Process call, no touch of the
-// pin after the return); the worker then waits, idle, for the device's next pin.
+// pin after the return); the worker then waits, idle, for the next pin of the driver.
 void StopWorker(Pin* pin);
-// Ends and joins the device's idle workers (the device goes).
-void EndIdleWorkers(Device* device);
+// Ends and joins the driver's idle workers (the driver unloads).
+void EndIdleWorkers(PDRIVER_OBJECT driver);
 
 // --- reference_clock.cpp ---------------------------------------------------------------------
 void ReleasePinClock(Pin* pin);  // the pin goes: its clock reports STOP and loses the pin's reference

@@ -1,12 +1,17 @@
-// The worker threads of a device. A pin is served by a worker from its create to its close;
-// when the pin closes, its worker waits, idle, for the device's next pin (as the platform's
-// worker threads serve one object after another), so opening and closing pins costs no
-// thread creation and exit. Idle workers end when the device goes.
+// The pin worker threads of a driver. A pin is served by a worker from its create to its
+// close; when the pin closes, its worker waits, idle, for the next pin of any device of the
+// same driver (as the platform's worker threads serve one object after another), so opening
+// and closing pins, and adding and removing devices, costs no thread creation and exit. Idle
+// workers end when the driver unloads.
 //
-// A device keeps at most kIdleWorkersKept idle workers: a worker is made only when none is
-// idle, so a device has as many workers as it had pins open at once, and the cap bounds the
+// A driver keeps at most kIdleWorkersKept idle workers: a worker is made only when none is
+// idle, so a driver has as many workers as it had pins open at once, and the cap bounds the
 // threads a client that opens many filters at once leaves behind it.
 #include <nt_harness.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "ks_harness.h"
 #include "ks_internal.h"
@@ -18,6 +23,11 @@ namespace {
 constexpr size_t kIdleWorkersKept = 4;
 
 std::atomic<size_t> g_worker_threads{0};  // started and not yet joined
+
+std::mutex g_idle_lock;  // guards g_idle
+std::map<PDRIVER_OBJECT, std::vector<Worker*>> g_idle;  // by driver: workers whose pins closed
+
+PDRIVER_OBJECT DriverOf(Pin* pin) { return pin->object.header.device->object.ks.FunctionalDeviceObject->DriverObject; }
 
 // Every wait is a kernel wait, so the virtual clock counts an idle worker as waiting.
 void WorkerMain(Worker* worker) {
@@ -48,26 +58,28 @@ void EndWorker(Worker* worker) {
   --g_worker_threads;
 }
 
-Worker* TakeIdleWorker(Device* device) {
-  std::lock_guard lock(device->workers_lock);
-  if (device->idle_workers.empty()) return nullptr;
-  Worker* worker = device->idle_workers.back();
-  device->idle_workers.pop_back();
+Worker* TakeIdleWorker(PDRIVER_OBJECT driver) {
+  std::lock_guard lock(g_idle_lock);
+  auto it = g_idle.find(driver);
+  if (it == g_idle.end() || it->second.empty()) return nullptr;
+  Worker* worker = it->second.back();
+  it->second.pop_back();
   return worker;
 }
 
-// False when the device already keeps enough idle workers.
-bool KeepIdleWorker(Device* device, Worker* worker) {
-  std::lock_guard lock(device->workers_lock);
-  if (device->idle_workers.size() >= kIdleWorkersKept) return false;
-  device->idle_workers.push_back(worker);
+// False when the driver already keeps enough idle workers.
+bool KeepIdleWorker(PDRIVER_OBJECT driver, Worker* worker) {
+  std::lock_guard lock(g_idle_lock);
+  std::vector<Worker*>& idle = g_idle[driver];
+  if (idle.size() >= kIdleWorkersKept) return false;
+  idle.push_back(worker);
   return true;
 }
 
 }  // namespace
 
 void StartWorker(Pin* pin) {
-  Worker* worker = TakeIdleWorker(pin->object.header.device);
+  Worker* worker = TakeIdleWorker(DriverOf(pin));
   if (!worker) worker = NewWorker();
   pin->worker = worker;
   worker->pin = pin;
@@ -81,14 +93,17 @@ void StopWorker(Pin* pin) {
   KeWaitForSingleObject(&worker->released, Executive, KernelMode, FALSE, nullptr);
   pin->worker = nullptr;
   worker->pin = nullptr;
-  if (!KeepIdleWorker(pin->object.header.device, worker)) EndWorker(worker);
+  if (!KeepIdleWorker(DriverOf(pin), worker)) EndWorker(worker);
 }
 
-void EndIdleWorkers(Device* device) {
+void EndIdleWorkers(PDRIVER_OBJECT driver) {
   std::vector<Worker*> idle;
   {
-    std::lock_guard lock(device->workers_lock);
-    idle.swap(device->idle_workers);
+    std::lock_guard lock(g_idle_lock);
+    auto it = g_idle.find(driver);
+    if (it == g_idle.end()) return;
+    idle.swap(it->second);
+    g_idle.erase(it);
   }
   for (Worker* worker : idle) EndWorker(worker);
 }
@@ -100,9 +115,9 @@ namespace harness::ks {
 size_t PinWorkerThreads() { return ksk::g_worker_threads; }
 
 size_t IdleWorkers(PKSDEVICE device) {
-  auto* d = static_cast<ksk::Device*>(ksk::HeaderOf(device)->owner);
-  std::lock_guard lock(d->workers_lock);
-  return d->idle_workers.size();
+  std::lock_guard lock(ksk::g_idle_lock);
+  auto it = ksk::g_idle.find(device->FunctionalDeviceObject->DriverObject);
+  return it == ksk::g_idle.end() ? 0 : it->second.size();
 }
 
 }  // namespace harness::ks
