@@ -47,7 +47,7 @@ std::u16string Text(PCWSTR text) { return text != nullptr ? std::u16string(text,
 
 // The absolute path RelativeTo and Path name. A path starting with a backslash is absolute
 // whatever RelativeTo says.
-NTSTATUS ResolvePath(ULONG relative_to, PCWSTR path, std::u16string* text, KeyPath* key) {
+NTSTATUS ResolveText(ULONG relative_to, PCWSTR path, std::u16string* text) {
   const ULONG base = relative_to & ~ULONG(RTL_REGISTRY_OPTIONAL);
   *text = Text(path);
   if (base != RTL_REGISTRY_ABSOLUTE && (text->empty() || (*text)[0] != u'\\')) {
@@ -58,6 +58,13 @@ NTSTATUS ResolvePath(ULONG relative_to, PCWSTR path, std::u16string* text, KeyPa
     if (root == nullptr) return STATUS_INVALID_PARAMETER;
     *text = std::u16string(root->path) + (text->empty() ? u"" : u"\\" + *text);
   }
+  return STATUS_SUCCESS;
+}
+
+// The absolute path and its names.
+NTSTATUS ResolvePath(ULONG relative_to, PCWSTR path, std::u16string* text, KeyPath* key) {
+  const NTSTATUS status = ResolveText(relative_to, path, text);
+  if (!NT_SUCCESS(status)) return status;
   return registry::ParsePath(*text, key) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_INVALID;
 }
 
@@ -314,8 +321,9 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
                                ULONG ValueLength) {
   ntk::CheckPassiveLevel("RtlWriteRegistryValue");
   std::u16string text;
-  ntk::KeyPath path;
-  const NTSTATUS status = ntk::ResolvePath(RelativeTo, Path, &text, &path);
+  NTSTATUS status = ntk::ResolveText(RelativeTo, Path, &text);
+  ntk::registry::NameList path;  // names inside `text`
+  if (NT_SUCCESS(status) && !ntk::registry::SplitPath(text, &path)) status = STATUS_OBJECT_NAME_INVALID;
   if (!NT_SUCCESS(status)) return status;
   if (ValueData == nullptr && ValueLength != 0) return STATUS_INVALID_PARAMETER;
   const std::u16string name = ntk::Text(ValueName);
@@ -328,7 +336,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
     return key != nullptr;
   });
   if (!written) return STATUS_OBJECT_NAME_NOT_FOUND;
-  ntk::Journal(text, name, ValueType, std::move(data), false);
+  ntk::Journal(std::move(text), name, ValueType, std::move(data), false);
   return STATUS_SUCCESS;
 }
 

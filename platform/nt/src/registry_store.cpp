@@ -42,16 +42,23 @@ bool NoCaseLess::operator()(std::u16string_view a, std::u16string_view b) const 
   return a.size() < b.size();
 }
 
-bool ParsePath(std::u16string_view path, KeyPath* out) {
+bool SplitPath(std::u16string_view path, NameList* out) {
   if (path.empty() || path[0] != u'\\') return false;
   out->clear();
   out->reserve(16);
   for (size_t start = 1; start <= path.size();) {
     const size_t end = std::min(path.find(u'\\', start), path.size());
     if (end == start || out->size() == kMaxPathNames) return false;
-    out->emplace_back(path.substr(start, end - start));
+    out->push_back(path.substr(start, end - start));
     start = end + 1;
   }
+  return true;
+}
+
+bool ParsePath(std::u16string_view path, KeyPath* out) {
+  NameList names;
+  if (!SplitPath(path, &names)) return false;
+  out->assign(names.begin(), names.end());
   return true;
 }
 
@@ -81,12 +88,10 @@ Tree::Tree() {
   for (auto hive : kHives) registry->subkeys[Upcase(hive)] = std::make_unique<Key>(Key{std::u16string(hive), {}, {}});
 }
 
-const Key* Tree::Find(const KeyPath& path) const { return FindFirst(path, path.size()); }
-
-const Key* Tree::FindFirst(const KeyPath& path, size_t names) const {
+const Key* Tree::Find(const KeyPath& path) const {
   const Key* key = &root_;
-  for (size_t i = 0; i < names; ++i) {
-    auto* child = FindByName(key->subkeys, path[i]);
+  for (const auto& name : path) {
+    auto* child = FindByName(key->subkeys, name);
     if (child == nullptr) return nullptr;
     key = child->get();
   }
@@ -95,12 +100,20 @@ const Key* Tree::FindFirst(const KeyPath& path, size_t names) const {
 
 Key* Tree::Find(const KeyPath& path) { return const_cast<Key*>(std::as_const(*this).Find(path)); }
 
-Key* Tree::Create(const KeyPath& path) {
+Key* Tree::Create(const KeyPath& path) { return Create(NameList(path.begin(), path.end())); }
+
+Key* Tree::Create(const NameList& path) {
   if (path.size() < kHiveDepth) return nullptr;
-  Key* key = const_cast<Key*>(FindFirst(path, kHiveDepth));
+  Key* key = &root_;
+  for (size_t i = 0; key != nullptr && i < kHiveDepth; ++i) {
+    auto* child = FindByName(key->subkeys, path[i]);
+    key = child != nullptr ? child->get() : nullptr;
+  }
   for (size_t i = kHiveDepth; key != nullptr && i < path.size(); ++i) {
     auto it = key->subkeys.find(path[i]);
-    if (it == key->subkeys.end()) it = key->subkeys.emplace(Upcase(path[i]), std::make_unique<Key>(Key{path[i], {}, {}})).first;
+    if (it == key->subkeys.end()) {
+      it = key->subkeys.emplace(Upcase(path[i]), std::make_unique<Key>(Key{std::u16string(path[i]), {}, {}})).first;
+    }
     key = it->second.get();
   }
   return key;

@@ -15,10 +15,12 @@
 namespace ntk::registry {
 
 using KeyPath = std::vector<std::u16string>;
+using NameList = std::vector<std::u16string_view>;  // names inside a path text the caller keeps
 
 // Splits "\Registry\Machine\..." into its names; false for a path that does not start with a
 // backslash or has an empty name.
 bool ParsePath(std::u16string_view path, KeyPath* out);
+bool SplitPath(std::u16string_view path, NameList* out);
 std::u16string JoinPath(const KeyPath& path);
 
 // Orders names as their upper-case forms order, so a name is found in any case without
@@ -52,14 +54,12 @@ class Tree {
   Key* Find(const KeyPath& path);
   // Creates the key and its missing parents; nullptr for a path outside the hives.
   Key* Create(const KeyPath& path);
+  Key* Create(const NameList& path);
   // Removes a key below a hive with everything under it.
   bool Remove(const KeyPath& path);
   const Key& Root() const { return root_; }
 
  private:
-  // The key that the first `names` names of `path` lead to.
-  const Key* FindFirst(const KeyPath& path, size_t names) const;
-
   Key root_;
 };
 
