@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,7 +26,7 @@ constexpr int64_t kUnixEpoch = 116444736000000000LL;
 
 struct Waiter {
   _KTHREAD* thread;
-  std::vector<DISPATCHER_HEADER*> objects;
+  std::span<DISPATCHER_HEADER* const> objects;  // the waiting caller's, alive while it waits
   bool timed = false;
   int64_t deadline = 0;
   std::multimap<int64_t, Waiter*>::iterator timed_at;
@@ -175,7 +176,7 @@ NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER** objects, PLARGE_INTEGER timeo
   }
   if (!blocking) return STATUS_TIMEOUT;
   MarkCounted(d, self);
-  Waiter w{self, std::vector<DISPATCHER_HEADER*>(objects, objects + count)};
+  Waiter w{self, std::span<DISPATCHER_HEADER* const>(objects, count)};
   for (DISPATCHER_HEADER* object : w.objects) d.waiting[object].push_back(&w);
   if (timeout) {
     w.timed = true;
@@ -203,12 +204,15 @@ void DispatcherGuard::Release() {
 }
 
 void SendWakes() {
+  std::vector<_KTHREAD*>& pending = CurrentThread()->wakes_to_send;
   std::vector<_KTHREAD*> wakes;
-  wakes.swap(CurrentThread()->wakes_to_send);
+  wakes.swap(pending);
   for (_KTHREAD* thread : wakes) {
     thread->wake.notify_one();
     ReleaseThread(thread);
   }
+  wakes.clear();
+  if (pending.empty()) pending.swap(wakes);  // its room serves the next wakes
 }
 
 void CountThreadLocked(_KTHREAD* thread) { MarkCounted(D(), thread); }

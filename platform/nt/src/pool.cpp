@@ -21,6 +21,8 @@ constexpr uint8_t kFreshFill = 0xCD;  // new pool is not zeroed on the platform 
 struct PoolState {
   std::mutex mutex;
   std::unordered_map<void*, harness::nt::PoolBlock> live;
+  // Records of freed blocks, reused for the next allocations instead of a heap node each.
+  std::vector<std::unordered_map<void*, harness::nt::PoolBlock>::node_type> spare_records;
   std::map<uintptr_t, size_t> large;  // live blocks of kLargeBlock bytes or more, by address
   uint64_t allocations = 0;
   uint64_t fail_at = 0;  // allocation count that fails, 0 = none
@@ -47,6 +49,25 @@ constexpr bool kRaceDetector = __has_feature(thread_sanitizer);
 #else
 constexpr bool kRaceDetector = false;
 #endif
+
+constexpr size_t kSpareRecords = 4096;
+
+void Record(PoolState& s, void* p, const harness::nt::PoolBlock& block) {
+  if (s.spare_records.empty()) {
+    s.live.emplace(p, block);
+    return;
+  }
+  auto record = std::move(s.spare_records.back());
+  s.spare_records.pop_back();
+  record.key() = p;
+  record.mapped() = block;
+  s.live.insert(std::move(record));
+}
+
+void Forget(PoolState& s, std::unordered_map<void*, harness::nt::PoolBlock>::iterator it) {
+  auto record = s.live.extract(it);
+  if (s.spare_records.size() < kSpareRecords) s.spare_records.push_back(std::move(record));
+}
 
 // Blocks whose pages RtlZeroMemory may hand back to the host.
 constexpr size_t kLargeBlock = size_t{1} << 20;
@@ -139,7 +160,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     AdviseHugePages(p, NumberOfBytes);
     std::memset(p, kFreshFill, NumberOfBytes);
   }
-  s.live[p] = harness::nt::PoolBlock{PoolType, Tag, NumberOfBytes, s.allocations};
+  Record(s, p, harness::nt::PoolBlock{PoolType, Tag, NumberOfBytes, s.allocations});
   if (NumberOfBytes >= kLargeBlock) s.large.emplace(reinterpret_cast<uintptr_t>(p), NumberOfBytes);
   return p;
 }
@@ -160,7 +181,7 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag) {
     return;
   }
   harness::nt::PoolBlock block = it->second;
-  s.live.erase(it);
+  Forget(s, it);
   s.large.erase(reinterpret_cast<uintptr_t>(P));
   const bool kept = Keep(s, P, block.size);
   lock.unlock();
