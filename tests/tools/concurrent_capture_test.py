@@ -8,7 +8,7 @@ import sys
 import tempfile
 import time
 
-from state_runs import check, finish, refusal_ok, registry_whole, report, start, values, BUSY
+from state_runs import check, finish, refusal_ok, report, round_problems, start, values, BUSY
 
 tool = sys.argv[1]
 ROUNDS = 5
@@ -49,11 +49,7 @@ def set_during_capture(work):
         status, _, err = finish(capture)
         if status != 0:
             problems.append("round %d: capture: exit %d, %r" % (round_, status, err))
-        got = values(tool, state, ["brightness"]).get("brightness")
-        if got != before:
-            problems.append("round %d: brightness %s after the capture, expected %d" % (round_, got, before))
-        if not registry_whole(state):
-            problems.append("round %d: registry.reg not whole" % round_)
+        problems += round_problems(tool, state, {"brightness": before}, round_)
     check("set during a capture is refused; the capture keeps the value set before it", not problems,
           "; ".join(problems))
 
@@ -76,11 +72,7 @@ def controls_beside_set(work):
             problems.append("round %d: set: exit %d, %r" % (round_, set_status, set_err))
         if not (list_status == 0 and "brightness" in list_out) and not refusal_ok(list_status, list_err, "controls"):
             problems.append("round %d: controls: exit %d, %r" % (round_, list_status, list_err))
-        got = values(tool, state, ["brightness"]).get("brightness")
-        if got != expected:
-            problems.append("round %d: brightness %s, expected %d" % (round_, got, expected))
-        if not registry_whole(state):
-            problems.append("round %d: registry.reg not whole" % round_)
+        problems += round_problems(tool, state, {"brightness": expected}, round_)
     check("controls beside set: the set value survives", not problems, "; ".join(problems))
 
 

@@ -8,7 +8,7 @@ import subprocess
 import sys
 import tempfile
 
-from state_runs import check, finish, refusal_ok, registry_whole, report, start, values
+from state_runs import check, finish, refusal_ok, report, round_problems, start, values
 
 tool = sys.argv[1]
 
@@ -33,11 +33,7 @@ def sets_at_once(work, label, controls, rounds):
                 outcomes["refused"] += 1
             else:
                 problems.append("round %d, %s: exit %d, %r" % (round_, name, status, err))
-        got = values(tool, state, controls)
-        if got != expected:
-            problems.append("round %d: read %s, expected %s" % (round_, got, expected))
-        if not registry_whole(state):
-            problems.append("round %d: registry.reg not whole" % round_)
+        problems += round_problems(tool, state, expected, round_)
     print("      %s: %d sets done, %d refused" % (label, outcomes["done"], outcomes["refused"]))
     check(label + ": every value set survives, the others are refused", not problems, "; ".join(problems))
 

@@ -42,6 +42,18 @@ def registry_whole(state):
     return data.startswith(HEADER) and data.endswith(b"\n\n") and not leftovers
 
 
+def round_problems(tool, state, expected, round_):
+    """What is wrong with the folder after a round: values read back other than `expected` (a
+    name -> value dict), or a registry.reg that is not whole."""
+    problems = []
+    got = values(tool, state, list(expected))
+    if got != expected:
+        problems.append("round %d: read %s, expected %s" % (round_, got, expected))
+    if not registry_whole(state):
+        problems.append("round %d: registry.reg not whole" % round_)
+    return problems
+
+
 def refusal_ok(status, err, verb):
     """A refused run: exit 75, one line naming the folder and the holding run."""
     return status == BUSY and re.fullmatch(

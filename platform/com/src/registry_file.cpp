@@ -1,15 +1,12 @@
 // The registry's harness face: .reg text form, persistence to a file, inspection.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "com_harness.h"
+#include "host_file.h"
 #include "registry_store.h"
 
 namespace comharness {
@@ -214,58 +211,6 @@ bool ParseFile(std::string_view text, std::vector<Entry>* entries, std::string* 
   return header || (*error = "missing header", false);
 }
 
-bool ReadWhole(const std::string& file, std::string* text, std::string* error) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0) {
-    *error = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    *error = "not a regular file";
-    return false;
-  }
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-// A temporary file beside `file` that no other save writes: this process's id and a count of
-// its saves. Two saves that shared one name would write into each other's file, and the
-// second rename would find the name gone.
-std::string TemporaryBeside(const std::string& file) {
-  static std::atomic<unsigned> saves{0};
-  return file + "." + std::to_string(::getpid()) + "-" + std::to_string(saves++) + ".tmp";
-}
-
-bool WriteWhole(const std::string& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    ok = n > 0 || (n < 0 && errno == EINTR);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const int cause = errno;
-  if (::close(fd) != 0) ok = false;
-  else if (!ok) errno = cause;
-  return ok;
-}
-
 void SetError(std::string* error, std::string message) {
   if (error) *error = std::move(message);
 }
@@ -290,19 +235,10 @@ std::string DumpRegistry(std::string_view path) {
 }
 
 bool SaveRegistry(const std::string& file, std::string* error) {
-  // Written whole beside the file, then put in its place: the old file stays until then.
-  const std::string temporary = TemporaryBeside(file);
-  if (!WriteWhole(temporary, std::string(kHeader) + "\n\n" + DumpRegistry())) {
-    SetError(error, "cannot write " + temporary + ": " + std::strerror(errno));
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-    SetError(error, "cannot replace " + file + ": " + std::strerror(errno));
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  std::string message;
+  if (hostfile::ReplaceWhole(file, std::string(kHeader) + "\n\n" + DumpRegistry(), &message)) return true;
+  SetError(error, std::move(message));
+  return false;
 }
 
 bool LoadRegistry(const std::string& file, std::string* error) {
@@ -313,7 +249,7 @@ bool LoadRegistry(const std::string& file, std::string* error) {
   }
   std::string text, message;
   std::vector<Entry> entries;
-  if (!ReadWhole(file, &text, &message)) {
+  if (!hostfile::ReadWhole(file, &text, &message)) {
     SetError(error, file + ": cannot read: " + message);
     return false;
   }

@@ -20,10 +20,10 @@ constexpr uint8_t kFreshFill = 0xCD;  // new pool is not zeroed on the platform 
 
 struct PoolState {
   std::mutex mutex;
-  std::unordered_map<void*, harness::nt::PoolBlock> live;
+  using Live = std::map<uintptr_t, harness::nt::PoolBlock>;  // by address
+  Live live;
   // Records of freed blocks, reused for the next allocations instead of a heap node each.
-  std::vector<std::unordered_map<void*, harness::nt::PoolBlock>::node_type> spare_records;
-  std::map<uintptr_t, size_t> large;  // live blocks of kLargeBlock bytes or more, by address
+  std::vector<Live::node_type> spare_records;
   uint64_t allocations = 0;
   uint64_t fail_at = 0;  // allocation count that fails, 0 = none
   harness::nt::PoolFilter filter;
@@ -53,34 +53,33 @@ constexpr bool kRaceDetector = false;
 constexpr size_t kSpareRecords = 4096;
 
 void Record(PoolState& s, void* p, const harness::nt::PoolBlock& block) {
+  const auto address = reinterpret_cast<uintptr_t>(p);
   if (s.spare_records.empty()) {
-    s.live.emplace(p, block);
+    s.live.emplace(address, block);
     return;
   }
   auto record = std::move(s.spare_records.back());
   s.spare_records.pop_back();
-  record.key() = p;
+  record.key() = address;
   record.mapped() = block;
   s.live.insert(std::move(record));
 }
 
-void Forget(PoolState& s, std::unordered_map<void*, harness::nt::PoolBlock>::iterator it) {
+void Forget(PoolState& s, PoolState::Live::iterator it) {
   auto record = s.live.extract(it);
   if (s.spare_records.size() < kSpareRecords) s.spare_records.push_back(std::move(record));
 }
 
-// Blocks whose pages RtlZeroMemory may hand back to the host.
-constexpr size_t kLargeBlock = size_t{1} << 20;
 constexpr uintptr_t kPage = 4096;
 // What RtlZeroMemory writes of a large span before it hands pages back.
 constexpr uintptr_t kResidentHead = uintptr_t{1} << 20;
 
-// True when [begin, begin + length) lies inside one live large block.
-bool InsideLargeBlock(PoolState& s, uintptr_t begin, size_t length) {
-  auto it = s.large.upper_bound(begin);
-  if (it == s.large.begin()) return false;
+// True when [begin, begin + length) lies inside one live block.
+bool InsideLiveBlock(PoolState& s, uintptr_t begin, size_t length) {
+  auto it = s.live.upper_bound(begin);
+  if (it == s.live.begin()) return false;
   --it;
-  return begin + length <= it->first + it->second;
+  return begin + length <= it->first + it->second.size;
 }
 
 // Large blocks may ask the host for huge pages (SetPoolHugePages).
@@ -122,11 +121,11 @@ void* TakeKept(PoolState& s, size_t size) {
 bool Keep(PoolState& s, void* p, size_t size) {
   if (!s.recycling || size < kRecycledSize || size > kKeptLimit) return false;
   while (s.kept_bytes + size > kKeptLimit) {
-    auto oldest = s.kept.begin();
-    ASAN_UNPOISON_MEMORY_REGION(oldest->second, oldest->first);
-    std::free(oldest->second);
-    s.kept_bytes -= oldest->first;
-    s.kept.erase(oldest);
+    auto other = s.kept.begin();
+    ASAN_UNPOISON_MEMORY_REGION(other->second, other->first);
+    std::free(other->second);
+    s.kept_bytes -= other->first;
+    s.kept.erase(other);
   }
   ASAN_POISON_MEMORY_REGION(p, size);  // a use after free is still caught
   s.kept.emplace(size, p);
@@ -161,7 +160,6 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     std::memset(p, kFreshFill, NumberOfBytes);
   }
   Record(s, p, harness::nt::PoolBlock{PoolType, Tag, NumberOfBytes, s.allocations});
-  if (NumberOfBytes >= kLargeBlock) s.large.emplace(reinterpret_cast<uintptr_t>(p), NumberOfBytes);
   return p;
 }
 
@@ -174,7 +172,7 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag) {
   if (!P) return;
   PoolState& s = State();
   std::unique_lock<std::mutex> lock(s.mutex);
-  auto it = s.live.find(P);
+  auto it = s.live.find(reinterpret_cast<uintptr_t>(P));
   if (it == s.live.end()) {
     lock.unlock();
     ntk::Verify(false, "pool block freed twice or never allocated");
@@ -182,7 +180,6 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag) {
   }
   harness::nt::PoolBlock block = it->second;
   Forget(s, it);
-  s.large.erase(reinterpret_cast<uintptr_t>(P));
   const bool kept = Keep(s, P, block.size);
   lock.unlock();
   ntk::Verify(Tag == 0 || Tag == block.tag, "pool block freed with another tag");
@@ -209,7 +206,7 @@ void ZeroLargeSpan(void* destination, size_t length) {
   if (!kRaceDetector && last > first) {
     PoolState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    pooled = InsideLargeBlock(s, begin, length);
+    pooled = InsideLiveBlock(s, begin, length);
   }
   if (!pooled || madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
     std::memset(destination, 0, length);

@@ -1,18 +1,9 @@
 // The registry tree, and the harness's direct view of the machine's registry.
 #include "registry_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
+#include "host_file.h"
 #include "text.h"
 
 namespace ntk::registry {
@@ -161,52 +152,6 @@ R WithKey(std::u16string_view path, R missing, F&& with) {
   });
 }
 
-// A temporary file beside `file` that no other save writes: this process's id and a count of
-// its saves. Two saves that shared one name would write into each other's file, and the
-// second rename would find the name gone.
-std::filesystem::path TemporaryBeside(const std::filesystem::path& file) {
-  static std::atomic<unsigned> saves{0};
-  return std::filesystem::path(file).concat("." + std::to_string(::getpid()) + "-" + std::to_string(saves++) + ".tmp");
-}
-
-// The whole text on the disk (written, synced and closed), or false with errno set.
-bool WriteFile(const std::filesystem::path& file, const std::string& text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    ok = n > 0 || (n < 0 && errno == EINTR);
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const int cause = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok && errno == 0) errno = cause;
-  return ok;
-}
-
-// The whole file, regular files only; false with a message otherwise.
-bool ReadFile(const std::filesystem::path& file, std::string* text, std::string* error) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat info {};
-  bool ok = fd >= 0 && ::fstat(fd, &info) == 0;
-  if (ok && !S_ISREG(info.st_mode)) {
-    *error = "not a regular file";
-    ::close(fd);
-    return false;
-  }
-  char buffer[65536];
-  for (ssize_t n = 1; ok && n != 0;) {
-    n = ::read(fd, buffer, sizeof buffer);
-    ok = n >= 0 || errno == EINTR;
-    if (n > 0) text->append(buffer, static_cast<size_t>(n));
-  }
-  if (!ok) *error = std::strerror(errno);
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
 void SetError(std::string* error, std::string message) {
   if (error != nullptr) *error = std::move(message);
 }
@@ -288,7 +233,7 @@ bool RegistryImport(std::string_view text, std::string* error) {
 
 bool RegistryLoad(const std::filesystem::path& file, std::string* error) {
   std::string text, message;
-  if (!ReadFile(file, &text, &message)) {
+  if (!hostfile::ReadWhole(file, &text, &message)) {
     SetError(error, file.string() + ": cannot read: " + message);
     return false;
   }
@@ -300,22 +245,10 @@ bool RegistryLoad(const std::filesystem::path& file, std::string* error) {
 }
 
 bool RegistrySave(const std::filesystem::path& file, std::string* error) {
-  const auto temporary = TemporaryBeside(file);
-  std::error_code code;
-  // Written whole beside the file, then put in its place: the old file stays until then.
-  if (!WriteFile(temporary, RegistryExport())) {
-    const int cause = errno;
-    std::filesystem::remove(temporary, code);
-    SetError(error, "cannot write " + temporary.string() + ": " + std::strerror(cause));
-    return false;
-  }
-  std::filesystem::rename(temporary, file, code);
-  if (code) {
-    SetError(error, "cannot replace " + file.string() + ": " + code.message());
-    std::filesystem::remove(temporary, code);
-    return false;
-  }
-  return true;
+  std::string message;
+  if (hostfile::ReplaceWhole(file, RegistryExport(), &message)) return true;
+  SetError(error, std::move(message));
+  return false;
 }
 
 }  // namespace harness::nt

@@ -1,0 +1,83 @@
+// Whole files on the host, for the stand-ins that keep their state in files (the machine's
+// registry.reg, the class registry's hkcr.reg).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace hostfile {
+
+// The whole file, regular files only; false with a message otherwise.
+inline bool ReadWhole(const std::string& file, std::string* text, std::string* error) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  bool ok = fd >= 0 && ::fstat(fd, &info) == 0;
+  if (ok && !S_ISREG(info.st_mode)) {
+    *error = "not a regular file";
+    ::close(fd);
+    return false;
+  }
+  char buffer[65536];
+  for (ssize_t n = 1; ok && n != 0;) {
+    n = ::read(fd, buffer, sizeof buffer);
+    ok = n >= 0 || errno == EINTR;
+    if (n > 0) text->append(buffer, static_cast<size_t>(n));
+  }
+  if (!ok) *error = std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A temporary file beside `file` that no other save writes: this process's id and a count of
+// its saves. Two saves that shared one name would write into each other's file, and the
+// second rename would find the name gone.
+inline std::string TemporaryBeside(const std::string& file) {
+  static std::atomic<unsigned> saves{0};
+  return file + "." + std::to_string(::getpid()) + "-" + std::to_string(saves++) + ".tmp";
+}
+
+// The whole text on the disk (written, synced and closed), or false with errno set.
+inline bool WriteWhole(const std::string& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ok = n > 0 || (n < 0 && errno == EINTR);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int cause = errno;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok && errno == 0) errno = cause;
+  return ok;
+}
+
+// Puts `text` in place of `file`: written whole to a temporary file of its own beside it, then
+// renamed over it, so the old file stays until the new one is whole. False with a message
+// ("cannot write TEMPORARY: ..." or "cannot replace FILE: ..."); no temporary file is left.
+inline bool ReplaceWhole(const std::string& file, const std::string& text, std::string* error) {
+  const std::string temporary = TemporaryBeside(file);
+  if (!WriteWhole(temporary, text)) {
+    const int cause = errno;
+    ::unlink(temporary.c_str());
+    *error = "cannot write " + temporary + ": " + std::strerror(cause);
+    return false;
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int cause = errno;
+    ::unlink(temporary.c_str());
+    *error = "cannot replace " + file + ": " + std::strerror(cause);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace hostfile
