@@ -76,12 +76,15 @@ enum class Fuzzed {
 
 class FuzzedCamera : public usbsim::DeviceModel {
  public:
-  // Answers from `data` from the start (a camera for one input).
-  FuzzedCamera(const camera::Profile& profile, Fuzzed kind, const uint8_t* data, size_t size)
-      : real_(profile), kind_(kind), answers_(data, size), fuzzing_(true) {}
-  // The real camera's answers until Feed (a camera that serves many inputs).
+  // The real camera's answers until Restart or Feed. One camera serves every input.
   FuzzedCamera(const camera::Profile& profile, Fuzzed kind) : real_(profile), kind_(kind), answers_(nullptr, 0) {}
 
+  // A camera just plugged in, whose answers come from `data` (one camera life per input).
+  void Restart(const uint8_t* data, size_t size) {
+    real_.Reset();
+    enumerated_ = false;
+    Feed(data, size);
+  }
   void Enumerated() { enumerated_ = true; }
   // From now on the answers come from `data`; nullptr: from the real camera again.
   void Feed(const uint8_t* data, size_t size) {
@@ -263,7 +266,8 @@ inline void StreamFrames(host::Device& device, int frames, const FuzzedCamera* s
   harness::ks::CloseFilter(filter);
 }
 
-// One whole life of the camera for one input: plugged, started, streamed from, removed.
+// One whole life of the camera for one input: plugged, started, streamed from, removed. The
+// model outlives the input (the bus may keep the device a moment after it is unplugged).
 inline void RunCamera(usbsim::DeviceModel& model, int frames, void (*after_plug)(usbsim::DeviceModel&) = nullptr) {
   Rig& rig = Rig::Get();
   host::Machine& machine = rig.machine();

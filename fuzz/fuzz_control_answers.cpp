@@ -4,7 +4,8 @@
 #include "device_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzzdevice::FuzzedCamera camera(camera::DefaultProfile(), fuzzdevice::Fuzzed::VideoControl, data, size);
+  static fuzzdevice::FuzzedCamera camera(camera::DefaultProfile(), fuzzdevice::Fuzzed::VideoControl);
+  camera.Restart(data, size);
   fuzzdevice::RunCamera(camera, 2);
   return 0;
 }

@@ -27,8 +27,8 @@ camera::Profile SingleFunctionProfile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const camera::Profile profile = SingleFunctionProfile();
-  fuzzdevice::FuzzedCamera camera(profile, fuzzdevice::Fuzzed::Descriptors, data, size);
+  static fuzzdevice::FuzzedCamera camera(SingleFunctionProfile(), fuzzdevice::Fuzzed::Descriptors);
+  camera.Restart(data, size);
   fuzzdevice::RunCamera(camera, 2, [](usbsim::DeviceModel& m) { static_cast<fuzzdevice::FuzzedCamera&>(m).Enumerated(); });
   return 0;
 }

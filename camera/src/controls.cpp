@@ -162,13 +162,19 @@ Control BuiltInControl(UnitType type, uint8_t selector) {
   return type == XU ? OpaqueControl(selector, 2) : Control{};
 }
 
-std::vector<uint8_t> EncodeFields(const std::vector<Field>& fields, uint8_t length, int64_t Field::*which) {
-  std::vector<uint8_t> out(length, 0);
+// Writes the `length` bytes of a control's value whose fields hold `which` to `out`.
+void EncodeFieldsTo(const std::vector<Field>& fields, uint8_t length, int64_t Field::*which, uint8_t* out) {
+  std::fill_n(out, length, 0);
   for (const Field& f : fields) {
     if (!Numeric(f)) continue;
     const uint64_t v = static_cast<uint64_t>(f.*which);
     for (uint8_t i = 0; i < f.size && f.offset + i < length; ++i) out[f.offset + i] = static_cast<uint8_t>(v >> (8 * i));
   }
+}
+
+std::vector<uint8_t> EncodeFields(const std::vector<Field>& fields, uint8_t length, int64_t Field::*which) {
+  std::vector<uint8_t> out(length);
+  EncodeFieldsTo(fields, length, which, out.data());
   return out;
 }
 
@@ -232,29 +238,38 @@ RequestOutcome Controls::Request(uint8_t unit, uint8_t selector, uint8_t request
 }
 
 RequestOutcome Controls::Get(uint8_t unit, const Control& c, uint8_t request, uint8_t* data, uint16_t length) const {
-  std::vector<uint8_t> answer;
+  std::array<uint8_t, 256> answer;  // a control is at most 255 bytes long
+  size_t size = c.length;
   switch (request) {
-    case uvc::kGetCur: answer = c.current; break;
-    case uvc::kGetDef: answer = EncodeFields(c.fields, c.length, &Field::def); break;
-    case uvc::kGetRes: answer = EncodeFields(c.fields, c.length, &Field::res); break;
+    case uvc::kGetCur:
+      size = std::min(c.current.size(), answer.size());
+      std::copy_n(c.current.begin(), size, answer.begin());
+      break;
+    case uvc::kGetDef: EncodeFieldsTo(c.fields, c.length, &Field::def, answer.data()); break;
+    case uvc::kGetRes: EncodeFieldsTo(c.fields, c.length, &Field::res, answer.data()); break;
     case uvc::kGetMin:
     case uvc::kGetMax:
       if (c.kind == ControlKind::Bitmap) return {uvc::kErrInvalidRequest, 0};
-      answer = EncodeFields(c.fields, c.length, request == uvc::kGetMin ? &Field::min : &Field::max);
+      EncodeFieldsTo(c.fields, c.length, request == uvc::kGetMin ? &Field::min : &Field::max, answer.data());
       if (request == uvc::kGetMax) {
         for (const Field& f : c.fields) {
-          if (!Numeric(f)) std::fill_n(answer.begin() + f.offset, f.size, 0xFF);
+          for (uint8_t i = 0; !Numeric(f) && i < f.size && f.offset + i < c.length; ++i) answer[f.offset + i] = 0xFF;
         }
       }
       break;
-    case uvc::kGetLen: answer = {c.length, 0}; break;
+    case uvc::kGetLen:
+      answer[0] = c.length;
+      answer[1] = 0;
+      size = 2;
+      break;
     case uvc::kGetInfo:
-      answer = {static_cast<uint8_t>(c.info | (DisabledByAuto(unit, c) ? uvc::kInfoDisabledByAuto : 0))};
+      answer[0] = static_cast<uint8_t>(c.info | (DisabledByAuto(unit, c) ? uvc::kInfoDisabledByAuto : 0));
+      size = 1;
       break;
     default: return {uvc::kErrInvalidRequest, 0};
   }
   if ((c.info & uvc::kInfoGet) == 0 && request == uvc::kGetCur) return {uvc::kErrInvalidRequest, 0};
-  const uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(answer.size()));
+  const uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(size));
   std::memcpy(data, answer.data(), n);
   return {uvc::kErrNone, n};
 }

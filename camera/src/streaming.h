@@ -50,7 +50,7 @@ class Stream {
   void StartFrame(uint64_t now, Media& media, Faults& faults);
   uint32_t FrameInterval() const;
 
-  StreamInterface interface_;
+  const StreamInterface& interface_;  // the camera's layout outlives its streams
   StreamClock clock_;
   Probe probe_{};
   Probe commit_{};

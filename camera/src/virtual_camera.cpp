@@ -45,8 +45,8 @@ TransportStreamConfig TransportStream(const Profile& p) {
 }  // namespace
 
 struct VirtualCamera::State {
-  State(const Profile& profile, const DeviceDescriptors& descriptors)
-      : layout(ParseLayout(descriptors.configuration, profile.identity.high_speed)),
+  State(const Profile& profile, const Layout& layout)
+      : layout(layout),
         chip(profile.chip),
         media(profile.source, TransportStream(profile)) {
     controls.Configure(layout, profile.controls);
@@ -77,7 +77,7 @@ struct VirtualCamera::State {
            (request == uvc::kGetCur || request == uvc::kSetCur) && layout.Unit(unit)->Has(selector);
   }
 
-  Layout layout;
+  const Layout& layout;  // the camera's, parsed once from its descriptors
   Controls controls;
   Chip chip;
   Media media;
@@ -98,14 +98,27 @@ struct VirtualCamera::State {
 VirtualCamera::VirtualCamera(Profile profile)
     : profile_(std::move(profile)),
       descriptors_(BuildDescriptors(profile_)),
-      state_(std::make_unique<State>(profile_, descriptors_)) {
-  if (state_->maker_xu) {
+      layout_(std::make_unique<Layout>(ParseLayout(descriptors_.configuration, profile_.identity.high_speed))) {
+  state_ = FreshState();
+}
+
+// The state of a camera just plugged in: the sensor's exposure value as the scene sets it.
+std::unique_ptr<VirtualCamera::State> VirtualCamera::FreshState() const {
+  auto state = std::make_unique<State>(profile_, *layout_);
+  if (state->maker_xu) {
     const SceneConfig& scene = profile_.scene;
     const uint16_t v = scene.light == SceneLight::Dark     ? scene.dark_exposure
                        : scene.light == SceneLight::Bright ? scene.bright_exposure
                                                            : profile_.chip.exposure_value;
-    state_->controls.Force(*state_->maker_xu, uvc::kXuExposureValue, {Lo(v), Hi(v)});
+    state->controls.Force(*state->maker_xu, uvc::kXuExposureValue, {Lo(v), Hi(v)});
   }
+  return state;
+}
+
+void VirtualCamera::Reset() {
+  std::unique_ptr<State> fresh = FreshState();
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_.swap(fresh);
 }
 
 // A scene set to darken after N frames does so once the video stream has sent them.

@@ -170,4 +170,35 @@ TEST(CameraFaults, SuspendStopsTheStreamAndResumeGoesOn) {
   EXPECT_EQ(CaptureFrames(cam, 0x81, 3072, 1, c.next_bus_frame, 2000).packets, 2000u);
 }
 
+// Reset puts back the camera just plugged in: whatever was set, injected, streamed or
+// suspended since is gone, and a new stream starts again from the first picture.
+TEST(CameraFaults, ResetForgetsEverythingSincePlugged) {
+  VirtualCamera cam;
+  const Bytes exposure = UnitGet(cam, uvc::kGetCur, 3, uvc::kXuExposureValue, 2).data;
+  const Capture before = Stream320Yuy2(cam, 2);
+  ASSERT_EQ(before.frames.size(), 2u);
+  EXPECT_TRUE(UnitSet(cam, 2, uvc::kPuContrast, {10, 0}).ok());
+  cam.SetExposureValue(17);
+  RequestFault stall;
+  stall.request = uvc::kGetCur;
+  cam.AddRequestFault(stall);
+  cam.AddPacketFault(PacketFault::Drop, 5);
+  cam.Suspend(true);
+
+  cam.Reset();
+  const CameraStatus status = cam.Status();
+  EXPECT_EQ(status.configuration, 0);
+  EXPECT_FALSE(status.suspended);
+  EXPECT_EQ(status.suspend_count, 0u);
+  EXPECT_EQ(status.frames_sent, 0u);
+  EXPECT_EQ(cam.ControlValue(2, uvc::kPuContrast), std::vector<int64_t>{50});
+  EXPECT_EQ(UnitGet(cam, uvc::kGetCur, 3, uvc::kXuExposureValue, 2).data, exposure) << "no stall, value as plugged";
+  EXPECT_FALSE(Transfer(cam, kStdOut, usbsim::kSetInterface, 6, 1, {}).ok()) << "not configured";
+  const Capture after = Stream320Yuy2(cam, 2);
+  ASSERT_EQ(after.frames.size(), 2u);
+  EXPECT_EQ(after.frames[0].data, before.frames[0].data) << "no packet dropped";
+  EXPECT_EQ(after.frames[1].data, before.frames[1].data);
+  EXPECT_EQ(after.frames[0].pts, before.frames[0].pts);
+}
+
 }  // namespace

@@ -39,6 +39,7 @@
 namespace camera {
 
 class Stream;
+struct Layout;
 
 // A control transfer that goes wrong on purpose. Empty match fields match anything.
 struct RequestFault {
@@ -84,6 +85,10 @@ class VirtualCamera : public usbsim::DeviceModel {
   const Profile& profile() const { return profile_; }
   const DeviceDescriptors& descriptors() const { return descriptors_; }
 
+  // Back to the state of the same camera just plugged in: controls, chip, streams, faults
+  // and counters as the profile makes them (the profile and descriptors are kept).
+  void Reset();
+
   void AddRequestFault(const RequestFault& fault);
   // The next `count` non-empty packets after `skip` more of them get `kind`.
   void AddPacketFault(PacketFault kind, uint32_t count, uint32_t skip = 0);
@@ -110,9 +115,11 @@ class VirtualCamera : public usbsim::DeviceModel {
   usbsim::ControlResult ControlInterface(const usbsim::SetupPacket& setup, uint8_t* data);
   void SetConfiguration(uint8_t value);
   void FollowScene(const Stream& stream);
+  std::unique_ptr<State> FreshState() const;
 
   Profile profile_;
   DeviceDescriptors descriptors_;
+  std::unique_ptr<const Layout> layout_;  // what the descriptors declare, parsed
   mutable std::mutex mutex_;
   std::unique_ptr<State> state_;
 };
