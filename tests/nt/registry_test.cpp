@@ -2,6 +2,7 @@
 // routine lookup.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,62 @@ TEST_F(Registry, WritesCreateKeysKeepFirstCaseAndGoToTheJournal) {
   EXPECT_EQ(journal[1].data, (std::vector<uint8_t>{2, 0, 0, 0}));
   EXPECT_FALSE(journal[1].deleted);
   EXPECT_TRUE(journal[2].deleted);
+}
+
+// Values, the journal and a query table run keep their buffers from one write or entry to
+// the next: a shorter write or read must carry nothing of a longer one before it.
+TEST_F(RegistryRoutines, ShorterWritesAndReadsCarryNothingOfLongerOnes) {
+  const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const uint8_t two[2] = {9, 10};
+  struct Write {
+    const char16_t* name;
+    const uint8_t* data;
+    ULONG length;
+  };
+  const Write writes[] = {{u"Blob", eight, 8}, {u"BLOB", two, 2}, {u"Other", eight, 8}, {u"blob", nullptr, 0}};
+  for (int round = 0; round < 2; ++round) {  // the second round after the journal is cleared
+    ClearRegistryJournal();
+    for (const auto& w : writes) {
+      ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_CONTROL, u"Class\\{6bdd1fc6}\\0001\\Settings", w.name, REG_BINARY,
+                                      const_cast<uint8_t*>(w.data), w.length),
+                STATUS_SUCCESS);
+    }
+    const auto journal = RegistryJournal();
+    ASSERT_EQ(journal.size(), std::size(writes));
+    for (size_t i = 0; i < journal.size(); ++i) {
+      EXPECT_EQ(journal[i].key, u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{6bdd1fc6}\\0001\\Settings");
+      EXPECT_EQ(journal[i].name, writes[i].name);
+      EXPECT_EQ(journal[i].data, std::vector<uint8_t>(writes[i].data, writes[i].data + writes[i].length));
+    }
+  }
+  RegistryValue value;
+  ASSERT_TRUE(RegistryGet(kKey, u"Blob", &value));
+  EXPECT_TRUE(value.data.empty());
+
+  RegistrySet(kKey, u"Blob", REG_BINARY, eight, 8);
+  RegistrySet(kKey, u"Short", REG_BINARY, two, 2);
+  RegistrySetDword(kKey, u"Ab", 7);
+  uint8_t blob[8], shorter[8];
+  std::memset(shorter, 0xEE, sizeof(shorter));
+  const LONG room = -8;
+  std::memcpy(blob, &room, sizeof(room));
+  EXPECT_EQ(Query({Direct(u"Blob", blob), Direct(u"Short", shorter), Routine(u"Blob"), Routine(u"short"),
+                   Routine(u"OTHER", RTL_QUERY_REGISTRY_DELETE), Routine(u"AB", RTL_QUERY_REGISTRY_DELETE)},
+                  kKey, RTL_REGISTRY_ABSOLUTE, &seen),
+            STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(blob, eight, 8), 0);
+  EXPECT_EQ(shorter[1], 10);
+  EXPECT_EQ(shorter[2], 0xEE);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].name, u"short");
+  EXPECT_EQ(seen[1].data, (std::vector<uint8_t>{9, 10}));
+  EXPECT_EQ(seen[3].data, (std::vector<uint8_t>{7, 0, 0, 0}));
+  const auto journal = RegistryJournal();  // a delete names the value as it is stored
+  ASSERT_EQ(journal.size(), 6u);
+  EXPECT_EQ(journal[4].name, u"Other");
+  EXPECT_EQ(journal[5].name, u"Ab");
+  EXPECT_TRUE(journal[5].deleted);
+  EXPECT_TRUE(journal[5].data.empty());
 }
 
 TEST_F(Registry, KeysAreCreatedCheckedAndDeleted) {

@@ -9,6 +9,7 @@
 // RTL_REGISTRY_USER are refused with STATUS_INVALID_PARAMETER.
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "nt_internal.h"
@@ -19,11 +20,21 @@
 namespace ntk {
 namespace {
 
-using registry::KeyPath;
+// One journal record: its texts and bytes are kept in the journal's two buffers, which a
+// clear empties but keeps, so that recording a write allocates nothing once they have grown.
+struct JournalRecord {
+  size_t key_at, key_size;
+  size_t name_at, name_size;
+  size_t data_at, data_size;
+  ULONG type;
+  bool deleted;
+};
 
 struct RegistryKernelState {
   std::mutex mutex;
-  std::vector<harness::nt::RegistryWrite> journal;
+  std::vector<JournalRecord> journal;
+  std::u16string journal_text;
+  std::vector<uint8_t> journal_bytes;
   std::vector<std::pair<std::u16string, NTSTATUS>> write_faults;
 };
 
@@ -43,58 +54,97 @@ constexpr RelativeRoot kRoots[] = {
     {RTL_REGISTRY_DEVICEMAP, u"\\Registry\\Machine\\Hardware\\DeviceMap"},
 };
 
-std::u16string Text(PCWSTR text) { return text != nullptr ? std::u16string(text, WideLength(text)) : u""; }
+std::u16string_view Text(PCWSTR text) { return text != nullptr ? std::u16string_view(text, WideLength(text)) : u""; }
+
+// An absolute key path: the caller's own text, or a relative root and the caller's text
+// joined in `joined`. It stays where it was made (`text` may view `joined`).
+struct KeyText {
+  KeyText() = default;
+  KeyText(const KeyText&) = delete;
+  KeyText& operator=(const KeyText&) = delete;
+
+  std::u16string_view text;
+  std::u16string joined;
+};
 
 // The absolute path RelativeTo and Path name. A path starting with a backslash is absolute
 // whatever RelativeTo says.
-NTSTATUS ResolveText(ULONG relative_to, PCWSTR path, std::u16string* text) {
+NTSTATUS ResolveText(ULONG relative_to, PCWSTR path, KeyText* key) {
   const ULONG base = relative_to & ~ULONG(RTL_REGISTRY_OPTIONAL);
-  *text = Text(path);
-  if (base != RTL_REGISTRY_ABSOLUTE && (text->empty() || (*text)[0] != u'\\')) {
+  const std::u16string_view text = Text(path);
+  key->text = text;
+  if (base != RTL_REGISTRY_ABSOLUTE && (text.empty() || text[0] != u'\\')) {
     const RelativeRoot* root = nullptr;
     for (const auto& r : kRoots) {
       if (r.relative_to == base) root = &r;
     }
     if (root == nullptr) return STATUS_INVALID_PARAMETER;
-    *text = std::u16string(root->path) + (text->empty() ? u"" : u"\\" + *text);
+    key->joined.assign(root->path);
+    if (!text.empty()) key->joined.append(u"\\").append(text);
+    key->text = key->joined;
   }
   return STATUS_SUCCESS;
 }
 
-// The absolute path and its names.
-NTSTATUS ResolvePath(ULONG relative_to, PCWSTR path, std::u16string* text, KeyPath* key) {
-  const NTSTATUS status = ResolveText(relative_to, path, text);
+// The absolute path, checked.
+NTSTATUS ResolvePath(ULONG relative_to, PCWSTR path, KeyText* key) {
+  const NTSTATUS status = ResolveText(relative_to, path, key);
   if (!NT_SUCCESS(status)) return status;
-  return registry::ParsePath(*text, key) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_INVALID;
+  return registry::ValidPath(key->text) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_INVALID;
 }
 
-bool KeyExists(const KeyPath& path) {
+bool KeyExists(std::u16string_view path) {
   return registry::WithTree([&](registry::Tree& tree) { return tree.Find(path) != nullptr; });
 }
 
-std::optional<registry::Value> ReadValue(const KeyPath& path, std::u16string_view name) {
-  return registry::WithTree([&](registry::Tree& tree) -> std::optional<registry::Value> {
+// Copies a value's type and data (into `data`, whose room is reused) and, when asked, the name
+// it is stored under; false when there is no such value.
+bool ReadValue(std::u16string_view path, std::u16string_view name, ULONG* type, std::vector<uint8_t>* data,
+               std::u16string* stored_name) {
+  return registry::WithTree([&](registry::Tree& tree) {
     const auto* key = tree.Find(path);
-    const auto* value = key != nullptr ? key->FindValue(name) : nullptr;
-    if (value == nullptr) return std::nullopt;
-    return *value;
+    if (key == nullptr) return false;
+    auto it = key->values.find(name);
+    if (it == key->values.end()) return false;
+    *type = it->second.type;
+    data->assign(it->second.data.begin(), it->second.data.end());
+    if (stored_name != nullptr) stored_name->assign(it->first);
+    return true;
   });
 }
 
-std::vector<registry::Value> ReadValues(const KeyPath& path) {
+struct NamedValue {
+  std::u16string name;
+  registry::Value value;
+};
+
+std::vector<NamedValue> ReadValues(std::u16string_view path) {
   return registry::WithTree([&](registry::Tree& tree) {
-    std::vector<registry::Value> values;
+    std::vector<NamedValue> values;
     if (const auto* key = tree.Find(path)) {
-      for (const auto& [upper, value] : key->values) values.push_back(value);
+      for (const auto& [name, value] : key->values) values.push_back({name, value});
     }
     return values;
   });
 }
 
-void Journal(std::u16string key, std::u16string name, ULONG type, std::vector<uint8_t> data, bool deleted) {
+void Journal(std::u16string_view key, std::u16string_view name, ULONG type, std::span<const uint8_t> data,
+             bool deleted) {
   auto& state = KernelState();
   std::lock_guard lock(state.mutex);
-  state.journal.push_back({std::move(key), std::move(name), type, std::move(data), deleted});
+  JournalRecord record{};
+  record.key_at = state.journal_text.size();
+  record.key_size = key.size();
+  state.journal_text += key;
+  record.name_at = state.journal_text.size();
+  record.name_size = name.size();
+  state.journal_text += name;
+  record.data_at = state.journal_bytes.size();
+  record.data_size = data.size();
+  state.journal_bytes.insert(state.journal_bytes.end(), data.begin(), data.end());
+  record.type = type;
+  record.deleted = deleted;
+  state.journal.push_back(record);
 }
 
 std::optional<NTSTATUS> WriteFault(std::u16string_view name) {
@@ -106,9 +156,9 @@ std::optional<NTSTATUS> WriteFault(std::u16string_view name) {
   return std::nullopt;
 }
 
-NTSTATUS DeleteValue(const std::u16string& key_text, const KeyPath& path, const std::u16string& name) {
+NTSTATUS DeleteValue(std::u16string_view key_text, std::u16string_view name) {
   const bool deleted = registry::WithTree([&](registry::Tree& tree) {
-    auto* key = tree.Find(path);
+    auto* key = tree.Find(key_text);
     return key != nullptr && key->DeleteValue(name);
   });
   if (!deleted) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -161,9 +211,7 @@ NTSTATUS StoreDirect(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG type, const ui
 // One query-table run: the key in focus moves with SUBKEY and TOPKEY entries.
 class Query {
  public:
-  Query(KeyPath base, std::u16string base_text, PVOID context)
-      : base_(std::move(base)), base_text_(std::move(base_text)), current_(base_), current_text_(base_text_),
-        context_(context) {}
+  Query(std::u16string_view base, PVOID context) : base_(base), current_(base), context_(context) {}
 
   NTSTATUS Run(PRTL_QUERY_REGISTRY_TABLE table) {
     for (auto* entry = table; entry->QueryRoutine != nullptr || entry->Name != nullptr; ++entry) {
@@ -176,7 +224,7 @@ class Query {
  private:
   NTSTATUS Entry(const RTL_QUERY_REGISTRY_TABLE& entry) {
     const ULONG flags = entry.Flags;
-    if (flags & RTL_QUERY_REGISTRY_TOPKEY) Focus(base_, base_text_);
+    if (flags & RTL_QUERY_REGISTRY_TOPKEY) current_ = base_;
     if (flags & RTL_QUERY_REGISTRY_SUBKEY) return Subkey(entry);
     if ((flags & RTL_QUERY_REGISTRY_DIRECT) ? entry.Name == nullptr : entry.QueryRoutine == nullptr) {
       return STATUS_INVALID_PARAMETER;
@@ -187,54 +235,46 @@ class Query {
     return entry.Name != nullptr ? Named(entry, Text(entry.Name)) : All(entry);
   }
 
-  void Focus(const KeyPath& path, const std::u16string& text) {
-    current_ = path;
-    current_text_ = text;
-  }
-
   NTSTATUS Subkey(const RTL_QUERY_REGISTRY_TABLE& entry) {
-    KeyPath relative;
-    if (entry.Name == nullptr || !registry::ParsePath(u"\\" + Text(entry.Name), &relative)) {
-      return STATUS_INVALID_PARAMETER;
-    }
-    KeyPath path = base_;
-    path.insert(path.end(), relative.begin(), relative.end());
-    Focus(path, base_text_ + u"\\" + Text(entry.Name));
+    const std::u16string_view name = Text(entry.Name);
+    if (entry.Name == nullptr || !registry::ValidNames(name)) return STATUS_INVALID_PARAMETER;
+    subkey_.assign(base_).append(u"\\").append(name);
+    current_ = subkey_;
     if (!KeyExists(current_)) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (entry.QueryRoutine == nullptr) return STATUS_SUCCESS;
-    if (entry.Flags & RTL_QUERY_REGISTRY_NOVALUE) return Call(entry, Text(entry.Name), REG_NONE, nullptr, 0);
+    if (entry.Flags & RTL_QUERY_REGISTRY_NOVALUE) return Call(entry, name, REG_NONE, nullptr, 0);
     return All(entry);
   }
 
-  NTSTATUS Named(const RTL_QUERY_REGISTRY_TABLE& entry, const std::u16string& name) {
-    const auto value = ReadValue(current_, name);
-    if (!value) return Missing(entry);
+  NTSTATUS Named(const RTL_QUERY_REGISTRY_TABLE& entry, std::u16string_view name) {
+    const bool deleting = (entry.Flags & RTL_QUERY_REGISTRY_DELETE) != 0;
+    ULONG type;
+    if (!ReadValue(current_, name, &type, &data_, deleting ? &stored_name_ : nullptr)) return Missing(entry);
     if (entry.Flags & RTL_QUERY_REGISTRY_TYPECHECK) {
       const ULONG expected = entry.DefaultType >> RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
-      if (value->type != expected || (value->type == REG_DWORD && value->data.size() != sizeof(ULONG))) {
+      if (type != expected || (type == REG_DWORD && data_.size() != sizeof(ULONG))) {
         return STATUS_OBJECT_TYPE_MISMATCH;
       }
     }
-    return DeliverAndDelete(entry, name, *value);
+    return DeliverAndDelete(entry, name, stored_name_, type, data_);
   }
 
   NTSTATUS All(const RTL_QUERY_REGISTRY_TABLE& entry) {
     const auto values = ReadValues(current_);
     if (values.empty()) return Missing(entry);
-    for (const auto& value : values) {
-      const NTSTATUS status = DeliverAndDelete(entry, value.name, value);
+    for (const auto& [name, value] : values) {
+      const NTSTATUS status = DeliverAndDelete(entry, name, name, value.type, value.data);
       if (!NT_SUCCESS(status)) return status;
     }
     return STATUS_SUCCESS;
   }
 
-  // A routine sees the name the entry asked for, or the stored name when enumerating.
-  NTSTATUS DeliverAndDelete(const RTL_QUERY_REGISTRY_TABLE& entry, const std::u16string& name,
-                            const registry::Value& value) {
-    const NTSTATUS status = Deliver(entry, name, value.type, value.data.data(), ULONG(value.data.size()));
-    if (NT_SUCCESS(status) && (entry.Flags & RTL_QUERY_REGISTRY_DELETE)) {
-      DeleteValue(current_text_, current_, value.name);
-    }
+  // A routine sees the name the entry asked for, or the stored name when enumerating; a
+  // delete removes the value under its stored name.
+  NTSTATUS DeliverAndDelete(const RTL_QUERY_REGISTRY_TABLE& entry, std::u16string_view name,
+                            std::u16string_view stored_name, ULONG type, const std::vector<uint8_t>& data) {
+    const NTSTATUS status = Deliver(entry, name, type, data.data(), ULONG(data.size()));
+    if (NT_SUCCESS(status) && (entry.Flags & RTL_QUERY_REGISTRY_DELETE)) DeleteValue(current_, stored_name);
     return status;
   }
 
@@ -247,8 +287,8 @@ class Query {
     return Deliver(entry, Text(entry.Name), type, static_cast<const uint8_t*>(entry.DefaultData), length);
   }
 
-  NTSTATUS Deliver(const RTL_QUERY_REGISTRY_TABLE& entry, const std::u16string& name, ULONG type,
-                   const uint8_t* data, ULONG length) {
+  NTSTATUS Deliver(const RTL_QUERY_REGISTRY_TABLE& entry, std::u16string_view name, ULONG type, const uint8_t* data,
+                   ULONG length) {
     if (entry.Flags & RTL_QUERY_REGISTRY_DIRECT) return StoreDirect(entry, type, data, length);
     const bool expand = (entry.Flags & RTL_QUERY_REGISTRY_NOEXPAND) == 0;
     if (expand && type == REG_MULTI_SZ) return EachString(entry, name, data, length);
@@ -256,7 +296,7 @@ class Query {
   }
 
   // A REG_MULTI_SZ reaches the routine one REG_SZ string at a time.
-  NTSTATUS EachString(const RTL_QUERY_REGISTRY_TABLE& entry, const std::u16string& name, const uint8_t* data,
+  NTSTATUS EachString(const RTL_QUERY_REGISTRY_TABLE& entry, std::u16string_view name, const uint8_t* data,
                       ULONG length) {
     std::u16string all(length / sizeof(WCHAR), u'\0');
     if (!all.empty()) std::memcpy(all.data(), data, all.size() * sizeof(WCHAR));
@@ -271,18 +311,22 @@ class Query {
     return STATUS_SUCCESS;
   }
 
-  NTSTATUS Call(const RTL_QUERY_REGISTRY_TABLE& entry, std::u16string name, ULONG type, const uint8_t* data,
+  // A routine gets a name and data of its own for the call, made for it alone.
+  NTSTATUS Call(const RTL_QUERY_REGISTRY_TABLE& entry, std::u16string_view name, ULONG type, const uint8_t* data,
                 ULONG length) {
+    std::u16string own_name(name);
     std::vector<uint8_t> copy(data, data + (data != nullptr ? length : 0));
-    return entry.QueryRoutine(name.data(), type, copy.empty() ? nullptr : copy.data(), ULONG(copy.size()),
+    return entry.QueryRoutine(own_name.data(), type, copy.empty() ? nullptr : copy.data(), ULONG(copy.size()),
                               context_, entry.EntryContext);
   }
 
-  KeyPath base_;
-  std::u16string base_text_;
-  KeyPath current_;
-  std::u16string current_text_;
+  std::u16string_view base_;
+  std::u16string_view current_;  // base_ or subkey_
+  std::u16string subkey_;
   PVOID context_;
+  // What a named entry read, kept from entry to entry (a routine gets copies of its own).
+  std::vector<uint8_t> data_;
+  std::u16string stored_name_;
 };
 
 }  // namespace
@@ -292,6 +336,8 @@ void ResetRegistryState() {
   auto& state = KernelState();
   std::lock_guard lock(state.mutex);
   state.journal.clear();
+  state.journal_text.clear();
+  state.journal_bytes.clear();
   state.write_faults.clear();
 }
 
@@ -302,14 +348,13 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
   UNREFERENCED_PARAMETER(Environment);
   ntk::CheckPassiveLevel("RtlQueryRegistryValues");
   if (QueryTable == nullptr) return STATUS_INVALID_PARAMETER;
-  std::u16string text;
-  ntk::KeyPath path;
-  const NTSTATUS status = ntk::ResolvePath(RelativeTo, Path, &text, &path);
+  ntk::KeyText key;
+  const NTSTATUS status = ntk::ResolvePath(RelativeTo, Path, &key);
   if (!NT_SUCCESS(status)) return status;
-  if (!ntk::KeyExists(path)) {
+  if (!ntk::KeyExists(key.text)) {
     return (RelativeTo & RTL_REGISTRY_OPTIONAL) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
   }
-  return ntk::Query(path, text, Context).Run(QueryTable);
+  return ntk::Query(key.text, Context).Run(QueryTable);
 }
 
 NTSTATUS RtlQueryRegistryValuesEx(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
@@ -320,51 +365,46 @@ NTSTATUS RtlQueryRegistryValuesEx(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGI
 NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType, PVOID ValueData,
                                ULONG ValueLength) {
   ntk::CheckPassiveLevel("RtlWriteRegistryValue");
-  std::u16string text;
-  NTSTATUS status = ntk::ResolveText(RelativeTo, Path, &text);
-  ntk::registry::NameList path;  // names inside `text`
-  if (NT_SUCCESS(status) && !ntk::registry::SplitPath(text, &path)) status = STATUS_OBJECT_NAME_INVALID;
+  ntk::KeyText key;
+  const NTSTATUS status = ntk::ResolvePath(RelativeTo, Path, &key);
   if (!NT_SUCCESS(status)) return status;
   if (ValueData == nullptr && ValueLength != 0) return STATUS_INVALID_PARAMETER;
-  const std::u16string name = ntk::Text(ValueName);
+  const std::u16string_view name = ntk::Text(ValueName);
   if (const auto fault = ntk::WriteFault(name)) return *fault;
-  const auto* bytes = static_cast<const uint8_t*>(ValueData);
-  std::vector<uint8_t> data(bytes, bytes + (bytes != nullptr ? ValueLength : 0));
+  const std::span<const uint8_t> data(static_cast<const uint8_t*>(ValueData), ValueData != nullptr ? ValueLength : 0);
   const bool written = ntk::registry::WithTree([&](ntk::registry::Tree& tree) {
-    auto* key = tree.Create(path);
-    if (key != nullptr) key->SetValue(name, ValueType, data);
-    return key != nullptr;
+    auto* k = tree.Create(key.text);
+    if (k != nullptr) k->SetValue(name, ValueType, data);
+    return k != nullptr;
   });
   if (!written) return STATUS_OBJECT_NAME_NOT_FOUND;
-  ntk::Journal(std::move(text), name, ValueType, std::move(data), false);
+  ntk::Journal(key.text, name, ValueType, data, false);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName) {
   ntk::CheckPassiveLevel("RtlDeleteRegistryValue");
-  std::u16string text;
-  ntk::KeyPath path;
-  const NTSTATUS status = ntk::ResolvePath(RelativeTo, Path, &text, &path);
-  return NT_SUCCESS(status) ? ntk::DeleteValue(text, path, ntk::Text(ValueName)) : status;
+  ntk::KeyText key;
+  const NTSTATUS status = ntk::ResolvePath(RelativeTo, Path, &key);
+  return NT_SUCCESS(status) ? ntk::DeleteValue(key.text, ntk::Text(ValueName)) : status;
 }
 
 NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path) {
   ntk::CheckPassiveLevel("RtlCreateRegistryKey");
-  std::u16string text;
-  ntk::KeyPath path;
-  const NTSTATUS status = ntk::ResolvePath(RelativeTo, Path, &text, &path);
+  ntk::KeyText key;
+  const NTSTATUS status = ntk::ResolvePath(RelativeTo, Path, &key);
   if (!NT_SUCCESS(status)) return status;
-  const bool created = ntk::registry::WithTree([&](ntk::registry::Tree& tree) { return tree.Create(path) != nullptr; });
+  const bool created =
+      ntk::registry::WithTree([&](ntk::registry::Tree& tree) { return tree.Create(key.text) != nullptr; });
   return created ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 NTSTATUS RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path) {
   ntk::CheckPassiveLevel("RtlCheckRegistryKey");
-  std::u16string text;
-  ntk::KeyPath path;
-  const NTSTATUS status = ntk::ResolvePath(RelativeTo, Path, &text, &path);
+  ntk::KeyText key;
+  const NTSTATUS status = ntk::ResolvePath(RelativeTo, Path, &key);
   if (!NT_SUCCESS(status)) return status;
-  return ntk::KeyExists(path) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+  return ntk::KeyExists(key.text) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 namespace harness::nt {
@@ -372,13 +412,22 @@ namespace harness::nt {
 std::vector<RegistryWrite> RegistryJournal() {
   auto& state = ntk::KernelState();
   std::lock_guard lock(state.mutex);
-  return state.journal;
+  std::vector<RegistryWrite> writes;
+  writes.reserve(state.journal.size());
+  for (const ntk::JournalRecord& r : state.journal) {
+    const auto* data = state.journal_bytes.data() + r.data_at;
+    writes.push_back({state.journal_text.substr(r.key_at, r.key_size), state.journal_text.substr(r.name_at, r.name_size),
+                      r.type, std::vector<uint8_t>(data, data + r.data_size), r.deleted});
+  }
+  return writes;
 }
 
 void ClearRegistryJournal() {
   auto& state = ntk::KernelState();
   std::lock_guard lock(state.mutex);
   state.journal.clear();
+  state.journal_text.clear();
+  state.journal_bytes.clear();
 }
 
 void FailRegistryWrite(std::u16string_view name, NTSTATUS status) {

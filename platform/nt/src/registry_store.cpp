@@ -1,6 +1,7 @@
 // The registry tree, and the harness's direct view of the machine's registry.
 #include "registry_store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "host_file.h"
@@ -33,87 +34,96 @@ bool NoCaseLess::operator()(std::u16string_view a, std::u16string_view b) const 
   return a.size() < b.size();
 }
 
-bool SplitPath(std::u16string_view path, NameList* out) {
-  if (path.empty() || path[0] != u'\\') return false;
-  out->clear();
-  out->reserve(16);
-  for (size_t start = 1; start <= path.size();) {
-    const size_t end = std::min(path.find(u'\\', start), path.size());
-    if (end == start || out->size() == kMaxPathNames) return false;
-    out->push_back(path.substr(start, end - start));
+bool ValidNames(std::u16string_view names) {
+  size_t count = 0;
+  for (size_t start = 0; start <= names.size(); ++count) {
+    const size_t end = std::min(names.find(u'\\', start), names.size());
+    if (end == start || count == kMaxPathNames) return false;
     start = end + 1;
   }
   return true;
 }
 
-bool ParsePath(std::u16string_view path, KeyPath* out) {
-  NameList names;
-  if (!SplitPath(path, &names)) return false;
-  out->assign(names.begin(), names.end());
-  return true;
-}
+bool ValidPath(std::u16string_view path) { return !path.empty() && path[0] == u'\\' && ValidNames(path.substr(1)); }
 
-std::u16string JoinPath(const KeyPath& path) {
-  std::u16string out;
-  for (const auto& name : path) out += u'\\' + name;
-  return out;
+bool PathNames::Next(std::u16string_view* name) {
+  if (rest_.empty()) return false;
+  rest_.remove_prefix(1);  // the backslash before the name
+  const size_t end = std::min(rest_.find(u'\\'), rest_.size());
+  *name = rest_.substr(0, end);
+  rest_.remove_prefix(end);
+  return true;
 }
 
 const Value* Key::FindValue(std::u16string_view value_name) const { return FindByName(values, value_name); }
 
-void Key::SetValue(std::u16string_view value_name, ULONG type, std::vector<uint8_t> data) {
+Value& Key::Slot(std::u16string_view value_name) {
   auto it = values.find(value_name);
-  if (it == values.end()) {
-    it = values.emplace(Upcase(value_name), Value{}).first;
-    it->second.name = value_name;
-  }
-  it->second.type = type;
-  it->second.data = std::move(data);
+  if (it == values.end()) it = values.emplace(std::u16string(value_name), Value{}).first;
+  return it->second;
 }
 
-bool Key::DeleteValue(std::u16string_view value_name) { return values.erase(Upcase(value_name)) != 0; }
+void Key::SetValue(std::u16string_view value_name, ULONG type, std::span<const uint8_t> data) {
+  Value& value = Slot(value_name);
+  value.type = type;
+  value.data.assign(data.begin(), data.end());
+}
+
+void Key::SetValue(std::u16string_view value_name, ULONG type, std::vector<uint8_t>&& data) {
+  Value& value = Slot(value_name);
+  value.type = type;
+  value.data = std::move(data);
+}
+
+bool Key::DeleteValue(std::u16string_view value_name) {
+  auto it = values.find(value_name);
+  if (it == values.end()) return false;
+  values.erase(it);
+  return true;
+}
 
 Tree::Tree() {
-  auto& registry = root_.subkeys[u"REGISTRY"];
-  registry = std::make_unique<Key>(Key{u"Registry", {}, {}});
-  for (auto hive : kHives) registry->subkeys[Upcase(hive)] = std::make_unique<Key>(Key{std::u16string(hive), {}, {}});
+  auto& registry = root_.subkeys[u"Registry"];
+  registry = std::make_unique<Key>();
+  for (auto hive : kHives) registry->subkeys.emplace(hive, std::make_unique<Key>());
 }
 
-const Key* Tree::Find(const KeyPath& path) const {
+const Key* Tree::Find(std::u16string_view path) const {
   const Key* key = &root_;
-  for (const auto& name : path) {
+  PathNames names(path);
+  for (std::u16string_view name; key != nullptr && names.Next(&name);) {
     auto* child = FindByName(key->subkeys, name);
-    if (child == nullptr) return nullptr;
-    key = child->get();
+    key = child != nullptr ? child->get() : nullptr;
   }
   return key;
 }
 
-Key* Tree::Find(const KeyPath& path) { return const_cast<Key*>(std::as_const(*this).Find(path)); }
+Key* Tree::Find(std::u16string_view path) { return const_cast<Key*>(std::as_const(*this).Find(path)); }
 
-Key* Tree::Create(const KeyPath& path) { return Create(NameList(path.begin(), path.end())); }
-
-Key* Tree::Create(const NameList& path) {
-  if (path.size() < kHiveDepth) return nullptr;
+Key* Tree::Create(std::u16string_view path) {
   Key* key = &root_;
-  for (size_t i = 0; key != nullptr && i < kHiveDepth; ++i) {
-    auto* child = FindByName(key->subkeys, path[i]);
-    key = child != nullptr ? child->get() : nullptr;
-  }
-  for (size_t i = kHiveDepth; key != nullptr && i < path.size(); ++i) {
-    auto it = key->subkeys.find(path[i]);
+  size_t depth = 0;
+  PathNames names(path);
+  for (std::u16string_view name; names.Next(&name); ++depth) {
+    auto it = key->subkeys.find(name);
     if (it == key->subkeys.end()) {
-      it = key->subkeys.emplace(Upcase(path[i]), std::make_unique<Key>(Key{std::u16string(path[i]), {}, {}})).first;
+      if (depth < kHiveDepth) return nullptr;  // the hives are never made
+      it = key->subkeys.emplace(std::u16string(name), std::make_unique<Key>()).first;
     }
     key = it->second.get();
   }
-  return key;
+  return depth >= kHiveDepth ? key : nullptr;
 }
 
-bool Tree::Remove(const KeyPath& path) {
-  if (path.size() <= kHiveDepth) return false;
-  Key* parent = Find(KeyPath(path.begin(), path.end() - 1));
-  return parent != nullptr && parent->subkeys.erase(Upcase(path.back())) != 0;
+bool Tree::Remove(std::u16string_view path) {
+  if (size_t(std::count(path.begin(), path.end(), u'\\')) <= kHiveDepth) return false;
+  const size_t last = path.rfind(u'\\');
+  Key* parent = Find(path.substr(0, last));
+  if (parent == nullptr) return false;
+  auto it = parent->subkeys.find(path.substr(last + 1));
+  if (it == parent->subkeys.end()) return false;
+  parent->subkeys.erase(it);
+  return true;
 }
 
 std::mutex& TreeMutex() {
@@ -135,7 +145,6 @@ void ClearTree() {
 namespace harness::nt {
 
 using ntk::registry::Key;
-using ntk::registry::KeyPath;
 using ntk::registry::Tree;
 using ntk::registry::WithTree;
 
@@ -144,10 +153,9 @@ namespace {
 // Runs `with` on the key at `path`, or returns `missing` when there is none.
 template <typename R, typename F>
 R WithKey(std::u16string_view path, R missing, F&& with) {
-  KeyPath parsed;
-  if (!ntk::registry::ParsePath(path, &parsed)) return missing;
+  if (!ntk::registry::ValidPath(path)) return missing;
   return WithTree([&](Tree& tree) {
-    const Key* key = tree.Find(parsed);
+    const Key* key = tree.Find(path);
     return key != nullptr ? with(*key) : missing;
   });
 }
@@ -174,12 +182,10 @@ bool RegistryGetDword(std::u16string_view key, std::u16string_view name, ULONG* 
 }
 
 void RegistrySet(std::u16string_view key, std::u16string_view name, ULONG type, const void* data, size_t size) {
-  KeyPath parsed;
-  if (!ntk::registry::ParsePath(key, &parsed)) return;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  std::vector<uint8_t> copy(bytes, bytes + size);
+  if (!ntk::registry::ValidPath(key)) return;
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), size);
   WithTree([&](Tree& tree) {
-    if (Key* k = tree.Create(parsed)) k->SetValue(name, type, std::move(copy));
+    if (Key* k = tree.Create(key)) k->SetValue(name, type, bytes);
   });
 }
 
@@ -193,15 +199,14 @@ void RegistrySetString(std::u16string_view key, std::u16string_view name, std::u
 }
 
 bool RegistryDeleteKey(std::u16string_view key) {
-  KeyPath parsed;
-  if (!ntk::registry::ParsePath(key, &parsed)) return false;
-  return WithTree([&](Tree& tree) { return tree.Remove(parsed); });
+  if (!ntk::registry::ValidPath(key)) return false;
+  return WithTree([&](Tree& tree) { return tree.Remove(key); });
 }
 
 std::vector<std::u16string> RegistryValueNames(std::u16string_view key) {
   return WithKey(key, std::vector<std::u16string>(), [](const Key& k) {
     std::vector<std::u16string> names;
-    for (const auto& [upper, value] : k.values) names.push_back(value.name);
+    for (const auto& [name, value] : k.values) names.push_back(name);
     return names;
   });
 }
@@ -209,7 +214,7 @@ std::vector<std::u16string> RegistryValueNames(std::u16string_view key) {
 std::vector<std::u16string> RegistrySubkeys(std::u16string_view key) {
   return WithKey(key, std::vector<std::u16string>(), [](const Key& k) {
     std::vector<std::u16string> names;
-    for (const auto& [upper, child] : k.subkeys) names.push_back(child->name);
+    for (const auto& [name, child] : k.subkeys) names.push_back(name);
     return names;
   });
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,14 +15,21 @@
 
 namespace ntk::registry {
 
-using KeyPath = std::vector<std::u16string>;
-using NameList = std::vector<std::u16string_view>;  // names inside a path text the caller keeps
+// A key path is its text, "\Registry\Machine\...": the names after each backslash. A valid
+// path starts with a backslash and has no empty name and at most 512 names; `ValidNames` checks
+// the names of a path given without its first backslash ("a\b\c").
+bool ValidPath(std::u16string_view path);
+bool ValidNames(std::u16string_view names);
 
-// Splits "\Registry\Machine\..." into its names; false for a path that does not start with a
-// backslash or has an empty name.
-bool ParsePath(std::u16string_view path, KeyPath* out);
-bool SplitPath(std::u16string_view path, NameList* out);
-std::u16string JoinPath(const KeyPath& path);
+// The names of a path, one after another, as views into the path's text.
+class PathNames {
+ public:
+  explicit PathNames(std::u16string_view path) : rest_(path) {}
+  bool Next(std::u16string_view* name);
+
+ private:
+  std::u16string_view rest_;
+};
 
 // Orders names as their upper-case forms order, so a name is found in any case without
 // making its upper-case copy.
@@ -31,32 +39,36 @@ struct NoCaseLess {
 };
 
 struct Value {
-  std::u16string name;
   ULONG type = REG_NONE;
   std::vector<uint8_t> data;
 };
 
+// A key's values and subkeys are kept under the name they were first written with.
 struct Key {
-  std::u16string name;
-  std::map<std::u16string, Value, NoCaseLess> values;                // by upper-case name
-  std::map<std::u16string, std::unique_ptr<Key>, NoCaseLess> subkeys;  // by upper-case name
+  std::map<std::u16string, Value, NoCaseLess> values;
+  std::map<std::u16string, std::unique_ptr<Key>, NoCaseLess> subkeys;
 
   const Value* FindValue(std::u16string_view value_name) const;
-  void SetValue(std::u16string_view value_name, ULONG type, std::vector<uint8_t> data);
+  // The data are copied into the value's own buffer (kept when the value is written again).
+  void SetValue(std::u16string_view value_name, ULONG type, std::span<const uint8_t> data);
+  void SetValue(std::u16string_view value_name, ULONG type, std::vector<uint8_t>&& data);
   bool DeleteValue(std::u16string_view value_name);
+
+ private:
+  Value& Slot(std::u16string_view value_name);
 };
 
-// Not locked: the store below guards the machine's tree; an import builds its own.
+// Not locked: the store below guards the machine's tree; an import builds its own. Paths
+// given to it are valid paths.
 class Tree {
  public:
   Tree();
-  const Key* Find(const KeyPath& path) const;
-  Key* Find(const KeyPath& path);
+  const Key* Find(std::u16string_view path) const;
+  Key* Find(std::u16string_view path);
   // Creates the key and its missing parents; nullptr for a path outside the hives.
-  Key* Create(const KeyPath& path);
-  Key* Create(const NameList& path);
+  Key* Create(std::u16string_view path);
   // Removes a key below a hive with everything under it.
-  bool Remove(const KeyPath& path);
+  bool Remove(std::u16string_view path);
   const Key& Root() const { return root_; }
 
  private:

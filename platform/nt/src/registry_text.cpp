@@ -16,10 +16,10 @@ namespace {
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 
 struct HiveName {
-  std::u16string_view kernel;  // the hive's key below \Registry
+  std::u16string_view kernel;  // the hive's key path
   std::string_view text;
 };
-constexpr HiveName kHiveNames[] = {{u"MACHINE", "HKEY_LOCAL_MACHINE"}, {u"USER", "HKEY_USERS"}};
+constexpr HiveName kHiveNames[] = {{u"\\Registry\\Machine", "HKEY_LOCAL_MACHINE"}, {u"\\Registry\\User", "HKEY_USERS"}};
 
 // --- Export -------------------------------------------------------------------------------------
 
@@ -76,12 +76,12 @@ std::string ValueText(const Value& value) {
 void ExportKey(const Key& key, const std::string& path, bool section, std::string& out) {
   if (section) {
     out += "[" + path + "]\n";
-    for (const auto& [upper, value] : key.values) {
-      out += (value.name.empty() ? std::string("@") : Quote(value.name)) + "=" + ValueText(value) + "\n";
+    for (const auto& [name, value] : key.values) {
+      out += (name.empty() ? std::string("@") : Quote(name)) + "=" + ValueText(value) + "\n";
     }
     out += "\n";
   }
-  for (const auto& [upper, child] : key.subkeys) ExportKey(*child, path + "\\" + harness::nt::Utf8(child->name), true, out);
+  for (const auto& [name, child] : key.subkeys) ExportKey(*child, path + "\\" + harness::nt::Utf8(name), true, out);
 }
 
 // --- Import -------------------------------------------------------------------------------------
@@ -137,7 +137,7 @@ class Parser {
     start_line_ = line_ + 1;
     while (!text_.empty()) {
       const size_t end = std::min(text_.find('\n'), text_.size());
-      std::string part(Trim(text_.substr(0, end)));
+      const std::string_view part = Trim(text_.substr(0, end));
       text_.remove_prefix(std::min(end + 1, text_.size()));
       ++line_;
       const bool continued = !part.empty() && part.back() == '\\';
@@ -170,9 +170,9 @@ class Parser {
     return name.size() > 80 ? shown + "..." : shown;
   }
 
-  bool Section(const std::string& line) {
+  bool Section(std::string_view line) {
     if (line.back() != ']') return Error("unterminated key name");
-    const std::string name = line.substr(1, line.size() - 2);
+    const std::string_view name = line.substr(1, line.size() - 2);
     if (name.find('\0') != std::string::npos) return Error("a key name holds a NUL byte");
     const size_t split = std::min(name.find('\\'), name.size());
     const HiveName* hive = nullptr;
@@ -180,19 +180,19 @@ class Parser {
       if (name.substr(0, split) == h.text) hive = &h;
     }
     // A key name in a message is cut short: the line may be any length.
-    const std::string shown = name.size() > 80 ? name.substr(0, 77) + "..." : name;
-    if (hive == nullptr) return Error("unknown hive in [" + shown + "]");
-    KeyPath path;
-    if (!ParsePath(u"\\Registry\\" + std::u16string(hive->kernel) + harness::nt::Utf16(name.substr(split)), &path)) {
-      return Error("bad key name [" + shown + "] (an empty name, or more than 512 levels)");
-    }
-    key_ = tree_->Create(path);
+    const auto shown = [&] { return name.size() > 80 ? std::string(name.substr(0, 77)) + "..." : std::string(name); };
+    if (hive == nullptr) return Error("unknown hive in [" + shown() + "]");
+    wide_.assign(hive->kernel);
+    AppendWide(&wide_, name.substr(split));
+    if (!ValidPath(wide_)) return Error("bad key name [" + shown() + "] (an empty name, or more than 512 levels)");
+    key_ = tree_->Create(wide_);
     return true;
   }
 
   bool ValueLine(std::string_view line) {
     if (key_ == nullptr) return Error("value outside a key");
-    std::string name;
+    std::string& name = utf8_;
+    name.clear();
     if (line[0] == '@') {
       line.remove_prefix(1);
     } else if (!Quoted(&line, &name)) {
@@ -202,9 +202,11 @@ class Parser {
     if (name.find('\0') != std::string::npos) return Error("the value name \"" + Shown(name) + "\" holds a NUL byte");
     if (line.empty() || line[0] != '=') return Error("'=' expected");
     line.remove_prefix(1);
+    wide_.clear();
+    AppendWide(&wide_, name);
     Value value;
     if (!Data(line, &value)) return false;
-    key_->SetValue(harness::nt::Utf16(name), value.type, std::move(value.data));
+    key_->SetValue(wide_, value.type, std::move(value.data));
     return true;
   }
 
@@ -228,9 +230,13 @@ class Parser {
 
   bool Data(std::string_view text, Value* value) {
     if (!text.empty() && text[0] == '"') {
-      std::string utf8;
+      std::string& utf8 = utf8_;
+      utf8.clear();
       if (!Quoted(&text, &utf8) || !text.empty()) return Error("bad string");
-      const std::u16string wide = harness::nt::Utf16(utf8) + u'\0';
+      std::u16string& wide = data_wide_;
+      wide.clear();
+      AppendWide(&wide, utf8);
+      wide += u'\0';
       value->type = REG_SZ;
       value->data.resize(wide.size() * 2);
       std::memcpy(value->data.data(), wide.data(), value->data.size());
@@ -290,6 +296,10 @@ class Parser {
   size_t line_ = 0;
   size_t start_line_ = 0;
   std::string message_;
+  // Room for the texts of one line, kept from line to line.
+  std::string utf8_;
+  std::u16string wide_;
+  std::u16string data_wide_;
 };
 
 }  // namespace
@@ -297,7 +307,7 @@ class Parser {
 std::string ExportText(const Tree& tree) {
   std::string out = std::string(kHeader) + "\n\n";
   for (const auto& hive : kHiveNames) {
-    const Key* key = tree.Find({u"Registry", std::u16string(hive.kernel)});
+    const Key* key = tree.Find(hive.kernel);
     if (key != nullptr) ExportKey(*key, std::string(hive.text), !key->values.empty(), out);
   }
   return out;

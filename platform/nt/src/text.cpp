@@ -114,6 +114,11 @@ std::u16string GuidText(const GUID& guid, bool upper) {
   return {ascii.begin(), ascii.end()};
 }
 
+void AppendWide(std::u16string* out, std::string_view utf8) {
+  out->reserve(out->size() + utf8.size());
+  for (size_t i = 0; i < utf8.size();) AppendUtf16(*out, DecodeUtf8(utf8, i));
+}
+
 bool MakePoolString(std::u16string_view text, PUNICODE_STRING out) {
   const size_t bytes = (text.size() + 1) * sizeof(WCHAR);
   if (bytes > 0xFFFF) return false;
@@ -133,8 +138,7 @@ namespace harness::nt {
 
 std::u16string Utf16(std::string_view utf8) {
   std::u16string out;
-  out.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size();) ntk::AppendUtf16(out, ntk::DecodeUtf8(utf8, i));
+  ntk::AppendWide(&out, utf8);
   return out;
 }
 
