@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace camera {
 namespace {
@@ -194,7 +195,7 @@ void Controls::Configure(const Layout& layout, const std::vector<ControlConfig>&
       if (const ControlConfig* config = FindConfig(overrides, unit.id, selector)) ApplyOverride(c, *config);
       if (c.length == 0) continue;
       c.current = EncodeFields(c.fields, c.length, &Field::def);
-      controls_[{unit.id, selector}] = c;
+      controls_.insert_or_assign(std::make_pair(unit.id, selector), std::move(c));
     }
   }
 }
