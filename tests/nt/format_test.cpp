@@ -44,6 +44,7 @@ TEST_F(Format, IntegerConversions) {
       {Print("%.3d|%8.3d|%.0d|%#x|%#o|%#x", 5, 5, 0, 255u, 8u, 0u), "005|     005||0xff|010|0"},
       {Print("%*d|%-*d|%.*d", 4, 1, 3, 2, 3, 3), "   1|2  |003"},
       {Print("%08X|%04d|%03d", 0x1234ABu, 7, 1), "001234AB|0007|001"},
+      {Print("%#010x|%+06d|%-#6x|%#6o", 255u, 42, 255u, 8u), "0x000000ff|+00042|0xff  |   010"},
       {Print("%hd|%hu|%hhx", 70000, 70000u, 0x1FFu), "4464|4464|ff"},
       // "l" is 32 bits in the Windows data model; ll, I64 and z/I are 64.
       {Print("%lx|%ld", 0xFFFFFFFFu, -1), "ffffffff|-1"},
@@ -94,6 +95,21 @@ TEST_F(Format, WideFormatsTakeWideStringsForPercentS) {
                                "h", &key, 0xABu, u'z'),
             STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(buffer), u"Class\\wide|narrow|h|{4d36e96c}\\0001|AB|z");
+}
+
+// Each bounded print holds its own text alone, whatever a longer print before it on the same
+// thread made.
+TEST_F(Format, BoundedPrintsHoldOnlyTheirOwnText) {
+  WCHAR wide[64];
+  ASSERT_EQ(RtlStringCchPrintfW(wide, 64, u"%ws-%d", u"a longer first text", 12345), STATUS_SUCCESS);
+  ASSERT_EQ(RtlStringCchPrintfW(wide, 64, u"%d", 7), STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(wide), u"7");
+  ASSERT_EQ(RtlStringCchPrintfW(wide, 64, u""), STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(wide), u"");
+  char narrow[64];
+  ASSERT_EQ(RtlStringCchPrintfA(narrow, 64, "%s-%d", "a longer first text", 12345), STATUS_SUCCESS);
+  ASSERT_EQ(RtlStringCchPrintfA(narrow, 64, "%c", 'z'), STATUS_SUCCESS);
+  EXPECT_STREQ(narrow, "z");
 }
 
 }  // namespace

@@ -312,6 +312,70 @@ TEST_F(Core, SignalledThreadWakesWithoutTimeMoving) {
   EXPECT_EQ(probe.woke_at, start);
 }
 
+struct Queue {
+  KSEMAPHORE ready;
+  KEVENT idle;      // never signalled
+  KEVENT recorded;  // a thread has taken its turn
+  int64_t deadline_base = 0;
+  LONG served = 0;
+  LONG timed_out = 0;
+  int serve_order[3] = {};
+  int timeout_order[3] = {};
+};
+
+struct QueueThread {
+  Queue* queue;
+  int index;
+  int64_t deadline;  // absolute system time of its second wait
+};
+
+// Waits for its turn on the semaphore (the second of two objects), then for a deadline.
+void QueueingThread(PVOID context) {
+  auto* me = static_cast<QueueThread*>(context);
+  Queue& q = *me->queue;
+  PVOID objects[] = {&q.idle, &q.ready};
+  NTSTATUS status = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+  EXPECT_EQ(status, STATUS_WAIT_1);
+  q.serve_order[InterlockedIncrement(&q.served) - 1] = me->index;
+  KeSetEvent(&q.recorded, 0, FALSE);
+  LARGE_INTEGER deadline;
+  deadline.QuadPart = me->deadline;
+  EXPECT_EQ(KeWaitForSingleObject(&q.idle, Executive, KernelMode, FALSE, &deadline), STATUS_TIMEOUT);
+  q.timeout_order[InterlockedIncrement(&q.timed_out) - 1] = me->index;
+}
+
+// The waiters of one object are served in the order they began to wait; time-outs come by
+// deadline, and of equal deadlines the wait that began first ends first.
+TEST_F(Core, WaitersAreServedInTheOrderTheyBegan) {
+  Queue q;
+  KeInitializeSemaphore(&q.ready, 0, 3);
+  KeInitializeEvent(&q.idle, NotificationEvent, FALSE);
+  KeInitializeEvent(&q.recorded, SynchronizationEvent, FALSE);
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  const int64_t late = now.QuadPart + 10000000;
+  QueueThread threads[] = {{&q, 0, late}, {&q, 1, late}, {&q, 2, late - 1}};
+  HANDLE handles[3];
+  const auto settle = [] {  // the virtual clock moves only once every thread waits
+    LARGE_INTEGER tick = Relative(1);
+    KeDelayExecutionThread(KernelMode, FALSE, &tick);
+  };
+  for (int i : {1, 0, 2}) {
+    ASSERT_EQ(PsCreateSystemThread(&handles[i], THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, QueueingThread,
+                                   &threads[i]),
+              STATUS_SUCCESS);
+    settle();
+  }
+  for (int turn = 0; turn < 3; ++turn) {
+    KeReleaseSemaphore(&q.ready, 0, 1, FALSE);
+    KeWaitForSingleObject(&q.recorded, Executive, KernelMode, FALSE, nullptr);
+    settle();
+  }
+  for (HANDLE handle : handles) WaitForThread(handle);
+  EXPECT_EQ(std::vector<int>(q.serve_order, q.serve_order + 3), (std::vector<int>{1, 0, 2}));
+  EXPECT_EQ(std::vector<int>(q.timeout_order, q.timeout_order + 3), (std::vector<int>{2, 1, 0}));
+}
+
 TEST_F(Core, ThreadCreationCanFail) {
   FailNextThreadCreation();
   HANDLE handle = nullptr;

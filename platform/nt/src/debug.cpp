@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "nt_harness.h"
 #include "nt_internal.h"
@@ -12,7 +13,7 @@ namespace {
 
 struct DebugState {
   std::mutex mutex;
-  std::vector<std::string> lines;
+  std::string lines;  // the complete lines, each ended by its newline
   std::string pending;
   bool echo = false;
 };
@@ -27,15 +28,26 @@ bool EchoFromEnvironment() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
+// Calls `visit` with each line of `text`, a run of lines each ended by its newline.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit visit) {
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    visit(text.substr(start, end - start));
+  }
+}
+
 // Moves every complete line of the pending text into the captured lines.
 void TakeCompleteLines(DebugState& state) {
-  size_t start = 0;
-  for (size_t end; (end = state.pending.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string line = state.pending.substr(start, end - start);
-    if (state.echo) std::fprintf(stderr, "%s\n", line.c_str());
-    state.lines.push_back(std::move(line));
+  const size_t last = state.pending.rfind('\n');
+  if (last == std::string::npos) return;
+  const std::string_view complete = std::string_view(state.pending).substr(0, last + 1);
+  if (state.echo) {
+    ForEachLine(complete, [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());  // up to a NUL, as before
+    });
   }
-  state.pending.erase(0, start);
+  state.lines += complete;
+  state.pending.erase(0, last + 1);
 }
 
 }  // namespace
@@ -53,10 +65,9 @@ void ResetDebugState() {
 ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list arglist) {
   UNREFERENCED_PARAMETER(ComponentId);
   UNREFERENCED_PARAMETER(Level);
-  std::string text = ntk::FormatV(Format, arglist);
   auto& state = ntk::State();
   std::lock_guard lock(state.mutex);
-  state.pending += text;
+  ntk::FormatV(state.pending, Format, arglist);
   ntk::TakeCompleteLines(state);
   return STATUS_SUCCESS;
 }
@@ -74,7 +85,9 @@ namespace harness::nt {
 std::vector<std::string> DebugLines() {
   auto& state = ntk::State();
   std::lock_guard lock(state.mutex);
-  return state.lines;
+  std::vector<std::string> lines;
+  ntk::ForEachLine(state.lines, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
 }
 
 void ClearDebugLines() {
@@ -87,7 +100,9 @@ void ClearDebugLines() {
 size_t CountDebugLines(std::string_view line) {
   auto& state = ntk::State();
   std::lock_guard lock(state.mutex);
-  return size_t(std::count(state.lines.begin(), state.lines.end(), line));
+  size_t count = 0;
+  ntk::ForEachLine(state.lines, [&](std::string_view kept) { count += kept == line; });
+  return count;
 }
 
 bool HasDebugLine(std::string_view line) { return CountDebugLines(line) != 0; }

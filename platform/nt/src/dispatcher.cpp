@@ -5,13 +5,9 @@
 // waiter. Waits and delays therefore cost no real time and happen in a fixed order.
 #include <chrono>
 #include <functional>
-#include <list>
-#include <map>
 #include <span>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "nt_harness.h"
 #include "nt_internal.h"
@@ -24,14 +20,54 @@ using harness::nt::ClockMode;
 constexpr int64_t kVirtualEpoch = 134116992000000000LL;
 constexpr int64_t kUnixEpoch = 116444736000000000LL;
 
+// One blocked wait, on its caller's stack while the caller waits.
 struct Waiter {
   _KTHREAD* thread;
-  std::span<DISPATCHER_HEADER* const> objects;  // the waiting caller's, alive while it waits
+  std::span<const PVOID> objects;  // the waiting caller's, alive while it waits
   bool timed = false;
   int64_t deadline = 0;
-  std::multimap<int64_t, Waiter*>::iterator timed_at;
   bool woken = false;
   NTSTATUS status = STATUS_SUCCESS;
+  Waiter* previous = nullptr;  // links in the dispatcher's list of blocked waits
+  Waiter* next = nullptr;
+};
+
+DISPATCHER_HEADER* Header(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object); }
+
+bool WaitsOn(const Waiter& w, DISPATCHER_HEADER* object) {
+  for (PVOID o : w.objects) {
+    if (Header(o) == object) return true;
+  }
+  return false;
+}
+
+// The blocked waits in the order they began: an object's waiters are served in that order,
+// and of equal deadlines the earlier wait times out first.
+struct WaitList {
+  Waiter* first = nullptr;
+  Waiter* last = nullptr;
+
+  void Append(Waiter* w) {
+    w->previous = last;
+    w->next = nullptr;
+    (last ? last->next : first) = w;
+    last = w;
+  }
+
+  void Remove(Waiter* w) {
+    (w->previous ? w->previous->next : first) = w->next;
+    (w->next ? w->next->previous : last) = w->previous;
+    w->previous = w->next = nullptr;
+  }
+
+  // The timed wait with the earliest deadline; nullptr when none is timed.
+  Waiter* EarliestTimed() const {
+    Waiter* earliest = nullptr;
+    for (Waiter* w = first; w; w = w->next) {
+      if (w->timed && (!earliest || w->deadline < earliest->deadline)) earliest = w;
+    }
+    return earliest;
+  }
 };
 
 struct Dispatcher {
@@ -40,8 +76,7 @@ struct Dispatcher {
   int64_t virtual_now = 0;
   std::chrono::steady_clock::time_point real_origin = std::chrono::steady_clock::now();
   int running = 0;
-  std::multimap<int64_t, Waiter*> timed;
-  std::unordered_map<DISPATCHER_HEADER*, std::list<Waiter*>> waiting;
+  WaitList waiting;
   uint64_t delay_count = 0;
   int64_t delay_total = 0;
   std::unordered_set<DISPATCHER_HEADER*> held;  // objects whose waits are held (harness)
@@ -105,13 +140,7 @@ void Consume(DISPATCHER_HEADER* object, _KTHREAD* thread) {
 void WakeLocked(Dispatcher& d, Waiter* w, NTSTATUS status) {
   w->woken = true;
   w->status = status;
-  for (DISPATCHER_HEADER* object : w->objects) {
-    auto it = d.waiting.find(object);
-    if (it == d.waiting.end()) continue;
-    it->second.remove(w);
-    if (it->second.empty()) d.waiting.erase(it);
-  }
-  if (w->timed) d.timed.erase(w->timed_at);
+  d.waiting.Remove(w);
   if (w->thread->counted) d.running++;
   w->thread->refs++;  // kept until the notification is sent
   ntk::CurrentThread()->wakes_to_send.push_back(w->thread);
@@ -120,10 +149,11 @@ void WakeLocked(Dispatcher& d, Waiter* w, NTSTATUS status) {
 // Virtual clock: when nobody can run, time jumps to the earliest deadline.
 void AdvanceLocked(Dispatcher& d) {
   if (d.mode != ClockMode::Virtual) return;
-  while (d.running <= 0 && !d.timed.empty()) {
-    auto first = d.timed.begin();
-    if (first->first > d.virtual_now) d.virtual_now = first->first;
-    WakeLocked(d, first->second, STATUS_TIMEOUT);
+  while (d.running <= 0) {
+    Waiter* first = d.waiting.EarliestTimed();
+    if (!first) return;
+    if (first->deadline > d.virtual_now) d.virtual_now = first->deadline;
+    WakeLocked(d, first, STATUS_TIMEOUT);
   }
 }
 
@@ -160,7 +190,7 @@ void MarkCounted(Dispatcher& d, _KTHREAD* self) {
   }
 }
 
-NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER** objects, PLARGE_INTEGER timeout) {
+NTSTATUS WaitCore(ULONG count, const PVOID* objects, PLARGE_INTEGER timeout) {
   bool blocking = timeout == nullptr || timeout->QuadPart != 0;
   ntk::Verify(!blocking || KeGetCurrentIrql() <= APC_LEVEL, "wait with a time-out at DISPATCH_LEVEL");
   ntk::Verify(!blocking || ntk::HeldSpinLocks() == 0, "wait while holding a spin lock");
@@ -169,20 +199,19 @@ NTSTATUS WaitCore(ULONG count, DISPATCHER_HEADER** objects, PLARGE_INTEGER timeo
   ntk::DispatcherGuard guard;
   std::unique_lock<std::mutex>& lock = guard.lock();
   for (ULONG i = 0; i < count; ++i) {
-    if (Satisfiable(objects[i], self)) {
-      Consume(objects[i], self);
+    if (Satisfiable(Header(objects[i]), self)) {
+      Consume(Header(objects[i]), self);
       return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
     }
   }
   if (!blocking) return STATUS_TIMEOUT;
   MarkCounted(d, self);
-  Waiter w{self, std::span<DISPATCHER_HEADER* const>(objects, count)};
-  for (DISPATCHER_HEADER* object : w.objects) d.waiting[object].push_back(&w);
+  Waiter w{self, std::span<const PVOID>(objects, count)};
   if (timeout) {
     w.timed = true;
     w.deadline = DeadlineLocked(d, *timeout);
-    w.timed_at = d.timed.emplace(w.deadline, &w);
   }
+  d.waiting.Append(&w);
   BlockLocked(d, lock, w);
   return w.status;  // when signalled, SignalLocked has consumed the object for this waiter
 }
@@ -227,14 +256,12 @@ void UncountThreadLocked(_KTHREAD* thread) {
 
 void SignalLocked(DISPATCHER_HEADER* object) {
   Dispatcher& d = D();
-  auto it = d.waiting.find(object);
-  if (it == d.waiting.end()) return;
-  std::vector<Waiter*> candidates(it->second.begin(), it->second.end());
-  for (Waiter* w : candidates) {
-    if (w->woken || !Satisfiable(object, w->thread)) continue;
+  for (Waiter *w = d.waiting.first, *next; w; w = next) {
+    next = w->next;  // waking takes w out of the list
+    if (!WaitsOn(*w, object) || !Satisfiable(object, w->thread)) continue;
     Consume(object, w->thread);
     NTSTATUS index = 0;
-    while (w->objects[index] != object) ++index;
+    while (Header(w->objects[index]) != object) ++index;
     WakeLocked(d, w, STATUS_WAIT_0 + index);
   }
 }
@@ -369,8 +396,7 @@ void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
 // --- Waits -----------------------------------------------------------------------------------------
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
-  DISPATCHER_HEADER* header = static_cast<DISPATCHER_HEADER*>(Object);
-  NTSTATUS status = WaitCore(1, &header, Timeout);
+  NTSTATUS status = WaitCore(1, &Object, Timeout);
   if (status == STATUS_TIMEOUT) RunTimeoutHook();
   return status;
 }
@@ -379,9 +405,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
                                   BOOLEAN, PLARGE_INTEGER Timeout, PKWAIT_BLOCK) {
   ntk::Verify(WaitType == WaitAny, "KeWaitForMultipleObjects: only WaitAny is provided");
   ntk::Verify(Count > 0 && Count <= MAXIMUM_WAIT_OBJECTS, "KeWaitForMultipleObjects: bad object count");
-  std::vector<DISPATCHER_HEADER*> headers;
-  for (ULONG i = 0; i < Count; ++i) headers.push_back(static_cast<DISPATCHER_HEADER*>(Object[i]));
-  NTSTATUS status = WaitCore(Count, headers.data(), Timeout);
+  NTSTATUS status = WaitCore(Count, Object, Timeout);
   if (status == STATUS_TIMEOUT) RunTimeoutHook();
   return status;
 }
@@ -462,7 +486,7 @@ void AdvanceClock(int64_t delta) {
   ntk::DispatcherGuard lock;
   if (d.mode != ClockMode::Virtual || delta <= 0) return;
   d.virtual_now += delta;
-  while (!d.timed.empty() && d.timed.begin()->first <= d.virtual_now) WakeLocked(d, d.timed.begin()->second, STATUS_TIMEOUT);
+  for (Waiter* w; (w = d.waiting.EarliestTimed()) && w->deadline <= d.virtual_now;) WakeLocked(d, w, STATUS_TIMEOUT);
 }
 
 void HoldWaits(PVOID object, bool hold) {

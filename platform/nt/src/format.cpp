@@ -45,16 +45,19 @@ constexpr LengthPrefix kLengths[] = {
     {"I", Length::kSize},
 };
 
+// Appends the formatted text to `out`; the pieces go straight there, without copies.
 template <typename Char>
 class Formatter {
  public:
-  Formatter(const Char* format, va_list args) : p_(format) { va_copy(args_, args); }
+  Formatter(const Char* format, va_list args, std::basic_string<Char>& out) : p_(format), out_(out) {
+    va_copy(args_, args);
+  }
   ~Formatter() { va_end(args_); }
   Formatter(const Formatter&) = delete;
   Formatter& operator=(const Formatter&) = delete;
 
-  std::basic_string<Char> Run() {
-    if (p_ == nullptr) return {};
+  void Run() {
+    if (p_ == nullptr) return;
     while (*p_ != 0) {
       if (*p_ != '%') {
         out_ += *p_++;
@@ -64,7 +67,6 @@ class Formatter {
       Spec spec;
       if (!ParseSpec(spec) || !Convert(spec)) out_.append(start, p_);
     }
-    return std::move(out_);
   }
 
  private:
@@ -196,27 +198,38 @@ class Formatter {
     return true;
   }
 
+  // prefix, zeros, digits: the zeros make up the precision, or the width with the '0' flag.
   void Integer(const Spec& spec, std::string_view prefix, uint64_t value, unsigned base, bool upper) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string body;
-    for (uint64_t v = value; v != 0; v /= base) body.insert(body.begin(), digits[v % base]);
-    if (spec.precision >= 0 && int(body.size()) < spec.precision) {
-      body.insert(0, size_t(spec.precision) - body.size(), '0');
-    } else if (spec.precision < 0 && body.empty()) {
-      body.push_back('0');
+    char buffer[24];  // 64 bits take 22 octal digits
+    char* const end = buffer + sizeof buffer;
+    char* begin = end;
+    for (uint64_t v = value; v != 0; v /= base) *--begin = digits[v % base];
+    const std::string_view number(begin, size_t(end - begin));
+    size_t zeros = 0;
+    if (spec.precision >= 0 && int(number.size()) < spec.precision) {
+      zeros = size_t(spec.precision) - number.size();
+    } else if (spec.precision < 0 && number.empty()) {
+      zeros = 1;
     }
     const bool zero_fill = spec.zero && !spec.left && spec.precision < 0;
-    const size_t used = prefix.size() + body.size();
-    if (zero_fill && used < size_t(spec.width)) body.insert(0, size_t(spec.width) - used, '0');
-    Emit(spec, Widen(std::string(prefix) + body));
+    const size_t used = prefix.size() + zeros + number.size();
+    if (zero_fill && used < size_t(spec.width)) zeros += size_t(spec.width) - used;
+    Emit(spec, prefix.size() + zeros + number.size(), [&] {
+      AppendAscii(prefix);
+      out_.append(zeros, Char('0'));
+      AppendAscii(number);
+    });
   }
 
   bool Character(const Spec& spec, bool wide) {
     const int c = va_arg(args_, int);
     if (wide) {
-      Emit(spec, FromWide(std::u16string(1, char16_t(c))));
+      const char16_t unit = char16_t(c);
+      EmitText(spec, std::u16string_view(&unit, 1));
     } else {
-      Emit(spec, FromNarrow(std::string(1, char(c))));
+      const char unit = char(c);
+      EmitText(spec, std::string_view(&unit, 1));
     }
     return true;
   }
@@ -224,23 +237,27 @@ class Formatter {
   bool String(const Spec& spec, bool wide) {
     if (wide) {
       const auto* text = va_arg(args_, const char16_t*);
-      Emit(spec, text != nullptr ? FromWide({text, PrecisionLength(text, spec)}) : Widen(kNull));
+      if (text == nullptr) return EmitNull(spec);
+      EmitText(spec, std::u16string_view(text, PrecisionLength(text, spec)));
     } else {
       const auto* text = va_arg(args_, const char*);
-      Emit(spec, text != nullptr ? FromNarrow({text, PrecisionLength(text, spec)}) : Widen(kNull));
+      if (text == nullptr) return EmitNull(spec);
+      EmitText(spec, std::string_view(text, PrecisionLength(text, spec)));
     }
     return true;
   }
 
   bool CountedString(const Spec& spec) {
     const auto* string = va_arg(args_, PCUNICODE_STRING);
-    if (string == nullptr || string->Buffer == nullptr) {
-      Emit(spec, Widen(kNull));
-      return true;
-    }
+    if (string == nullptr || string->Buffer == nullptr) return EmitNull(spec);
     std::u16string_view text(string->Buffer, string->Length / sizeof(WCHAR));
     if (spec.precision >= 0) text = text.substr(0, size_t(spec.precision));
-    Emit(spec, FromWide(text));
+    EmitText(spec, text);
+    return true;
+  }
+
+  bool EmitNull(const Spec& spec) {
+    Emit(spec, kNull.size(), [&] { AppendAscii(kNull); });
     return true;
   }
 
@@ -253,42 +270,50 @@ class Formatter {
     return n;
   }
 
-  void Emit(const Spec& spec, const std::basic_string<Char>& body) {
-    const size_t pad = body.size() < size_t(spec.width) ? size_t(spec.width) - body.size() : 0;
+  // A field of `length` characters, written by `body`, padded with spaces to the width.
+  template <typename Body>
+  void Emit(const Spec& spec, size_t length, Body body) {
+    const size_t pad = length < size_t(spec.width) ? size_t(spec.width) - length : 0;
     if (!spec.left) out_.append(pad, Char(' '));
-    out_ += body;
+    body();
     if (spec.left) out_.append(pad, Char(' '));
   }
 
-  static std::basic_string<Char> Widen(std::string_view ascii) { return {ascii.begin(), ascii.end()}; }
+  void Emit(const Spec& spec, std::basic_string_view<Char> text) {
+    Emit(spec, text.size(), [&] { out_ += text; });
+  }
 
-  static std::basic_string<Char> FromNarrow(std::string_view text) {
+  void AppendAscii(std::string_view ascii) { out_.append(ascii.begin(), ascii.end()); }
+
+  // Narrow text: as it is in narrow output, read as UTF-8 in wide output.
+  void EmitText(const Spec& spec, std::string_view text) {
     if constexpr (kWideFormat) {
-      return harness::nt::Utf16(text);
+      Emit(spec, harness::nt::Utf16(text));
     } else {
-      return std::string(text);
+      Emit(spec, text);
     }
   }
 
-  static std::basic_string<Char> FromWide(std::u16string_view text) {
+  // Wide text: as it is in wide output, UTF-8 in narrow output.
+  void EmitText(const Spec& spec, std::u16string_view text) {
     if constexpr (kWideFormat) {
-      return std::u16string(text);
+      Emit(spec, text);
     } else {
-      return harness::nt::Utf8(text);
+      Emit(spec, harness::nt::Utf8(text));
     }
   }
 
   const Char* p_;
+  std::basic_string<Char>& out_;
   va_list args_;
-  std::basic_string<Char> out_;
 };
 
 }  // namespace
 
-std::string FormatV(const char* format, va_list args) { return Formatter<char>(format, args).Run(); }
+void FormatV(std::string& out, const char* format, va_list args) { Formatter<char>(format, args, out).Run(); }
 
-std::u16string FormatWideV(const char16_t* format, va_list args) {
-  return Formatter<char16_t>(format, args).Run();
+void FormatV(std::u16string& out, const char16_t* format, va_list args) {
+  Formatter<char16_t>(format, args, out).Run();
 }
 
 }  // namespace ntk

@@ -21,9 +21,10 @@ std::shared_ptr<HandleObject> LookupHandle(HANDLE handle);
 bool RemoveHandle(HANDLE handle);
 std::vector<std::string> OpenHandles();
 
-// printf-style formatting with the kernel's extra conversions (%wZ, %ws, %ls, %S, %I64x, ...).
-std::string FormatV(const char* format, va_list args);
-std::u16string FormatWideV(const char16_t* format, va_list args);
+// printf-style formatting with the kernel's extra conversions (%wZ, %ws, %ls, %S, %I64x, ...),
+// appended to `out`.
+void FormatV(std::string& out, const char* format, va_list args);
+void FormatV(std::u16string& out, const char16_t* format, va_list args);
 
 // Reset hooks of the stand-in's parts, called by harness::nt::Reset().
 void ResetDebugState();

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "nt_harness.h"
@@ -17,6 +16,11 @@
 namespace {
 
 constexpr uint8_t kFreshFill = 0xCD;  // new pool is not zeroed on the platform either
+
+struct KeptBlock {
+  size_t size;
+  void* p;
+};
 
 struct PoolState {
   std::mutex mutex;
@@ -27,9 +31,9 @@ struct PoolState {
   uint64_t allocations = 0;
   uint64_t fail_at = 0;  // allocation count that fails, 0 = none
   harness::nt::PoolFilter filter;
-  // Freed large blocks kept for reuse (SetPoolRecycling), by size.
+  // Freed large blocks kept for reuse (SetPoolRecycling), oldest first.
   bool recycling = false;
-  std::unordered_multimap<size_t, void*> kept;
+  std::vector<KeptBlock> kept;
   size_t kept_bytes = 0;
 };
 
@@ -105,39 +109,40 @@ bool ShouldFail(PoolState& s, POOL_TYPE type, ULONG tag, size_t size) {
   return s.filter && s.filter(type, tag, size);
 }
 
-// A kept block of `size` bytes, unpoisoned; nullptr when none is kept.
+// The last kept block of `size` bytes, unpoisoned; nullptr when none is kept.
 void* TakeKept(PoolState& s, size_t size) {
-  auto it = s.kept.find(size);
-  if (it == s.kept.end()) return nullptr;
-  void* p = it->second;
-  s.kept.erase(it);
+  auto it = std::find_if(s.kept.rbegin(), s.kept.rend(), [size](const KeptBlock& k) { return k.size == size; });
+  if (it == s.kept.rend()) return nullptr;
+  void* p = it->p;
+  s.kept.erase(std::next(it).base());
   s.kept_bytes -= size;
   ASAN_UNPOISON_MEMORY_REGION(p, size);
   return p;
 }
 
-// Keeps a freed block for reuse when recycling is on, freeing other kept blocks while the
-// limit would be passed; false when it is not kept.
+void FreeKeptBlock(const KeptBlock& k) {
+  ASAN_UNPOISON_MEMORY_REGION(k.p, k.size);
+  std::free(k.p);
+}
+
+// Keeps a freed block for reuse when recycling is on, freeing the oldest kept blocks while
+// the limit would be passed; false when it is not kept. The list's room stays for the next.
 bool Keep(PoolState& s, void* p, size_t size) {
   if (!s.recycling || size < kRecycledSize || size > kKeptLimit) return false;
+  size_t freed = 0;
   while (s.kept_bytes + size > kKeptLimit) {
-    auto other = s.kept.begin();
-    ASAN_UNPOISON_MEMORY_REGION(other->second, other->first);
-    std::free(other->second);
-    s.kept_bytes -= other->first;
-    s.kept.erase(other);
+    FreeKeptBlock(s.kept[freed]);
+    s.kept_bytes -= s.kept[freed++].size;
   }
+  s.kept.erase(s.kept.begin(), s.kept.begin() + ptrdiff_t(freed));
   ASAN_POISON_MEMORY_REGION(p, size);  // a use after free is still caught
-  s.kept.emplace(size, p);
+  s.kept.push_back({size, p});
   s.kept_bytes += size;
   return true;
 }
 
 void FreeKept(PoolState& s) {
-  for (auto& [size, p] : s.kept) {
-    ASAN_UNPOISON_MEMORY_REGION(p, size);
-    std::free(p);
-  }
+  for (const KeptBlock& k : s.kept) FreeKeptBlock(k);
   s.kept.clear();
   s.kept_bytes = 0;
 }

@@ -2,6 +2,7 @@
 #include <ntstrsafe.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "nt_internal.h"
@@ -27,13 +28,18 @@ std::u16string_view WideText(PCWSTR text) {
   return text != nullptr ? std::u16string_view(text, ntk::WideLength(text)) : std::u16string_view();
 }
 
-NTSTATUS PrintWide(PWSTR dest, size_t cch, PCWSTR format, va_list args) {
-  return CopyBounded<WCHAR>(dest, cch, ntk::FormatWideV(format, args));
+// Formats into the calling thread's scratch text, whose room is kept for its next print.
+template <typename Char>
+NTSTATUS Print(Char* dest, size_t cch, const Char* format, va_list args) {
+  thread_local std::basic_string<Char> text;
+  text.clear();
+  ntk::FormatV(text, format, args);
+  return CopyBounded<Char>(dest, cch, text);
 }
 
-NTSTATUS PrintNarrow(PSTR dest, size_t cch, PCSTR format, va_list args) {
-  return CopyBounded<CHAR>(dest, cch, ntk::FormatV(format, args));
-}
+NTSTATUS PrintWide(PWSTR dest, size_t cch, PCWSTR format, va_list args) { return Print<WCHAR>(dest, cch, format, args); }
+
+NTSTATUS PrintNarrow(PSTR dest, size_t cch, PCSTR format, va_list args) { return Print<CHAR>(dest, cch, format, args); }
 
 }  // namespace
 
