@@ -1,6 +1,8 @@
 // Pool, IRQL verifier, dispatcher objects, the virtual clock, system threads and IRPs.
 #include <gtest/gtest.h>
 #include <sanitizer/asan_interface.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +16,28 @@ using namespace harness::nt;
 namespace {
 
 class Core : public KernelTest {};
+
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__) || (defined(__has_feature) && __has_feature(thread_sanitizer))
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Whether the process may read the byte at `p`: the kernel answers a write from it with
+// EFAULT when it may not (a raw system call, which no sanitizer checks first).
+bool Readable(const void* p) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const long written = syscall(SYS_write, fds[1], p, 1);
+  close(fds[0]);
+  close(fds[1]);
+  return written == 1;
+}
 
 LARGE_INTEGER Relative(int64_t hundred_ns) {
   LARGE_INTEGER t;
@@ -94,6 +118,42 @@ TEST_F(Core, PoolRecyclingHandsFreedLargeBlocksBack) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh[0], 0xCD);
   for (void* p : {static_cast<void*>(other), static_cast<void*>(fresh)}) ExFreePool(p);
+}
+
+// A kept block is closed until it is handed out again: the pages its owner touched are
+// poisoned for the address sanitizer, the long run of pages RtlZeroMemory handed back cannot be
+// read at all. Handed out again, every byte is open and holds what its owner left.
+TEST_F(Core, KeptBlocksStayClosedUntilHandedOutAgain) {
+  constexpr size_t kBlock = (size_t{9} << 20) + 123;
+  constexpr size_t kMiddle = size_t{5} << 20;
+  SetPoolRecycling(true);
+  auto* block = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, kBlock, 'K'));
+  ASSERT_NE(block, nullptr);
+  RtlZeroMemory(block, kBlock);
+  block[0] = 0x5A;
+  block[kBlock - 1] = 0x6B;
+  ExFreePoolWithTag(block, 'K');
+  if (!kThreadSanitizer) {
+    EXPECT_FALSE(Readable(block + kMiddle)) << "the handed-back pages are closed";
+  }
+  if (kAddressSanitizer) {
+    EXPECT_TRUE(__asan_address_is_poisoned(block));
+    EXPECT_TRUE(__asan_address_is_poisoned(block + kBlock - 1));
+    EXPECT_TRUE(__asan_address_is_poisoned(block + (size_t{1} << 20) - 1)) << "the last page written";
+  }
+
+  auto* again = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, kBlock, 'K'));
+  ASSERT_EQ(again, block);
+  EXPECT_TRUE(Readable(again + kMiddle));
+  if (kAddressSanitizer) {
+    EXPECT_EQ(__asan_region_is_poisoned(again, kBlock), nullptr);
+  }
+  EXPECT_EQ(again[0], 0x5A);
+  EXPECT_EQ(again[kBlock - 1], 0x6B);
+  EXPECT_TRUE(std::all_of(again + 1, again + kBlock - 1, [](uint8_t b) { return b == 0; }));
+  again[kMiddle] = 1;
+  ExFreePoolWithTag(again, 'K');
+  SetPoolRecycling(false);
 }
 
 // RtlZeroMemory of a megabyte or more: inside a pool block (fresh or handed back, whatever

@@ -94,8 +94,9 @@ void SetPoolHugePages(bool on);
 // holds what its last owner left in it, as the platform's pool may. A fuzzer that starts a
 // camera for every input sets it, so the driver's frame buffers cost neither page faults nor
 // filling after the first input.
-// A kept block is poisoned for the address sanitizer (a use after free is still caught) and
-// is not live. Off frees what is kept. A host setting: Reset keeps it.
+// A kept block is closed until it is handed out again (a use after free is still caught): the
+// pages its owner touched are poisoned for the address sanitizer, long runs of untouched pages
+// are protected. It is not live. Off frees what is kept. A host setting: Reset keeps it.
 void SetPoolRecycling(bool on);
 
 // --- Debug output --------------------------------------------------------------------------

@@ -17,9 +17,16 @@ namespace {
 
 constexpr uint8_t kFreshFill = 0xCD;  // new pool is not zeroed on the platform either
 
+// A run of a kept block's whole pages that is closed by page protection instead of poisoning.
+struct ProtectedRun {
+  uintptr_t begin;
+  size_t length;
+};
+
 struct KeptBlock {
   size_t size;
   void* p;
+  std::vector<ProtectedRun> protected_runs;  // in address order
 };
 
 struct PoolState {
@@ -35,6 +42,7 @@ struct PoolState {
   bool recycling = false;
   std::vector<KeptBlock> kept;
   size_t kept_bytes = 0;
+  std::vector<unsigned char> residency;  // mincore's answer for the block being kept
 };
 
 // Only blocks of this size and more are kept, and no more than kKeptLimit bytes of them.
@@ -109,19 +117,77 @@ bool ShouldFail(PoolState& s, POOL_TYPE type, ULONG tag, size_t size) {
   return s.filter && s.filter(type, tag, size);
 }
 
-// The last kept block of `size` bytes, unpoisoned; nullptr when none is kept.
+// Only runs of absent pages this long are protected, and at most kMaxProtectedRuns of them a
+// block: every run splits the host's mapping, and short runs poison cheaply.
+constexpr size_t kMinProtectedRun = size_t{64} * kPage;
+constexpr size_t kMaxProtectedRuns = 4;
+
+// The runs of whole pages of [begin, end) that no one has touched since they were last handed
+// back to the host (absent from memory): a block's tail that RtlZeroMemory handed back.
+std::vector<ProtectedRun> AbsentRuns(PoolState& s, uintptr_t begin, uintptr_t end) {
+  std::vector<ProtectedRun> runs;
+  const size_t pages = (end - begin) / kPage;
+  s.residency.resize(pages);
+  if (pages == 0 || mincore(reinterpret_cast<void*>(begin), end - begin, s.residency.data()) != 0) return runs;
+  for (size_t i = 0; i < pages && runs.size() < kMaxProtectedRuns;) {
+    size_t j = i;
+    while (j < pages && (s.residency[j] & 1) == 0) ++j;
+    if ((j - i) * kPage >= kMinProtectedRun) runs.push_back({begin + i * kPage, (j - i) * kPage});
+    i = j + 1;
+  }
+  return runs;
+}
+
+// Applies `poison` to the bytes of the block outside its protected runs.
+template <typename Poison>
+void OutsideRuns(const KeptBlock& k, Poison poison) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(k.p);
+  for (const ProtectedRun& run : k.protected_runs) {
+    poison(at, run.begin - at);
+    at = run.begin + run.length;
+  }
+  poison(at, reinterpret_cast<uintptr_t>(k.p) + k.size - at);
+}
+
+// A kept block is closed to every access until it is handed out again, so that a use after
+// free is still caught. Its pages in memory are poisoned for the address sanitizer; long runs
+// of absent pages are protected instead (an access faults): poisoning writes an eighth of the
+// bytes it covers, and most of a large frame buffer is never touched.
+KeptBlock Close(PoolState& s, void* p, size_t size) {
+  KeptBlock k{size, p, {}};
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (begin + size) & ~(kPage - 1);
+  if (last > first && last - first >= kMinProtectedRun) {
+    for (const ProtectedRun& run : AbsentRuns(s, first, last)) {
+      if (mprotect(reinterpret_cast<void*>(run.begin), run.length, PROT_NONE) == 0) k.protected_runs.push_back(run);
+    }
+  }
+  OutsideRuns(k, [](uintptr_t at, size_t length) { ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(at), length); });
+  return k;
+}
+
+// Opens a block closed by Close: what its last owner left in it reads back.
+void Open(const KeptBlock& k) {
+  for (const ProtectedRun& run : k.protected_runs) {
+    if (mprotect(reinterpret_cast<void*>(run.begin), run.length, PROT_READ | PROT_WRITE) != 0) std::abort();
+  }
+  OutsideRuns(k, [](uintptr_t at, size_t length) { ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(at), length); });
+}
+
+// The last kept block of `size` bytes, opened; nullptr when none is kept.
 void* TakeKept(PoolState& s, size_t size) {
   auto it = std::find_if(s.kept.rbegin(), s.kept.rend(), [size](const KeptBlock& k) { return k.size == size; });
   if (it == s.kept.rend()) return nullptr;
   void* p = it->p;
+  Open(*it);
   s.kept.erase(std::next(it).base());
   s.kept_bytes -= size;
-  ASAN_UNPOISON_MEMORY_REGION(p, size);
   return p;
 }
 
 void FreeKeptBlock(const KeptBlock& k) {
-  ASAN_UNPOISON_MEMORY_REGION(k.p, k.size);
+  Open(k);
   std::free(k.p);
 }
 
@@ -135,8 +201,7 @@ bool Keep(PoolState& s, void* p, size_t size) {
     s.kept_bytes -= s.kept[freed++].size;
   }
   s.kept.erase(s.kept.begin(), s.kept.begin() + ptrdiff_t(freed));
-  ASAN_POISON_MEMORY_REGION(p, size);  // a use after free is still caught
-  s.kept.push_back({size, p});
+  s.kept.push_back(Close(s, p, size));
   s.kept_bytes += size;
   return true;
 }
