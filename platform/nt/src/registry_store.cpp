@@ -26,10 +26,12 @@ auto FindByName(Map& map, std::u16string_view name) {
 
 bool NoCaseLess::operator()(std::u16string_view a, std::u16string_view b) const {
   const size_t n = std::min(a.size(), b.size());
+  const char16_t* x = a.data();
+  const char16_t* y = b.data();
   for (size_t i = 0; i < n; ++i) {
-    const char16_t x = UpcaseChar(a[i]);
-    const char16_t y = UpcaseChar(b[i]);
-    if (x != y) return x < y;
+    const char16_t p = UpcaseChar(x[i]);
+    const char16_t q = UpcaseChar(y[i]);
+    if (p != q) return p < q;
   }
   return a.size() < b.size();
 }

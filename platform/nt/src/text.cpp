@@ -68,12 +68,6 @@ char32_t DecodeUtf8(std::string_view s, size_t& i) {
 
 }  // namespace
 
-char16_t UpcaseChar(char16_t c) {
-  if (c >= u'a' && c <= u'z') return char16_t(c - 0x20);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 0x20);
-  return c;
-}
-
 std::u16string Upcase(std::u16string_view text) {
   std::u16string out(text);
   for (auto& c : out) c = UpcaseChar(c);

@@ -17,7 +17,11 @@ constexpr ULONG PoolTag(const char (&text)[5]) {
 }
 
 // Upper case as the kernel compares names: the letters of ASCII and Latin-1.
-char16_t UpcaseChar(char16_t c);
+inline char16_t UpcaseChar(char16_t c) {
+  if (c >= u'a' && c <= u'z') return char16_t(c - 0x20);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 0x20);
+  return c;
+}
 std::u16string Upcase(std::u16string_view text);
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
 bool ContainsNoCase(std::u16string_view text, std::u16string_view fragment);
