@@ -179,7 +179,7 @@ void BusCore::RetirePipesLocked(Device& dev, int interface_number) {
       continue;
     }
     DrainLocked(dev, it->queue, USBD_STATUS_CANCELED, STATUS_CANCELLED);
-    DrainHeldOfPipeLocked(dev, it->handle);
+    DrainHeldLocked(dev, it->handle, USBD_STATUS_CANCELED, STATUS_CANCELLED);
     it = dev.pipes.erase(it);
   }
 }
