@@ -116,6 +116,34 @@ TEST(JournalBound, KeepsTheLatestControlRecordsInOrder) {
   EXPECT_EQ(kept.front().serial, 6u);
   EXPECT_EQ(kept.back().submitted, static_cast<int64_t>(total - 1));
   EXPECT_EQ(kept.back().serial, total);
+  for (size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i].serial, kept[i - 1].serial + 1) << i;
+}
+
+// A journal cleared after it overflowed keeps room but nothing else: what is recorded next
+// comes back alone and oldest first, with counters that start again from zero.
+TEST(JournalBound, ClearedAfterOverflowShowsOnlyWhatCameNext) {
+  Journal journal;
+  auto record = [&journal](TransferType type, uint8_t fill) {
+    harness::usb::TransferRecord r;
+    r.type = type;
+    r.endpoint = type == TransferType::Isochronous ? kVideoEndpoint : 0;
+    r.packets = 1;
+    r.data.assign(4, fill);
+    journal.Record(std::move(r));
+  };
+  for (size_t i = 0; i < Journal::kKeptTransfers + 7; ++i) record(TransferType::Control, 0xEE);
+  for (size_t i = 0; i < Journal::kRecentIso + 7; ++i) record(TransferType::Isochronous, 0xEE);
+  journal.Clear();
+  for (uint8_t i = 1; i <= 3; ++i) {
+    record(TransferType::Control, i);
+    record(TransferType::Isochronous, i);
+  }
+  for (const auto& kept : {journal.Transfers(), journal.RecentIso()}) {
+    ASSERT_EQ(kept.size(), 3u);
+    for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(kept[i].data, std::vector<uint8_t>(4, static_cast<uint8_t>(i + 1)));
+  }
+  EXPECT_EQ(journal.Iso(nullptr, kVideoEndpoint).requests, 3u);
+  EXPECT_EQ(journal.Iso(nullptr, kVideoEndpoint).packets, 3u);
 }
 
 TEST_F(JournalTest, CaptureIsAUsbmonPcapThatTsharkDissects) {

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -71,11 +69,32 @@ class Journal {
   void Record(TransferRecord record);  // the bus's side
 
  private:
+  // The last `limit` records, the oldest overwritten by the newest once it is full. Its room
+  // stays when it is cleared, so a journal cleared and filled again allocates nothing more.
+  class Ring {
+   public:
+    explicit Ring(size_t limit) : limit_(limit) {}
+    void Push(TransferRecord record);
+    std::vector<TransferRecord> OldestFirst() const;
+    void Clear();
+
+   private:
+    size_t limit_;
+    std::vector<TransferRecord> records_;
+    size_t oldest_ = 0;  // where the oldest record is once records_ is full
+  };
+
+  struct EndpointCounters {
+    PDEVICE_OBJECT pdo;
+    uint8_t endpoint;
+    IsoCounters counters;
+  };
+
   mutable std::mutex mutex_;
   uint64_t serial_ = 0;
-  std::deque<TransferRecord> transfers_;
-  std::deque<TransferRecord> recent_iso_;
-  std::map<std::pair<PDEVICE_OBJECT, uint8_t>, IsoCounters> iso_;
+  Ring transfers_{kKeptTransfers};
+  Ring recent_iso_{kRecentIso};
+  std::vector<EndpointCounters> iso_;  // a few endpoints: searched in order
 };
 
 }  // namespace harness::usb

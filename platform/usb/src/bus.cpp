@@ -119,13 +119,13 @@ bool BusCore::Forget(PDEVICE_OBJECT pdo) {
 
 void BusCore::DrainAllLocked(Device& dev) {
   dev.ep0_busy = false;
-  for (auto* list : {&dev.ep0, &dev.timed, &dev.held}) DrainLocked(dev, *list, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+  for (auto* list : {&dev.ep0, &dev.timed}) DrainLocked(dev, *list, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+  DrainHeldLocked(dev, nullptr, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
   for (Pipe& pipe : dev.pipes) DrainLocked(dev, pipe.queue, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
   if (dev.idle) {
-    std::deque<Pending> idle;
-    idle.push_back(std::move(*dev.idle));
+    Pending idle = std::move(*dev.idle);
     dev.idle.reset();
-    DrainLocked(dev, idle, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+    if (!DrainOneLocked(dev, idle, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED)) dev.held.push_back(std::move(idle));
   }
 }
 
@@ -157,7 +157,7 @@ size_t BusCore::PendingUrbs(Device& dev) {
   KIRQL irql;
   KeAcquireSpinLock(&lock_, &irql);
   size_t count = dev.executing;
-  auto urbs = [&count](const std::deque<Pending>& list) {
+  auto urbs = [&count](const PendingList& list) {
     count += static_cast<size_t>(std::count_if(list.begin(), list.end(), [](const Pending& p) { return p.urb != nullptr; }));
   };
   for (auto* list : {&dev.ep0, &dev.timed, &dev.held, &dev.host_ops, &dev.finished}) urbs(*list);
@@ -224,7 +224,7 @@ void BusCore::Wake() { KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE); }
 bool BusCore::TakeNext(int64_t now, Ready* ready, int64_t* deadline) {
   struct Candidate {
     Device* dev = nullptr;
-    std::deque<Pending>* list = nullptr;
+    PendingList* list = nullptr;
     size_t index = 0;
     int64_t key = 0;
     int rank = 0;
@@ -236,7 +236,7 @@ bool BusCore::TakeNext(int64_t now, Ready* ready, int64_t* deadline) {
   bool found = false;
   while (!found) {
     Candidate best;
-    auto offer = [&](Device& dev, std::deque<Pending>& list, Ready::Source source, int rank, bool armed, bool timed) {
+    auto offer = [&](Device& dev, PendingList& list, Ready::Source source, int rank, bool armed, bool timed) {
       for (size_t i = 0; i < list.size(); ++i) {
         Pending& p = list[i];
         if (p.cancelling) continue;
@@ -363,7 +363,7 @@ bool BusCore::Arm(PIRP irp) {
 // False when the cancel routine has been taken: it is running or about to.
 bool BusCore::Disarm(PIRP irp) { return IoSetCancelRoutine(irp, nullptr) != nullptr; }
 
-bool BusCore::Queue(Device& dev, std::deque<Pending>& list, Pending p) {
+bool BusCore::Queue(Device& dev, PendingList& list, Pending p) {
   if (dev.gone) {
     FinishLocked(dev, std::move(p), USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
     return false;
@@ -389,35 +389,46 @@ void BusCore::FinishLocked(Device& dev, Pending p, USBD_STATUS usbd_status, NTST
   dev.finished.push_back(std::move(p));
 }
 
-// Finishes every entry with the status. Entries whose cancel routine is on its way are left
-// for it in `held`, which lives as long as the device.
-void BusCore::DrainLocked(Device& dev, std::deque<Pending>& list, USBD_STATUS usbd_status, NTSTATUS irp_status) {
-  std::deque<Pending> entries;
-  entries.swap(list);
-  for (Pending& p : entries) {
-    if (!p.cancelling && Disarm(p.irp)) {
-      FinishLocked(dev, std::move(p), usbd_status, irp_status);
-    } else {
-      p.cancelling = true;
-      dev.held.push_back(std::move(p));
-    }
+// One entry of a list being drained: finished with the status (true), or marked for its
+// cancel routine when that is on its way (false).
+bool BusCore::DrainOneLocked(Device& dev, Pending& p, USBD_STATUS usbd_status, NTSTATUS irp_status) {
+  if (!p.cancelling && Disarm(p.irp)) {
+    FinishLocked(dev, std::move(p), usbd_status, irp_status);
+    return true;
   }
+  p.cancelling = true;
+  return false;
 }
 
-// A held request that is a transfer on the pipe: it ends with the pipe's requests.
-void BusCore::DrainHeldOfPipeLocked(Device& dev, USBD_PIPE_HANDLE pipe) {
+// Finishes every entry of a list other than `held` with the status. Entries whose cancel
+// routine is on its way are left for it in `held`, which lives as long as the device.
+void BusCore::DrainLocked(Device& dev, PendingList& list, USBD_STATUS usbd_status, NTSTATUS irp_status) {
+  for (Pending& p : list) {
+    if (!DrainOneLocked(dev, p, usbd_status, irp_status)) dev.held.push_back(std::move(p));
+  }
+  list.clear();
+}
+
+// Finishes the held requests that are transfers on `pipe` (nullptr: every held request): a
+// held transfer ends with its pipe's requests. The rest stay in order, among them those whose
+// cancel routine is on its way.
+void BusCore::DrainHeldLocked(Device& dev, USBD_PIPE_HANDLE pipe, USBD_STATUS usbd_status, NTSTATUS irp_status) {
   auto on_pipe = [pipe](const Pending& p) {
-    return !p.cancelling && p.urb && p.urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER &&
-           p.urb->UrbIsochronousTransfer.PipeHandle == pipe;
+    return !pipe || (p.urb && p.urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER &&
+                     p.urb->UrbIsochronousTransfer.PipeHandle == pipe);
   };
-  std::deque<Pending> taken, kept;
-  for (Pending& p : dev.held) (on_pipe(p) ? taken : kept).push_back(std::move(p));
-  dev.held.swap(kept);
-  DrainLocked(dev, taken, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+  PendingList& held = dev.held;
+  size_t kept = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (on_pipe(held[i]) && DrainOneLocked(dev, held[i], usbd_status, irp_status)) continue;
+    if (i != kept) held[kept] = std::move(held[i]);
+    ++kept;
+  }
+  held.erase(held.begin() + static_cast<ptrdiff_t>(kept), held.end());
 }
 
 std::optional<Pending> BusCore::RemoveLocked(Device& dev, PIRP irp) {
-  auto take = [irp](std::deque<Pending>& list) -> std::optional<Pending> {
+  auto take = [irp](PendingList& list) -> std::optional<Pending> {
     auto it = std::find_if(list.begin(), list.end(), [irp](const Pending& p) { return p.irp == irp; });
     if (it == list.end()) return std::nullopt;
     Pending p = std::move(*it);
@@ -455,29 +466,28 @@ void BusCore::Cancel(PDEVICE_OBJECT pdo, PIRP irp) {
 
 // --- Completion -------------------------------------------------------------------------------
 
-std::unique_ptr<TransferRecord> BusCore::NewRecord(const Device& dev, const Pending& p, TransferType type,
-                                                   uint8_t endpoint) const {
-  auto record = std::make_unique<TransferRecord>();
-  record->pdo = dev.pdo;
-  record->address = dev.address;
-  record->function = p.urb ? p.urb->UrbHeader.Function : kBusRequest;
-  record->type = type;
-  record->endpoint = endpoint;
-  record->submitted = p.submitted;
+TransferRecord BusCore::NewRecord(const Device& dev, const Pending& p, TransferType type, uint8_t endpoint) const {
+  TransferRecord record;
+  record.pdo = dev.pdo;
+  record.address = dev.address;
+  record.function = p.urb ? p.urb->UrbHeader.Function : kBusRequest;
+  record.type = type;
+  record.endpoint = endpoint;
+  record.submitted = p.submitted;
   return record;
 }
 
 void BusCore::Complete(Device& dev, Pending p) {
   if (p.urb) {
     bool iso = p.op == Op::Isochronous;
-    auto record = p.record ? std::move(p.record)
-                           : NewRecord(dev, p, iso ? TransferType::Isochronous : TransferType::Host, p.iso.endpoint);
-    record->status = p.urb->UrbHeader.Status;
-    record->irp_status = p.irp->IoStatus.Status;
-    record->completed = Now();
-    if (iso) record->packets = p.urb->UrbIsochronousTransfer.NumberOfPackets;
-    if (p.on_wire && pcap_.IsOpen()) WriteCompletionEvent(dev, reinterpret_cast<uint64_t>(p.urb), *record);
-    journal_.Record(std::move(*record));
+    if (!p.recorded) p.record = NewRecord(dev, p, iso ? TransferType::Isochronous : TransferType::Host, p.iso.endpoint);
+    TransferRecord& record = p.record;
+    record.status = p.urb->UrbHeader.Status;
+    record.irp_status = p.irp->IoStatus.Status;
+    record.completed = Now();
+    if (iso) record.packets = p.urb->UrbIsochronousTransfer.NumberOfPackets;
+    if (p.on_wire && pcap_.IsOpen()) WriteCompletionEvent(dev, reinterpret_cast<uint64_t>(p.urb), record);
+    journal_.Record(std::move(record));
   }
   CompleteIrp(dev, p.irp);
 }

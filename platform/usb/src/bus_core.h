@@ -9,8 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,8 +54,13 @@ struct Pending {
   bool cancelling = false;   // its cancel routine has taken it over
   bool on_wire = false;      // a usbmon submission event was written for it
   IsoPlan iso;
-  std::unique_ptr<TransferRecord> record;  // the control transfer it made
+  bool recorded = false;     // `record` holds the control transfer it made
+  TransferRecord record;
 };
+
+// Requests in the order they are served. The lists are short, and a vector keeps its room
+// when emptied, so a request passes through them without a heap allocation.
+using PendingList = std::vector<Pending>;
 
 struct Pipe {
   USBD_PIPE_HANDLE handle = nullptr;
@@ -67,7 +70,7 @@ struct Pipe {
   uint8_t interval = 0;
   uint32_t max_packet = 0;
   uint32_t period = 1;
-  std::deque<Pending> queue;  // isochronous requests in schedule order
+  PendingList queue;          // isochronous requests in schedule order
   uint64_t next_slot = 0;     // the (micro)frame after the last queued request
 };
 
@@ -89,12 +92,12 @@ struct Device {
   bool gone = false;
   bool suspended = false;
   USBD_CONFIGURATION_HANDLE configuration_handle = nullptr;
-  std::list<Pipe> pipes;
-  std::deque<Pending> ep0;       // waiting for the default pipe
-  std::deque<Pending> timed;     // on the default pipe, completing at `due`
-  std::deque<Pending> held;      // never answered; and requests whose cancel routine is on its way
-  std::deque<Pending> host_ops;  // pipe aborts
-  std::deque<Pending> finished;  // status set, to be completed
+  std::vector<Pipe> pipes;
+  PendingList ep0;       // waiting for the default pipe
+  PendingList timed;     // on the default pipe, completing at `due`
+  PendingList held;      // never answered; and requests whose cancel routine is on its way
+  PendingList host_ops;  // pipe aborts
+  PendingList finished;  // status set, to be completed
   bool ep0_busy = false;
   size_t executing = 0;          // taken by the bus thread and not yet completed
   std::optional<Pending> idle;
@@ -146,18 +149,19 @@ class BusCore {
   void AfterEp0(Device& dev, Pending p, const Ep0Outcome& outcome);
   void Wait(int64_t deadline);
   void Wake();
-  bool Queue(Device& dev, std::deque<Pending>& list, Pending p);  // lock held
+  bool Queue(Device& dev, PendingList& list, Pending p);  // lock held
   void FinishLocked(Device& dev, Pending p, USBD_STATUS usbd_status, NTSTATUS irp_status);
   std::optional<Pending> RemoveLocked(Device& dev, PIRP irp);
-  void DrainLocked(Device& dev, std::deque<Pending>& list, USBD_STATUS usbd_status, NTSTATUS irp_status);
-  void DrainHeldOfPipeLocked(Device& dev, USBD_PIPE_HANDLE pipe);
+  bool DrainOneLocked(Device& dev, Pending& p, USBD_STATUS usbd_status, NTSTATUS irp_status);
+  void DrainLocked(Device& dev, PendingList& list, USBD_STATUS usbd_status, NTSTATUS irp_status);
+  void DrainHeldLocked(Device& dev, USBD_PIPE_HANDLE pipe, USBD_STATUS usbd_status, NTSTATUS irp_status);
   void DrainAllLocked(Device& dev);  // every request, as at unplug
   void RemoveDevice(Device& dev);    // IRP_MN_REMOVE_DEVICE
   bool DrainedLocked() const;
   void Complete(Device& dev, Pending p);
   void CompleteIrp(Device& dev, PIRP irp);
   bool Busy(const Device& dev) const;
-  std::unique_ptr<TransferRecord> NewRecord(const Device& dev, const Pending& p, TransferType type, uint8_t endpoint) const;
+  TransferRecord NewRecord(const Device& dev, const Pending& p, TransferType type, uint8_t endpoint) const;
   static void Cancel(PDEVICE_OBJECT pdo, PIRP irp);
   static bool Arm(PIRP irp);
   static bool Disarm(PIRP irp);

@@ -10,6 +10,7 @@ namespace harness::usb::detail {
 
 using usbsim::ControlResult;
 using usbsim::detail::DescriptorWalk;
+using usbsim::detail::EndpointWalk;
 
 namespace {
 
@@ -24,8 +25,15 @@ bool Acked(const Ep0Outcome& outcome, const Pending& p) { return !outcome.hold &
 struct Selection {
   PUSBD_INTERFACE_INFORMATION info = nullptr;
   const USB_INTERFACE_DESCRIPTOR* interface = nullptr;
-  std::vector<const USB_ENDPOINT_DESCRIPTOR*> endpoints;
+  size_t endpoints = 0;  // its endpoint descriptors (EndpointWalk)
 };
+
+size_t CountEndpoints(const std::vector<uint8_t>& configuration, const USB_INTERFACE_DESCRIPTOR* interface) {
+  size_t count = 0;
+  EndpointWalk walk(configuration.data(), configuration.size(), interface);
+  while (walk.Next()) ++count;
+  return count;
+}
 
 USBD_STATUS Select(const std::vector<uint8_t>& configuration, PUSBD_INTERFACE_INFORMATION info, size_t room,
                    Selection* out) {
@@ -37,9 +45,9 @@ USBD_STATUS Select(const std::vector<uint8_t>& configuration, PUSBD_INTERFACE_IN
   match.alternate = info->AlternateSetting;
   auto* interface = usbsim::detail::FindInterface(configuration.data(), configuration.size(), 0, match);
   if (!interface) return USBD_STATUS_INTERFACE_NOT_FOUND;
-  auto endpoints = usbsim::detail::InterfaceEndpoints(configuration.data(), configuration.size(), interface);
-  if (info->Length < GET_USBD_INTERFACE_SIZE(endpoints.size())) return USBD_STATUS_BUFFER_TOO_SMALL;
-  *out = {info, interface, std::move(endpoints)};
+  size_t endpoints = CountEndpoints(configuration, interface);
+  if (info->Length < GET_USBD_INTERFACE_SIZE(endpoints)) return USBD_STATUS_BUFFER_TOO_SMALL;
+  *out = {info, interface, endpoints};
   return USBD_STATUS_SUCCESS;
 }
 
@@ -57,23 +65,32 @@ USBD_STATUS SelectAll(const std::vector<uint8_t>& configuration, URB& urb, std::
   return USBD_STATUS_SUCCESS;
 }
 
-// The configuration as the composite driver shows it to one function: the configuration
-// header, then only the descriptors of the chosen function's interfaces.
-std::vector<uint8_t> FunctionConfiguration(const std::vector<uint8_t>& configuration, bool* composite) {
-  std::vector<const USB_INTERFACE_ASSOCIATION_DESCRIPTOR*> functions;
+// The function the composite driver hands on: the first video function, else the first one;
+// nullptr when the configuration has no interface association (the device is not composite).
+const USB_INTERFACE_ASSOCIATION_DESCRIPTOR* ChosenFunction(const std::vector<uint8_t>& configuration) {
+  const USB_INTERFACE_ASSOCIATION_DESCRIPTOR* first = nullptr;
   DescriptorWalk walk(configuration.data(), configuration.size());
   while (const uint8_t* d = walk.Next()) {
-    if (d[1] == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE && d[0] >= sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR)) {
-      functions.push_back(reinterpret_cast<const USB_INTERFACE_ASSOCIATION_DESCRIPTOR*>(d));
-    }
+    if (d[1] != USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE || d[0] < sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR)) continue;
+    auto* function = reinterpret_cast<const USB_INTERFACE_ASSOCIATION_DESCRIPTOR*>(d);
+    if (function->bFunctionClass == kVideoClass) return function;
+    if (!first) first = function;
   }
-  *composite = !functions.empty();
-  if (functions.empty()) return configuration;
-  auto video = std::find_if(functions.begin(), functions.end(), [](auto* f) { return f->bFunctionClass == kVideoClass; });
-  const USB_INTERFACE_ASSOCIATION_DESCRIPTOR* chosen = video != functions.end() ? *video : functions.front();
-  std::vector<uint8_t> out(configuration.begin(), configuration.begin() + sizeof(USB_CONFIGURATION_DESCRIPTOR));
+  return first;
+}
+
+// The configuration as the composite driver shows it to one function: the configuration
+// header, then only the descriptors of the chosen function's interfaces. A configuration
+// without functions stays as it is.
+void ToFunctionConfiguration(std::vector<uint8_t>* configuration, bool* composite) {
+  const USB_INTERFACE_ASSOCIATION_DESCRIPTOR* chosen = ChosenFunction(*configuration);
+  *composite = chosen != nullptr;
+  if (!chosen) return;
+  std::vector<uint8_t> out;
+  out.reserve(configuration->size());
+  out.assign(configuration->begin(), configuration->begin() + sizeof(USB_CONFIGURATION_DESCRIPTOR));
   bool inside = false;
-  DescriptorWalk rest(configuration.data(), configuration.size(), sizeof(USB_CONFIGURATION_DESCRIPTOR));
+  DescriptorWalk rest(configuration->data(), configuration->size(), sizeof(USB_CONFIGURATION_DESCRIPTOR));
   while (const uint8_t* d = rest.Next()) {
     bool association = d[1] == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE;
     if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && d[0] >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
@@ -84,7 +101,7 @@ std::vector<uint8_t> FunctionConfiguration(const std::vector<uint8_t>& configura
   out[2] = static_cast<uint8_t>(out.size());
   out[3] = static_cast<uint8_t>(out.size() >> 8);
   out[4] = chosen->bInterfaceCount;
-  return out;
+  configuration->swap(out);
 }
 
 }  // namespace
@@ -96,8 +113,8 @@ std::vector<uint8_t> FunctionConfiguration(const std::vector<uint8_t>& configura
 bool BusCore::Enumerate(Device& dev) {
   uint8_t address = dev.address;
   dev.address = 0;
-  std::vector<uint8_t> first(64);
-  if (!Acked(BusRequest(dev, StandardRequest(0x80, USB_REQUEST_GET_DESCRIPTOR, 0x0100, 0, 64), first.data()))) return false;
+  uint8_t first[64] = {};
+  if (!Acked(BusRequest(dev, StandardRequest(0x80, USB_REQUEST_GET_DESCRIPTOR, 0x0100, 0, 64), first))) return false;
   if (!Acked(BusRequest(dev, StandardRequest(0x00, USB_REQUEST_SET_ADDRESS, address, 0), nullptr))) return false;
   dev.address = address;
   auto read = [&](uint16_t wValue, size_t length, std::vector<uint8_t>* out) {
@@ -108,12 +125,12 @@ bool BusCore::Enumerate(Device& dev) {
     out->resize(std::min<size_t>(result->length, length));
     return out->size() == length && (*out)[1] == (wValue >> 8);
   };
-  std::vector<uint8_t> header;
+  std::vector<uint8_t>& configuration = dev.configuration;  // its header first, then the whole
   if (!read(0x0100, sizeof(USB_DEVICE_DESCRIPTOR), &dev.device_descriptor)) return false;
-  if (!read(0x0200, sizeof(USB_CONFIGURATION_DESCRIPTOR), &header)) return false;
-  size_t total = usbsim::detail::TotalLength(header.data(), header.size());
-  if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR) || !read(0x0200, total, &dev.configuration)) return false;
-  dev.configuration = FunctionConfiguration(dev.configuration, &dev.composite);
+  if (!read(0x0200, sizeof(USB_CONFIGURATION_DESCRIPTOR), &configuration)) return false;
+  size_t total = usbsim::detail::TotalLength(configuration.data(), configuration.size());
+  if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR) || !read(0x0200, total, &configuration)) return false;
+  ToFunctionConfiguration(&configuration, &dev.composite);
   return true;
 }
 
@@ -150,11 +167,12 @@ void FillLocked(Device& dev, const Selection& s) {
   info->SubClass = s.interface->bInterfaceSubClass;
   info->Protocol = s.interface->bInterfaceProtocol;
   info->InterfaceHandle = NewHandle();
-  info->NumberOfPipes = static_cast<ULONG>(s.endpoints.size());
-  info->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(s.endpoints.size()));
+  info->NumberOfPipes = static_cast<ULONG>(s.endpoints);
+  info->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(s.endpoints));
   PUSBD_PIPE_INFORMATION pipes = info->Pipes;
-  for (size_t i = 0; i < s.endpoints.size(); ++i) {
-    Pipe pipe = MakePipe(dev, s.interface->bInterfaceNumber, *s.endpoints[i]);
+  EndpointWalk endpoints(dev.configuration.data(), dev.configuration.size(), s.interface);
+  for (size_t i = 0; const USB_ENDPOINT_DESCRIPTOR* endpoint = endpoints.Next(); ++i) {
+    Pipe pipe = MakePipe(dev, s.interface->bInterfaceNumber, *endpoint);
     pipes[i].MaximumPacketSize = static_cast<USHORT>(pipe.max_packet);
     pipes[i].EndpointAddress = pipe.endpoint;
     pipes[i].Interval = pipe.interval;
@@ -179,7 +197,7 @@ void BusCore::RetirePipesLocked(Device& dev, int interface_number) {
       continue;
     }
     DrainLocked(dev, it->queue, USBD_STATUS_CANCELED, STATUS_CANCELLED);
-    DrainHeldOfPipeLocked(dev, it->handle);
+    DrainHeldLocked(dev, it->handle, USBD_STATUS_CANCELED, STATUS_CANCELLED);
     it = dev.pipes.erase(it);
   }
 }

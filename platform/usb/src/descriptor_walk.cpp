@@ -45,19 +45,23 @@ const USB_INTERFACE_DESCRIPTOR* FindInterface(const uint8_t* blob, size_t size, 
   return nullptr;
 }
 
-std::vector<const USB_ENDPOINT_DESCRIPTOR*> InterfaceEndpoints(const uint8_t* blob, size_t size,
-                                                               const USB_INTERFACE_DESCRIPTOR* interface) {
-  std::vector<const USB_ENDPOINT_DESCRIPTOR*> endpoints;
-  size_t start = static_cast<size_t>(reinterpret_cast<const uint8_t*>(interface) - blob);
-  DescriptorWalk walk(blob, size, start);
-  walk.Next();  // the interface descriptor itself
-  while (const uint8_t* d = walk.Next()) {
-    if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE || endpoints.size() >= interface->bNumEndpoints) break;
+EndpointWalk::EndpointWalk(const uint8_t* blob, size_t size, const USB_INTERFACE_DESCRIPTOR* interface)
+    : walk_(blob, size, static_cast<size_t>(reinterpret_cast<const uint8_t*>(interface) - blob)),
+      left_(interface->bNumEndpoints) {
+  walk_.Next();  // the interface descriptor itself
+}
+
+const USB_ENDPOINT_DESCRIPTOR* EndpointWalk::Next() {
+  while (left_ > 0) {
+    const uint8_t* d = walk_.Next();
+    if (!d || d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
     if (IsA(d, USB_ENDPOINT_DESCRIPTOR_TYPE, sizeof(USB_ENDPOINT_DESCRIPTOR))) {
-      endpoints.push_back(reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(d));
+      --left_;
+      return reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(d);
     }
   }
-  return endpoints;
+  left_ = 0;
+  return nullptr;
 }
 
 }  // namespace usbsim::detail

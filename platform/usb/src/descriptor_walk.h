@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "usb100.h"
 
@@ -37,8 +36,15 @@ struct InterfaceMatch {
 const USB_INTERFACE_DESCRIPTOR* FindInterface(const uint8_t* blob, size_t size, size_t start, const InterfaceMatch& match);
 
 // The endpoint descriptors that follow an interface descriptor, up to the next interface
-// descriptor and at most bNumEndpoints of them.
-std::vector<const USB_ENDPOINT_DESCRIPTOR*> InterfaceEndpoints(const uint8_t* blob, size_t size,
-                                                               const USB_INTERFACE_DESCRIPTOR* interface);
+// descriptor and at most bNumEndpoints of them, one at a time.
+class EndpointWalk {
+ public:
+  EndpointWalk(const uint8_t* blob, size_t size, const USB_INTERFACE_DESCRIPTOR* interface);
+  const USB_ENDPOINT_DESCRIPTOR* Next();  // nullptr after the last
+
+ private:
+  DescriptorWalk walk_;
+  uint8_t left_;  // endpoints the interface descriptor announces and the walk has not met
+};
 
 }  // namespace usbsim::detail

@@ -104,7 +104,7 @@ bool BusCore::TakeEp0NowLocked(Device& dev, PIRP irp, Ready* ready) {
   ready->dev = &dev;
   ready->p = std::move(dev.ep0.front());
   ready->source = Ready::kEp0;
-  dev.ep0.pop_front();
+  dev.ep0.erase(dev.ep0.begin());
   dev.ep0_busy = true;
   dev.executing++;
   return true;

@@ -161,16 +161,16 @@ void BusCore::CompleteIso(Device& dev, Pending p) {
   USBD_STATUS status = errors == t.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
   SetStatus(p, status, status == USBD_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
 
-  auto record = NewRecord(dev, p, TransferType::Isochronous, p.iso.endpoint);
-  record->status = status;
-  record->irp_status = p.irp->IoStatus.Status;
-  record->packets = t.NumberOfPackets;
-  record->bytes = bytes;
-  record->error_packets = errors;
-  record->start_frame = static_cast<uint32_t>(p.iso.start_slot);
-  record->completed = Now();
+  TransferRecord record = NewRecord(dev, p, TransferType::Isochronous, p.iso.endpoint);
+  record.status = status;
+  record.irp_status = p.irp->IoStatus.Status;
+  record.packets = t.NumberOfPackets;
+  record.bytes = bytes;
+  record.error_packets = errors;
+  record.start_frame = static_cast<uint32_t>(p.iso.start_slot);
+  record.completed = Now();
   if (p.on_wire && pcap_.IsOpen()) pcap_.Write(CompletionEvent(dev, p, buffer));
-  journal_.Record(std::move(*record));
+  journal_.Record(std::move(record));
   CompleteIrp(dev, p.irp);
 }
 
@@ -181,7 +181,7 @@ void BusCore::RunAbort(Device& dev, Pending p) {
   Pipe* pipe = FindPipeLocked(dev, p.urb->UrbPipeRequest.PipeHandle);
   if (pipe) {
     DrainLocked(dev, pipe->queue, USBD_STATUS_CANCELED, STATUS_CANCELLED);
-    DrainHeldOfPipeLocked(dev, pipe->handle);
+    DrainHeldLocked(dev, pipe->handle, USBD_STATUS_CANCELED, STATUS_CANCELLED);
     pipe->next_slot = 0;
   }
   USBD_STATUS status = pipe ? USBD_STATUS_SUCCESS : USBD_STATUS_INVALID_PIPE_HANDLE;

@@ -180,12 +180,14 @@ std::optional<ControlResult> BusCore::CallModel(Device& dev, const SetupPacket& 
   return usbsim::Ack(length);
 }
 
-// One control transfer: the model sees a copy of the data stage; `buffer` receives at most
-// wLength bytes. The record gets the setup packet and the data as transferred.
+// One control transfer: the model sees a copy of the data stage, made in the record's own
+// data; `buffer` receives at most wLength bytes. The record gets the setup packet and the data
+// as transferred (none when the device did not acknowledge).
 std::optional<ControlResult> BusCore::Transact(Device& dev, const SetupPacket& setup, uint8_t* buffer,
                                                TransferRecord& record, uint64_t id) {
   bool in = setup.DeviceToHost();
-  std::vector<uint8_t> data(setup.wLength);
+  std::vector<uint8_t>& data = record.data;
+  data.assign(setup.wLength, 0);
   if (!in && setup.wLength) std::copy_n(buffer, setup.wLength, data.begin());
   record.type = TransferType::Control;
   record.has_setup = true;
@@ -208,15 +210,18 @@ std::optional<ControlResult> BusCore::Transact(Device& dev, const SetupPacket& s
   if (result && result->handshake == Handshake::Ack) {
     uint32_t transferred = in ? std::min<uint32_t>(result->length, setup.wLength) : setup.wLength;
     if (in) std::copy_n(data.begin(), transferred, buffer);
-    record.data.assign(data.begin(), data.begin() + transferred);
+    data.resize(transferred);
+  } else {
+    data = std::vector<uint8_t>();  // nothing was transferred; its room goes too
   }
   return result;
 }
 
 std::optional<ControlResult> BusCore::Transact(Device& dev, Pending& p, const SetupPacket& setup) {
   p.record = NewRecord(dev, p, TransferType::Control, 0);
+  p.recorded = true;
   p.on_wire = true;
-  return Transact(dev, setup, nullptr, *p.record, reinterpret_cast<uint64_t>(p.urb));
+  return Transact(dev, setup, nullptr, p.record, reinterpret_cast<uint64_t>(p.urb));
 }
 
 // A transfer the bus makes on its own (enumeration), recorded at once.
@@ -253,11 +258,12 @@ Ep0Outcome BusCore::RunControl(Device& dev, Pending& p) {
     return {};
   }
   p.record = NewRecord(dev, p, TransferType::Control, 0);
+  p.recorded = true;
   p.on_wire = true;
-  std::optional<ControlResult> result = Transact(dev, plan.setup, plan.buffer, *p.record, reinterpret_cast<uint64_t>(p.urb));
+  std::optional<ControlResult> result = Transact(dev, plan.setup, plan.buffer, p.record, reinterpret_cast<uint64_t>(p.urb));
   Ep0Outcome outcome = Conclude(p, result);
   if (!outcome.hold && plan.length) {
-    *plan.length = USBD_SUCCESS(p.urb->UrbHeader.Status) ? static_cast<ULONG>(p.record->data.size()) : 0;
+    *plan.length = USBD_SUCCESS(p.urb->UrbHeader.Status) ? static_cast<ULONG>(p.record.data.size()) : 0;
   }
   return outcome;
 }
