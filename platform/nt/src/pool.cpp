@@ -177,6 +177,7 @@ void Open(const KeptBlock& k) {
 
 // The last kept block of `size` bytes, opened; nullptr when none is kept.
 void* TakeKept(PoolState& s, size_t size) {
+  if (size < kRecycledSize) return nullptr;  // never kept
   auto it = std::find_if(s.kept.rbegin(), s.kept.rend(), [size](const KeptBlock& k) { return k.size == size; });
   if (it == s.kept.rend()) return nullptr;
   void* p = it->p;
