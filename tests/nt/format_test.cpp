@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "../support/kernel_fixture.h"
 
@@ -110,6 +111,25 @@ TEST_F(Format, BoundedPrintsHoldOnlyTheirOwnText) {
   ASSERT_EQ(RtlStringCchPrintfA(narrow, 64, "%s-%d", "a longer first text", 12345), STATUS_SUCCESS);
   ASSERT_EQ(RtlStringCchPrintfA(narrow, 64, "%c", 'z'), STATUS_SUCCESS);
   EXPECT_STREQ(narrow, "z");
+}
+
+// A print can come from another per-thread object's destructor as its thread ends (a host that
+// unloads the driver then), after the per-thread objects made later are gone.
+TEST_F(Format, BoundedPrintsWorkAsTheThreadEnds) {
+  static std::u16string printed;
+  struct PrintsAtExit {
+    ~PrintsAtExit() {
+      WCHAR text[32];
+      if (RtlStringCchPrintfW(text, 32, u"%ws %d", u"unloaded", 3) == STATUS_SUCCESS) printed = text;
+    }
+  };
+  std::thread([] {
+    thread_local PrintsAtExit at_exit;
+    (void)&at_exit;
+    WCHAR text[32];
+    RtlStringCchPrintfW(text, 32, u"%ws", u"a text longer than a short string");
+  }).join();
+  EXPECT_EQ(printed, u"unloaded 3");
 }
 
 }  // namespace

@@ -28,11 +28,11 @@ std::u16string_view WideText(PCWSTR text) {
   return text != nullptr ? std::u16string_view(text, ntk::WideLength(text)) : std::u16string_view();
 }
 
-// Formats into the calling thread's scratch text, whose room is kept for its next print.
+// The text is the call's own: a per-thread scratch would be gone when a print comes from
+// another per-thread object's destructor at thread exit (a driver unloaded as a host ends).
 template <typename Char>
 NTSTATUS Print(Char* dest, size_t cch, const Char* format, va_list args) {
-  thread_local std::basic_string<Char> text;
-  text.clear();
+  std::basic_string<Char> text;
   ntk::FormatV(text, format, args);
   return CopyBounded<Char>(dest, cch, text);
 }
