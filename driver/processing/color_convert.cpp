@@ -16,9 +16,10 @@ int OutputRow(int i, int n, int flip) { return flip ? n - 1 - i : i; }
 
 // --- Row loops ---------------------------------------------------------------------------------
 
-// One even YUY2 row: luma and the row's chroma.
-void UnpackRowWithChroma(const UCHAR* in, int groups, UCHAR* y, UCHAR* u, UCHAR* v) {
-  for (int k = 0; k < groups; ++k) {
+// One even YUY2 row: luma and the row's chroma. The vector row does whole groups of pairs
+// where the CPU has it; this loop does the rest of the row.
+void UnpackRowWithChroma(const UCHAR* in, int groups, UCHAR* y, UCHAR* u, UCHAR* v, bool vector) {
+  for (int k = vector ? Simd_UnpackYuy2RowAvx2(in, groups, y, u, v) : 0; k < groups; ++k) {
     y[2 * k] = in[4 * k];
     u[k] = in[4 * k + 1];
     y[2 * k + 1] = in[4 * k + 2];
@@ -27,8 +28,8 @@ void UnpackRowWithChroma(const UCHAR* in, int groups, UCHAR* y, UCHAR* u, UCHAR*
 }
 
 // One odd YUY2 row: luma only; its chroma is dropped.
-void UnpackRowLuma(const UCHAR* in, int groups, UCHAR* y) {
-  for (int k = 0; k < groups; ++k) {
+void UnpackRowLuma(const UCHAR* in, int groups, UCHAR* y, bool vector) {
+  for (int k = vector ? Simd_UnpackYuy2RowAvx2(in, groups, y, nullptr, nullptr) : 0; k < groups; ++k) {
     y[2 * k] = in[4 * k];
     y[2 * k + 1] = in[4 * k + 2];
   }
@@ -151,11 +152,12 @@ void CShell_YUY2ToI420Layout(CShell* shell, int w, int h) {
   const int rows = crop->Rows < h ? crop->Rows : h;
   const int groups = crop->RowBytes / 4 < w / 2 ? crop->RowBytes / 4 : w / 2;
   const I420_PLANES out = I420_PlanesOf(shell->pWorkFrame, w, h);
+  const bool vector = Simd_HasAvx2();
   for (int r = 0; r < rows; r += 2) {
     const UCHAR* in = shell->pInput + static_cast<size_t>(r) * crop->RowBytes;
     const size_t chroma = static_cast<size_t>(r / 2) * (w / 2);
-    UnpackRowWithChroma(in, groups, out.y + static_cast<size_t>(r) * w, out.u + chroma, out.v + chroma);
-    if (r + 1 < rows) UnpackRowLuma(in + crop->RowBytes, groups, out.y + static_cast<size_t>(r + 1) * w);
+    UnpackRowWithChroma(in, groups, out.y + static_cast<size_t>(r) * w, out.u + chroma, out.v + chroma, vector);
+    if (r + 1 < rows) UnpackRowLuma(in + crop->RowBytes, groups, out.y + static_cast<size_t>(r + 1) * w, vector);
   }
 }
 

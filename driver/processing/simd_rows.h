@@ -18,6 +18,10 @@ bool Simd_HasAvx512(void);
 // sample per pair. Converts whole groups of 16 pixels and returns the pairs done.
 int Simd_RgbRowContiguousAvx2(const UCHAR* y, const UCHAR* u, const UCHAR* v, int pairs, UCHAR* out);
 
+// YUY2 to planes: the luma of `pairs` pixel pairs to y and, when u is not null, their chroma
+// to u and v. Converts whole groups of 8 pairs and returns the pairs done.
+int Simd_UnpackYuy2RowAvx2(const UCHAR* in, int pairs, UCHAR* y, UCHAR* u, UCHAR* v);
+
 // --- I420 -> YUY2 pack ----------------------------------------------------------------------------
 
 // A frame to pack: Rows rows of Pairs pixel pairs. Row i reads luma row i and chroma row i / 2

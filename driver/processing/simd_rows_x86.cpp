@@ -86,6 +86,27 @@ LUMACAP_AVX2 int Simd_RgbRowContiguousAvx2(const UCHAR* y, const UCHAR* u, const
   return k;
 }
 
+// --- YUY2 -> planes -------------------------------------------------------------------------------
+
+// Eight pixel pairs (32 bytes, Y0 U0 Y1 V0 ...) at a time: within each 16-byte lane the lane's
+// eight luma bytes, four U and four V are gathered, then the lanes' pieces are put together.
+LUMACAP_AVX2 int Simd_UnpackYuy2RowAvx2(const UCHAR* in, int pairs, UCHAR* y, UCHAR* u, UCHAR* v) {
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 5, 9, 13, 3, 7, 11, 15,  //
+                                         0, 2, 4, 6, 8, 10, 12, 14, 1, 5, 9, 13, 3, 7, 11, 15);
+  const __m256i join = _mm256_setr_epi32(0, 1, 4, 5, 2, 6, 3, 7);  // luma, luma, U, V
+  int k = 0;
+  for (; k + 8 <= pairs; k += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * k));
+    const __m256i parts = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(x, split), join);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + 2 * k), _mm256_castsi256_si128(parts));
+    if (u == nullptr) continue;
+    const __m128i chroma = _mm256_extracti128_si256(parts, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k), chroma);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k), _mm_unpackhi_epi64(chroma, chroma));
+  }
+  return k;
+}
+
 // --- I420 -> YUY2 pack -------------------------------------------------------------------------
 //
 // 16 pairs at a time: the chroma samples interleaved as U0 V0 U1 V1 ... (pairs 0..7 in the
@@ -293,6 +314,7 @@ LUMACAP_AVX2 int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS* limits, const SIMD_TNR_
 
 bool Simd_HasAvx2(void) { return false; }
 int Simd_RgbRowContiguousAvx2(const UCHAR*, const UCHAR*, const UCHAR*, int, UCHAR*) { return 0; }
+int Simd_UnpackYuy2RowAvx2(const UCHAR*, int, UCHAR*, UCHAR*, UCHAR*) { return 0; }
 int Simd_PackYuy2FrameAvx2(const SIMD_PACK_FRAME*) { return 0; }
 int Simd_TnrPairAvx2(const SIMD_TNR_LIMITS*, const SIMD_TNR_PAIR*, int, const SIMD_TNR_RULE*) { return 0; }
 

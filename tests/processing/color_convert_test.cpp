@@ -275,6 +275,26 @@ TEST_F(ConvertTest, Yuy2UnpackKeepsEvenRowChromaAtCropLayout) {
   ExpectUnpacked(Work(), 64, 48, in, 64, 48);
 }
 
+// Widths around the vector row's group of 8 pixel pairs: every luma and chroma sample lands
+// where the plain loop puts it, and nothing past the layout is written.
+TEST_F(ConvertTest, Yuy2UnpackOfEveryWidthAroundTheVectorGroup) {
+  const struct {
+    int w, h;
+  } cases[] = {{2, 2}, {14, 4}, {16, 2}, {18, 4}, {30, 2}, {32, 6}, {34, 2}, {46, 4}, {48, 2}, {50, 6}, {62, 2}, {66, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SetGeometry(c.w, c.h, 0, 0, c.w, c.h, c.w, c.h);
+    auto in = MakeYuy2(c.w, c.h);
+    std::vector<uint8_t> out(8);
+    Bind(in, out);
+    const int planes = c.w * c.h * 3 / 2;
+    memset(Work(), 0xEE, planes + 64);
+    CShell_YUY2ToI420(shell_);
+    ExpectUnpacked(Work(), c.w, c.h, in, c.w, c.h);
+    for (int i = planes; i < planes + 64; ++i) ASSERT_EQ(Work()[i], 0xEE) << i;
+  }
+}
+
 TEST_F(ConvertTest, Yuy2UnpackUses640StrideWhenCropDiffersFromOutput) {
   struct {
     int ow, oh, lh;
