@@ -218,12 +218,13 @@ class Rig {
   std::string registry_;
 };
 
-// Waits up to 200 ms of bus time for the next frame, in 10 ms steps; once `spent` says no
-// frame can come any more, one step without a frame ends the wait.
+// Waits up to 200 ms of bus time for the next frame; with `spent`, in 10 ms steps, and once
+// it says no frame can come any more, one step without a frame ends the wait.
 inline NTSTATUS NextFrame(harness::ks::PinHandle pin, const FuzzedCamera* spent) {
   constexpr ULONGLONG kStep = 100000;  // 10 ms
   harness::ks::Frame frame;
   std::span<const uint8_t> bytes;  // the buffers go round: no copy, no new buffer
+  if (!spent) return harness::ks::WaitFrameInPlace(pin, 20 * kStep, &frame, &bytes);
   NTSTATUS status = STATUS_TIMEOUT;
   for (int step = 0; step < 20 && status == STATUS_TIMEOUT; ++step) {
     const bool last = spent && spent->PacketsSpent();
