@@ -29,9 +29,16 @@ struct KeptBlock {
   std::vector<ProtectedRun> protected_runs;  // in address order
 };
 
+// A live block's record: what the harness sees, and whether RtlZeroMemory handed pages of it
+// back to the host (only then can it have long runs of absent pages when it is kept).
+struct LiveBlock {
+  harness::nt::PoolBlock block;
+  bool pages_handed_back = false;
+};
+
 struct PoolState {
   std::mutex mutex;
-  using Live = std::map<uintptr_t, harness::nt::PoolBlock>;  // by address
+  using Live = std::map<uintptr_t, LiveBlock>;  // by address
   Live live;
   // Records of freed blocks, reused for the next allocations instead of a heap node each.
   std::vector<Live::node_type> spare_records;
@@ -67,13 +74,13 @@ constexpr size_t kSpareRecords = 4096;
 void Record(PoolState& s, void* p, const harness::nt::PoolBlock& block) {
   const auto address = reinterpret_cast<uintptr_t>(p);
   if (s.spare_records.empty()) {
-    s.live.emplace(address, block);
+    s.live.emplace(address, LiveBlock{block});
     return;
   }
   auto record = std::move(s.spare_records.back());
   s.spare_records.pop_back();
   record.key() = address;
-  record.mapped() = block;
+  record.mapped() = LiveBlock{block};
   s.live.insert(std::move(record));
 }
 
@@ -86,12 +93,12 @@ constexpr uintptr_t kPage = 4096;
 // What RtlZeroMemory writes of a large span before it hands pages back.
 constexpr uintptr_t kResidentHead = uintptr_t{1} << 20;
 
-// True when [begin, begin + length) lies inside one live block.
-bool InsideLiveBlock(PoolState& s, uintptr_t begin, size_t length) {
+// The live block [begin, begin + length) lies inside; nullptr when there is none.
+LiveBlock* LiveBlockAround(PoolState& s, uintptr_t begin, size_t length) {
   auto it = s.live.upper_bound(begin);
-  if (it == s.live.begin()) return false;
+  if (it == s.live.begin()) return nullptr;
   --it;
-  return begin + length <= it->first + it->second.size;
+  return begin + length <= it->first + it->second.block.size ? &it->second : nullptr;
 }
 
 // Large blocks may ask the host for huge pages (SetPoolHugePages).
@@ -153,12 +160,12 @@ void OutsideRuns(const KeptBlock& k, Poison poison) {
 // free is still caught. Its pages in memory are poisoned for the address sanitizer; long runs
 // of absent pages are protected instead (an access faults): poisoning writes an eighth of the
 // bytes it covers, and most of a large frame buffer is never touched.
-KeptBlock Close(PoolState& s, void* p, size_t size) {
+KeptBlock Close(PoolState& s, void* p, size_t size, bool pages_handed_back) {
   KeptBlock k{size, p, {}};
   const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
   const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
   const uintptr_t last = (begin + size) & ~(kPage - 1);
-  if (last > first && last - first >= kMinProtectedRun) {
+  if (pages_handed_back && last > first && last - first >= kMinProtectedRun) {
     for (const ProtectedRun& run : AbsentRuns(s, first, last)) {
       if (mprotect(reinterpret_cast<void*>(run.begin), run.length, PROT_NONE) == 0) k.protected_runs.push_back(run);
     }
@@ -194,7 +201,7 @@ void FreeKeptBlock(const KeptBlock& k) {
 
 // Keeps a freed block for reuse when recycling is on, freeing the oldest kept blocks while
 // the limit would be passed; false when it is not kept. The list's room stays for the next.
-bool Keep(PoolState& s, void* p, size_t size) {
+bool Keep(PoolState& s, void* p, size_t size, bool pages_handed_back) {
   if (!s.recycling || size < kRecycledSize || size > kKeptLimit) return false;
   size_t freed = 0;
   while (s.kept_bytes + size > kKeptLimit) {
@@ -202,7 +209,7 @@ bool Keep(PoolState& s, void* p, size_t size) {
     s.kept_bytes -= s.kept[freed++].size;
   }
   s.kept.erase(s.kept.begin(), s.kept.begin() + ptrdiff_t(freed));
-  s.kept.push_back(Close(s, p, size));
+  s.kept.push_back(Close(s, p, size, pages_handed_back));
   s.kept_bytes += size;
   return true;
 }
@@ -249,9 +256,10 @@ void ExFreePoolWithTag(PVOID P, ULONG Tag) {
     ntk::Verify(false, "pool block freed twice or never allocated");
     return;
   }
-  harness::nt::PoolBlock block = it->second;
+  const harness::nt::PoolBlock block = it->second.block;
+  const bool pages_handed_back = it->second.pages_handed_back;
   Forget(s, it);
-  const bool kept = Keep(s, P, block.size);
+  const bool kept = Keep(s, P, block.size, pages_handed_back);
   lock.unlock();
   ntk::Verify(Tag == 0 || Tag == block.tag, "pool block freed with another tag");
   ntk::Verify(KeGetCurrentIrql() <= DISPATCH_LEVEL, "pool freed above DISPATCH_LEVEL");
@@ -277,7 +285,10 @@ void ZeroLargeSpan(void* destination, size_t length) {
   if (!kRaceDetector && last > first) {
     PoolState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
-    pooled = InsideLiveBlock(s, begin, length);
+    if (LiveBlock* block = LiveBlockAround(s, begin, length)) {
+      block->pages_handed_back = true;
+      pooled = true;
+    }
   }
   if (!pooled || madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) {
     std::memset(destination, 0, length);
@@ -303,7 +314,7 @@ std::vector<PoolBlock> LivePool() {
   PoolState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   std::vector<PoolBlock> blocks;
-  for (const auto& [p, block] : s.live) blocks.push_back(block);
+  for (const auto& [p, live] : s.live) blocks.push_back(live.block);
   std::sort(blocks.begin(), blocks.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.serial < b.serial; });
   return blocks;
 }

@@ -43,6 +43,13 @@ RegistryKernelState& KernelState() {
   return state;
 }
 
+// Empties the journal and keeps its room (state.mutex held).
+void ClearJournalLocked(RegistryKernelState& state) {
+  state.journal.clear();
+  state.journal_text.clear();
+  state.journal_bytes.clear();
+}
+
 struct RelativeRoot {
   ULONG relative_to;
   std::u16string_view path;
@@ -335,9 +342,7 @@ void ResetRegistryState() {
   registry::ClearTree();
   auto& state = KernelState();
   std::lock_guard lock(state.mutex);
-  state.journal.clear();
-  state.journal_text.clear();
-  state.journal_bytes.clear();
+  ClearJournalLocked(state);
   state.write_faults.clear();
 }
 
@@ -425,9 +430,7 @@ std::vector<RegistryWrite> RegistryJournal() {
 void ClearRegistryJournal() {
   auto& state = ntk::KernelState();
   std::lock_guard lock(state.mutex);
-  state.journal.clear();
-  state.journal_text.clear();
-  state.journal_bytes.clear();
+  ntk::ClearJournalLocked(state);
 }
 
 void FailRegistryWrite(std::u16string_view name, NTSTATUS status) {

@@ -230,7 +230,7 @@ class Parser {
 
   bool Data(std::string_view text, Value* value) {
     if (!text.empty() && text[0] == '"') {
-      std::string& utf8 = utf8_;
+      std::string& utf8 = data_utf8_;
       utf8.clear();
       if (!Quoted(&text, &utf8) || !text.empty()) return Error("bad string");
       std::u16string& wide = data_wide_;
@@ -296,9 +296,11 @@ class Parser {
   size_t line_ = 0;
   size_t start_line_ = 0;
   std::string message_;
-  // Room for the texts of one line, kept from line to line.
+  // Room for the texts of one line, kept from line to line: a key or value name, and a
+  // string value.
   std::string utf8_;
   std::u16string wide_;
+  std::string data_utf8_;
   std::u16string data_wide_;
 };
 
