@@ -342,6 +342,20 @@ TEST_F(Registry, KeysAreCreatedCheckedAndDeleted) {
   EXPECT_TRUE(RegistryDeleteKey(u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class"));
   EXPECT_EQ(RtlCheckRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kKey)), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_FALSE(RegistryDeleteKey(u"\\Registry\\Machine"));
+
+  // The key last reached is looked up again by its path only while it exists: after a removal
+  // or a new tree, and never for a path above the hives, which is never made.
+  ULONG one = 1, value = 0;
+  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kKey, u"A", REG_DWORD, &one, 4), STATUS_SUCCESS);
+  EXPECT_TRUE(RegistryDeleteKey(kKey));
+  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kKey, u"B", REG_DWORD, &one, 4), STATUS_SUCCESS);
+  EXPECT_EQ(RegistryValueNames(kKey), std::vector<std::u16string>{u"B"});
+  RegistryClear();
+  EXPECT_EQ(RtlCheckRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kKey)), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_FALSE(RegistryGetDword(kKey, u"B", &value));
+  PWSTR above = const_cast<PWSTR>(u"\\Registry");
+  EXPECT_EQ(RtlCheckRegistryKey(RTL_REGISTRY_ABSOLUTE, above), STATUS_SUCCESS);
+  EXPECT_NE(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, above, u"C", REG_DWORD, &one, 4), STATUS_SUCCESS);
 }
 
 TEST_F(Registry, RoutineLookupFindsBothQueriesUnlessHidden) {

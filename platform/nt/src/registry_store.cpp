@@ -90,19 +90,33 @@ Tree::Tree() {
   for (auto hive : kHives) registry->subkeys.emplace(hive, std::make_unique<Key>());
 }
 
+const Key* Tree::Remembered(std::u16string_view path) const {
+  return last_key_ != nullptr && path == last_path_ ? last_key_ : nullptr;
+}
+
+void Tree::Remember(std::u16string_view path, const Key* key, size_t depth) const {
+  if (key == nullptr || depth < kHiveDepth) return;  // what Create would not give
+  last_path_.assign(path);
+  last_key_ = key;
+}
+
 const Key* Tree::Find(std::u16string_view path) const {
+  if (const Key* known = Remembered(path)) return known;
   const Key* key = &root_;
+  size_t depth = 0;
   PathNames names(path);
-  for (std::u16string_view name; key != nullptr && names.Next(&name);) {
+  for (std::u16string_view name; key != nullptr && names.Next(&name); ++depth) {
     auto* child = FindByName(key->subkeys, name);
     key = child != nullptr ? child->get() : nullptr;
   }
+  Remember(path, key, depth);
   return key;
 }
 
 Key* Tree::Find(std::u16string_view path) { return const_cast<Key*>(std::as_const(*this).Find(path)); }
 
 Key* Tree::Create(std::u16string_view path) {
+  if (const Key* known = Remembered(path)) return const_cast<Key*>(known);
   Key* key = &root_;
   size_t depth = 0;
   PathNames names(path);
@@ -114,7 +128,9 @@ Key* Tree::Create(std::u16string_view path) {
     }
     key = it->second.get();
   }
-  return depth >= kHiveDepth ? key : nullptr;
+  if (depth < kHiveDepth) return nullptr;
+  Remember(path, key, depth);
+  return key;
 }
 
 bool Tree::Remove(std::u16string_view path) {
@@ -124,6 +140,7 @@ bool Tree::Remove(std::u16string_view path) {
   if (parent == nullptr) return false;
   auto it = parent->subkeys.find(path.substr(last + 1));
   if (it == parent->subkeys.end()) return false;
+  last_key_ = nullptr;  // the remembered key may be the removed one or under it
   parent->subkeys.erase(it);
   return true;
 }

@@ -72,7 +72,14 @@ class Tree {
   const Key& Root() const { return root_; }
 
  private:
+  const Key* Remembered(std::u16string_view path) const;
+  void Remember(std::u16string_view path, const Key* key, size_t depth) const;
+
   Key root_;
+  // The key found or made last below the hives, under the path it was reached by: a driver
+  // reads and writes one key's values in a row. Forgotten when any key is removed.
+  mutable std::u16string last_path_;
+  mutable const Key* last_key_ = nullptr;
 };
 
 // .reg text of a tree, and a tree from such text (false with a message naming the line).
