@@ -46,6 +46,8 @@ TEST_F(Format, IntegerConversions) {
       {Print("%*d|%-*d|%.*d", 4, 1, 3, 2, 3, 3), "   1|2  |003"},
       {Print("%08X|%04d|%03d", 0x1234ABu, 7, 1), "001234AB|0007|001"},
       {Print("%#010x|%+06d|%-#6x|%#6o", 255u, 42, 255u, 8u), "0x000000ff|+00042|0xff  |   010"},
+      // '#' with octal makes the first digit a zero, adding one only when none leads.
+      {Print("%#.3o|%#.0o|%#o|%#.4o|%#05o|%#.0x", 8u, 0u, 0u, 8u, 8u, 0u), "010|0|0|0010|00010|"},
       {Print("%hd|%hu|%hhx", 70000, 70000u, 0x1FFu), "4464|4464|ff"},
       // "l" is 32 bits in the Windows data model; ll, I64 and z/I are 64.
       {Print("%lx|%ld", 0xFFFFFFFFu, -1), "ffffffff|-1"},

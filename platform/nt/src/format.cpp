@@ -185,9 +185,9 @@ class Formatter {
       case Length::kShort: value = static_cast<unsigned short>(va_arg(args_, unsigned)); break;
       default: value = va_arg(args_, unsigned); break;
     }
-    const char* prefix = "";
-    if (spec.alt && value != 0) prefix = base == 16 ? (upper ? "0X" : "0x") : base == 8 ? "0" : "";
-    Integer(spec, prefix, value, base, upper);
+    // '#' gives hex a 0x prefix when the value is not zero, and octal a first digit 0.
+    const char* prefix = spec.alt && value != 0 && base == 16 ? (upper ? "0X" : "0x") : "";
+    Integer(spec, prefix, value, base, upper, spec.alt && base == 8);
     return true;
   }
 
@@ -199,7 +199,9 @@ class Formatter {
   }
 
   // prefix, zeros, digits: the zeros make up the precision, or the width with the '0' flag.
-  void Integer(const Spec& spec, std::string_view prefix, uint64_t value, unsigned base, bool upper) {
+  // `leading_zero`: the result starts with a 0 digit (one more zero when it would not).
+  void Integer(const Spec& spec, std::string_view prefix, uint64_t value, unsigned base, bool upper,
+               bool leading_zero = false) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char buffer[24];  // 64 bits take 22 octal digits
     char* const end = buffer + sizeof buffer;
@@ -212,6 +214,7 @@ class Formatter {
     } else if (spec.precision < 0 && number.empty()) {
       zeros = 1;
     }
+    if (leading_zero && zeros == 0 && (number.empty() || number.front() != '0')) zeros = 1;
     const bool zero_fill = spec.zero && !spec.left && spec.precision < 0;
     const size_t used = prefix.size() + zeros + number.size();
     if (zero_fill && used < size_t(spec.width)) zeros += size_t(spec.width) - used;
