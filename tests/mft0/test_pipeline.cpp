@@ -113,6 +113,20 @@ TEST_F(Pipeline, JpegPhotoPassesUnchangedAndItsThumbnailIsDecodedAsMjpg) {
   }
 }
 
+// A camera may declare a photo no pixel wide: the photo still passes, and its thumbnail, if
+// the plug-in attaches one, reads back as an empty picture.
+TEST_F(Pipeline, APhotoOfNoWidthPassesAndItsThumbnailReadsBackEmpty) {
+  const std::vector<BYTE> photo = mftpipeline::TestPictureJpeg(64, 48, 90);
+  Ref<IMFSample> out(Run(MFVideoFormat_MJPG, 0, 2043, 37, photo));
+  ASSERT_NE(nullptr, out.get());
+  EXPECT_EQ(photo, mftpipeline::SampleBytes(out.get()));
+  mftpipeline::Thumbnail thumb;
+  if (mftpipeline::ReadThumbnail(out.get(), &thumb)) {
+    EXPECT_EQ(0u, thumb.width);
+    EXPECT_TRUE(thumb.argb.empty());
+  }
+}
+
 TEST_F(Pipeline, OddThumbnailWidthEndToEnd) {
   const UINT32 w = 1288, h = 966;  // ratio 8: 161 x 120
   std::vector<BYTE> photo = mftpipeline::TestPictureYuy2(w, h);

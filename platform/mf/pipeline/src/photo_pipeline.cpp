@@ -73,7 +73,7 @@ bool ReadThumbnail(IMFSample* sample, Thumbnail* thumbnail) {
     ok = SUCCEEDED(buffer2d->Lock2D(&scanline0, &pitch));
     if (ok) {
       thumbnail->argb.resize(static_cast<size_t>(thumbnail->width) * thumbnail->height * 4);
-      for (UINT32 y = 0; y < thumbnail->height; ++y) {
+      for (UINT32 y = 0; !thumbnail->argb.empty() && y < thumbnail->height; ++y) {
         std::memcpy(&thumbnail->argb[static_cast<size_t>(y) * thumbnail->width * 4],
                     scanline0 + static_cast<ptrdiff_t>(pitch) * y, thumbnail->width * 4);
       }
