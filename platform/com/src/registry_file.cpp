@@ -34,10 +34,29 @@ std::string StringData(const Value& value) {
   return Utf8(text);
 }
 
+Value StringValue(std::string_view name, std::string_view text) {
+  std::u16string wide = Utf16(text);
+  std::vector<BYTE> bytes;
+  for (char16_t c : wide) {
+    bytes.push_back(static_cast<BYTE>(c & 0xFF));
+    bytes.push_back(static_cast<BYTE>(c >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return Value{Utf16(name), REG_SZ, bytes};
+}
+
+// Whether a string value is written back as "text": only when that text reads back as the
+// same bytes and stays on its line; any other is written as hex(1) bytes.
+bool WritesAsText(const Value& value) {
+  const std::string text = StringData(value);
+  return text.find_first_of("\r\n") == std::string::npos && StringValue("", text).data == value.data;
+}
+
 std::string ValueLine(const Value& value) {
   std::string line = value.name.empty() ? "@" : Quote(Utf8(value.name));
   line += "=";
-  if (value.type == REG_SZ) return line + Quote(StringData(value));
+  if (value.type == REG_SZ && WritesAsText(value)) return line + Quote(StringData(value));
   if (value.type == REG_DWORD && value.data.size() == 4) {
     char text[16];
     DWORD v = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) | (DWORD(value.data[3]) << 24);
@@ -71,18 +90,6 @@ std::shared_ptr<Key> Create(std::string_view path) {
     node = slot;
   }
   return node;
-}
-
-Value StringValue(std::string_view name, std::string_view text) {
-  std::u16string wide = Utf16(text);
-  std::vector<BYTE> bytes;
-  for (char16_t c : wide) {
-    bytes.push_back(static_cast<BYTE>(c & 0xFF));
-    bytes.push_back(static_cast<BYTE>(c >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  return Value{Utf16(name), REG_SZ, bytes};
 }
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";

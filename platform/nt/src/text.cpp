@@ -5,66 +5,12 @@
 #include <cstdio>
 
 #include "nt_harness.h"
+#include "utf_text.h"
 
 namespace ntk {
 namespace {
 
 constexpr ULONG kStringTag = PoolTag("RtlS");
-constexpr char16_t kReplacement = 0xFFFD;
-
-bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
-void AppendUtf16(std::u16string& out, char32_t c) {
-  if (c < 0x10000) {
-    out += char16_t(c);
-  } else {
-    c -= 0x10000;
-    out += char16_t(0xD800 + (c >> 10));
-    out += char16_t(0xDC00 + (c & 0x3FF));
-  }
-}
-
-// Decodes one UTF-8 sequence at `i`; an invalid one yields U+FFFD and consumes one byte.
-char32_t DecodeUtf8(std::string_view s, size_t& i) {
-  const auto b0 = UCHAR(s[i]);
-  size_t extra = b0 < 0x80 ? 0 : (b0 & 0xE0) == 0xC0 ? 1 : (b0 & 0xF0) == 0xE0 ? 2 : (b0 & 0xF8) == 0xF0 ? 3 : 4;
-  if (extra == 4 || i + extra >= s.size()) {
-    ++i;
-    return kReplacement;
-  }
-  static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-  char32_t c = extra == 0 ? b0 : char32_t(b0 & (0x3F >> extra));
-  for (size_t k = 1; k <= extra; ++k) {
-    const auto b = UCHAR(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  i += extra + 1;
-  if (c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kReplacement;
-  return c;
-}
 
 }  // namespace
 
@@ -108,10 +54,7 @@ std::u16string GuidText(const GUID& guid, bool upper) {
   return {ascii.begin(), ascii.end()};
 }
 
-void AppendWide(std::u16string* out, std::string_view utf8) {
-  out->reserve(out->size() + utf8.size());
-  for (size_t i = 0; i < utf8.size();) AppendUtf16(*out, DecodeUtf8(utf8, i));
-}
+void AppendWide(std::u16string* out, std::string_view utf8) { hosttext::AppendWide(out, utf8); }
 
 bool MakePoolString(std::u16string_view text, PUNICODE_STRING out) {
   const size_t bytes = (text.size() + 1) * sizeof(WCHAR);
@@ -136,19 +79,6 @@ std::u16string Utf16(std::string_view utf8) {
   return out;
 }
 
-std::string Utf8(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (size_t i = 0; i < utf16.size(); ++i) {
-    char32_t c = utf16[i];
-    if (ntk::IsHighSurrogate(c) && i + 1 < utf16.size() && ntk::IsLowSurrogate(utf16[i + 1])) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++i] - 0xDC00);
-    } else if (ntk::IsHighSurrogate(c) || ntk::IsLowSurrogate(c)) {
-      c = ntk::kReplacement;
-    }
-    ntk::AppendUtf8(out, c);
-  }
-  return out;
-}
+std::string Utf8(std::u16string_view utf16) { return hosttext::Utf8(utf16); }
 
 }  // namespace harness::nt
