@@ -17,13 +17,10 @@
 
 #include "com_harness.h"
 #include "device_source.h"
-#include "kspin_names.h"
 #include "photo_files.h"
 #include "photo_pipeline.h"
 
 namespace {
-
-using mftpipeline::DeviceSource;
 
 struct Photo {
   std::vector<BYTE> bytes;
@@ -55,30 +52,6 @@ bool ReadPhoto(const uint8_t* data, size_t size, Photo* photo) {
   return true;
 }
 
-DeviceSource* MakeCamera(const Photo& photo, ULONG ratio) {
-  DeviceSource* device = DeviceSource::Create();
-  IMFMediaType* capture = mftpipeline::MakeVideoType(MFVideoFormat_YUY2, 640, 480);
-  IMFMediaType* image = mftpipeline::MakeVideoType(photo.subtype, photo.width, photo.height);
-  device->AddStream(0, PINNAME_VIDEO_CAPTURE, {capture});
-  device->AddStream(1, PINNAME_IMAGE, {image});
-  capture->Release();
-  image->Release();
-  device->SetThumbnailRatio(ratio);
-  return device;
-}
-
-HRESULT Play(mftpipeline::PhotoPipeline& pipeline, DeviceSource* device, const Photo& photo, IMFSample** out) {
-  HRESULT hr = pipeline.Create();
-  if (SUCCEEDED(hr)) hr = pipeline.Connect(device, PINNAME_IMAGE);
-  if (SUCCEEDED(hr)) hr = pipeline.Negotiate(photo.subtype);
-  if (SUCCEEDED(hr)) hr = pipeline.Start();
-  IMFSample* sample = SUCCEEDED(hr) ? mftpipeline::MakeSample(photo.bytes, 0, 0) : nullptr;
-  if (sample) hr = pipeline.TakePhoto(sample, out);
-  if (sample) sample->Release();
-  if (SUCCEEDED(hr)) hr = pipeline.Stop();
-  return hr;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!registered) __builtin_trap();
   Photo photo;
   if (!ReadPhoto(data, size, &photo)) return 0;
-  DeviceSource* device = MakeCamera(photo, size > 1 ? data[1] : 0);
+  mftpipeline::DeviceSource* device = mftpipeline::MakePhotoCamera(photo.subtype, photo.width, photo.height, data[1]);
   IMFSample* out = nullptr;
   {
     mftpipeline::PhotoPipeline pipeline;
-    if (SUCCEEDED(Play(pipeline, device, photo, &out)) && out) {
+    if (SUCCEEDED(mftpipeline::PlayPhoto(pipeline, device, photo.subtype, photo.bytes, &out)) && out) {
       if (mftpipeline::SampleBytes(out) != photo.bytes) __builtin_trap();
       mftpipeline::Thumbnail thumbnail;
       if (mftpipeline::ReadThumbnail(out, &thumbnail) &&

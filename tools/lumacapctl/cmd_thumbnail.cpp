@@ -9,7 +9,6 @@
 #include "camera/input_file.h"
 #include "com_harness.h"
 #include "hresult_names.h"
-#include "kspin_names.h"
 #include "photo_files.h"
 #include "photo_pipeline.h"
 #include "output_file.h"
@@ -89,31 +88,6 @@ bool LoadPhoto(const Options& o, std::vector<BYTE>* bytes, UINT32* w, UINT32* h,
   return mftpipeline::JpegSize(file, w, h) || (std::fprintf(stderr, "lumacapctl: not a JPEG file\n"), false);
 }
 
-// A camera whose photo stream offers exactly the photo's type.
-DeviceSource* MakeCamera(REFGUID subtype, UINT32 w, UINT32 h, ULONG ratio) {
-  DeviceSource* device = DeviceSource::Create();
-  IMFMediaType* capture = mftpipeline::MakeVideoType(MFVideoFormat_YUY2, 640, 480);
-  IMFMediaType* photo = mftpipeline::MakeVideoType(subtype, w, h);
-  device->AddStream(0, PINNAME_VIDEO_CAPTURE, {capture});
-  device->AddStream(1, PINNAME_IMAGE, {photo});
-  capture->Release();
-  photo->Release();
-  device->SetThumbnailRatio(ratio);
-  return device;
-}
-
-HRESULT Play(PhotoPipeline& p, DeviceSource* device, REFGUID subtype, const std::vector<BYTE>& bytes, IMFSample** out) {
-  HRESULT hr = p.Create();
-  if (SUCCEEDED(hr)) hr = p.Connect(device, PINNAME_IMAGE);
-  if (SUCCEEDED(hr)) hr = p.Negotiate(subtype);
-  if (SUCCEEDED(hr)) hr = p.Start();
-  IMFSample* photo = SUCCEEDED(hr) ? mftpipeline::MakeSample(bytes, 0, 0) : nullptr;
-  if (photo) hr = p.TakePhoto(photo, out);
-  if (photo) photo->Release();
-  if (SUCCEEDED(hr)) hr = p.Stop();
-  return hr;
-}
-
 // What came out; false with a message when an output could not be written.
 bool Report(const Options& o, const PhotoPipeline& p, IMFSample* out, const std::vector<BYTE>& photo) {
   std::vector<BYTE> through = mftpipeline::SampleBytes(out);
@@ -151,12 +125,12 @@ int Thumbnail(const std::vector<std::string>& args) {
     return 1;
   }
   HRESULT hr = mftpipeline::CallServerExport(o.module, "DllRegisterServer");
-  DeviceSource* device = MakeCamera(subtype, w, h, static_cast<ULONG>(o.ratio));
+  DeviceSource* device = mftpipeline::MakePhotoCamera(subtype, w, h, static_cast<ULONG>(o.ratio));
   IMFSample* out = nullptr;
   int rc = 1;
   {
     PhotoPipeline pipeline;
-    if (SUCCEEDED(hr)) hr = Play(pipeline, device, subtype, bytes, &out);
+    if (SUCCEEDED(hr)) hr = mftpipeline::PlayPhoto(pipeline, device, subtype, bytes, &out);
     if (SUCCEEDED(hr) && out) {
       rc = Report(o, pipeline, out, bytes) ? 0 : 1;
     } else {

@@ -72,6 +72,14 @@ class PhotoPipeline {
 }  // namespace mftpipeline
 
 namespace mftpipeline {
+// A camera with a YUY2 capture stream and a photo stream offering exactly one type: the
+// subtype at width x height; it asks for thumbnails of that ratio. The caller releases it.
+DeviceSource* MakePhotoCamera(REFGUID subtype, UINT32 width, UINT32 height, ULONG ratio);
+// One photo through a new plug-in behind the camera's photo stream: create, connect,
+// negotiate the subtype, start, take the photo, stop. *output is the plug-in's sample.
+HRESULT PlayPhoto(PhotoPipeline& pipeline, DeviceSource* device, REFGUID subtype, const std::vector<BYTE>& photo,
+                  IMFSample** output);
+
 // The plug-in file: $LUMACAP_MFT0 when set, else ../lib/QelMFT0.so beside the program.
 std::string DefaultPluginPath();
 // The COM registry file in a machine's state folder.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "QelMFT0_i.h"
+#include "kspin_names.h"
 #include "mferror.h"
 #include "mfidl.h"
 
@@ -205,6 +206,31 @@ HRESULT PhotoPipeline::TakePhoto(IMFSample* photo, IMFSample** output) {
 }  // namespace mftpipeline
 
 namespace mftpipeline {
+
+DeviceSource* MakePhotoCamera(REFGUID subtype, UINT32 width, UINT32 height, ULONG ratio) {
+  DeviceSource* device = DeviceSource::Create();
+  IMFMediaType* capture = MakeVideoType(MFVideoFormat_YUY2, 640, 480);
+  IMFMediaType* photo = MakeVideoType(subtype, width, height);
+  device->AddStream(0, PINNAME_VIDEO_CAPTURE, {capture});
+  device->AddStream(1, PINNAME_IMAGE, {photo});
+  capture->Release();
+  photo->Release();
+  device->SetThumbnailRatio(ratio);
+  return device;
+}
+
+HRESULT PlayPhoto(PhotoPipeline& pipeline, DeviceSource* device, REFGUID subtype, const std::vector<BYTE>& photo,
+                  IMFSample** output) {
+  HRESULT hr = pipeline.Create();
+  if (SUCCEEDED(hr)) hr = pipeline.Connect(device, PINNAME_IMAGE);
+  if (SUCCEEDED(hr)) hr = pipeline.Negotiate(subtype);
+  if (SUCCEEDED(hr)) hr = pipeline.Start();
+  IMFSample* sample = SUCCEEDED(hr) ? MakeSample(photo, 0, 0) : nullptr;
+  if (sample) hr = pipeline.TakePhoto(sample, output);
+  if (sample) sample->Release();
+  if (SUCCEEDED(hr)) hr = pipeline.Stop();
+  return hr;
+}
 
 std::string DefaultPluginPath() {
   if (const char* path = std::getenv("LUMACAP_MFT0")) return path;
