@@ -99,11 +99,12 @@ bool ReadY4m422(const std::vector<BYTE>& file, UINT32* width, UINT32* height, st
   const BYTE* u = y + luma;
   const BYTE* v = u + chroma;
   yuy2->assign(luma * 2, 0);
-  for (long r = 0; r < h; ++r) {
-    for (long x = 0; x < w; ++x) {
-      BYTE* out = &(*yuy2)[(static_cast<size_t>(r) * w + x) * 2];
-      out[0] = y[static_cast<size_t>(r) * w + x];
-      out[1] = (x % 2 ? v : u)[static_cast<size_t>(r) * cw + x / 2];
+  for (size_t r = 0; r < static_cast<size_t>(h); ++r) {
+    for (size_t x = 0; x < static_cast<size_t>(w); ++x) {
+      BYTE* out = &(*yuy2)[(r * w + x) * 2];
+      const size_t c = r * cw + x / 2;
+      out[0] = y[r * w + x];
+      out[1] = x % 2 ? v[c] : u[c];
     }
   }
   *width = static_cast<UINT32>(w);
