@@ -227,7 +227,7 @@ inline NTSTATUS NextFrame(harness::ks::PinHandle pin, const FuzzedCamera* spent)
   if (!spent) return harness::ks::WaitFrameInPlace(pin, 20 * kStep, &frame, &bytes);
   NTSTATUS status = STATUS_TIMEOUT;
   for (int step = 0; step < 20 && status == STATUS_TIMEOUT; ++step) {
-    const bool last = spent && spent->PacketsSpent();
+    const bool last = spent->PacketsSpent();
     status = harness::ks::WaitFrameInPlace(pin, kStep, &frame, &bytes);
     if (last) break;
   }

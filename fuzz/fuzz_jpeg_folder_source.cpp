@@ -3,9 +3,9 @@
 #include "source_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto folder = fuzzsource::Scratch() / "jpegs";
+  const auto folder = fuzzfiles::Scratch() / "jpegs";
   std::filesystem::create_directories(folder);
-  fuzzsource::WriteInput(folder / "frame.jpg", data, size);
+  fuzzfiles::WriteInput(folder / "frame.jpg", data, size);
   camera::SourceConfig config;
   config.video = camera::VideoSourceKind::JpegFolder;
   config.path = folder.string();

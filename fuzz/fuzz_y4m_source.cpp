@@ -2,8 +2,8 @@
 #include "source_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto file = fuzzsource::Scratch() / "clip.y4m";
-  fuzzsource::WriteInput(file, data, size);
+  const auto file = fuzzfiles::Scratch() / "clip.y4m";
+  fuzzfiles::WriteInput(file, data, size);
   camera::SourceConfig config;
   config.video = camera::VideoSourceKind::Y4m;
   config.path = file.string();

@@ -3,31 +3,13 @@
 // than the file's own (scaled) and at odd widths. A refusal must be a std::runtime_error.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
-#include <string>
 
 #include "frame_source.h"
+#include "scratch_files.h"
 
 namespace fuzzsource {
-
-inline std::filesystem::path Scratch() {
-  static const std::filesystem::path folder = [] {
-    auto f = std::filesystem::temp_directory_path() / ("lumacap-fuzz-source-" + std::to_string(getpid()));
-    std::filesystem::create_directories(f);
-    return f;
-  }();
-  return folder;
-}
-
-inline void WriteInput(const std::filesystem::path& file, const uint8_t* data, size_t size) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                                                static_cast<std::streamsize>(size));
-}
 
 inline void TakeFrames(const camera::SourceConfig& config) {
   try {

@@ -9,6 +9,7 @@
 
 #include "registry_store.h"
 #include "text.h"
+#include "utf_text.h"
 
 namespace ntk::registry {
 namespace {
@@ -183,7 +184,7 @@ class Parser {
     const auto shown = [&] { return name.size() > 80 ? std::string(name.substr(0, 77)) + "..." : std::string(name); };
     if (hive == nullptr) return Error("unknown hive in [" + shown() + "]");
     wide_.assign(hive->kernel);
-    AppendWide(&wide_, name.substr(split));
+    hosttext::AppendWide(&wide_, name.substr(split));
     if (!ValidPath(wide_)) return Error("bad key name [" + shown() + "] (an empty name, or more than 512 levels)");
     key_ = tree_->Create(wide_);
     return true;
@@ -203,7 +204,7 @@ class Parser {
     if (line.empty() || line[0] != '=') return Error("'=' expected");
     line.remove_prefix(1);
     wide_.clear();
-    AppendWide(&wide_, name);
+    hosttext::AppendWide(&wide_, name);
     Value value;
     if (!Data(line, &value)) return false;
     key_->SetValue(wide_, value.type, std::move(value.data));
@@ -235,7 +236,7 @@ class Parser {
       if (!Quoted(&text, &utf8) || !text.empty()) return Error("bad string");
       std::u16string& wide = data_wide_;
       wide.clear();
-      AppendWide(&wide, utf8);
+      hosttext::AppendWide(&wide, utf8);
       wide += u'\0';
       value->type = REG_SZ;
       value->data.resize(wide.size() * 2);

@@ -54,8 +54,6 @@ std::u16string GuidText(const GUID& guid, bool upper) {
   return {ascii.begin(), ascii.end()};
 }
 
-void AppendWide(std::u16string* out, std::string_view utf8) { hosttext::AppendWide(out, utf8); }
-
 bool MakePoolString(std::u16string_view text, PUNICODE_STRING out) {
   const size_t bytes = (text.size() + 1) * sizeof(WCHAR);
   if (bytes > 0xFFFF) return false;
@@ -75,7 +73,7 @@ namespace harness::nt {
 
 std::u16string Utf16(std::string_view utf8) {
   std::u16string out;
-  ntk::AppendWide(&out, utf8);
+  hosttext::AppendWide(&out, utf8);
   return out;
 }
 

@@ -32,10 +32,6 @@ size_t WideLength(const char16_t* text, size_t limit = SIZE_MAX);
 // The text of a counted string (empty for NULL).
 std::u16string_view View(PCUNICODE_STRING string);
 
-// Appends UTF-8 text to `out` as UTF-16 (an invalid sequence as U+FFFD), as harness::nt::Utf16
-// converts it.
-void AppendWide(std::u16string* out, std::string_view utf8);
-
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in upper or lower case.
 std::u16string GuidText(const GUID& guid, bool upper);
 

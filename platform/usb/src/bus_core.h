@@ -54,7 +54,9 @@ struct Pending {
   bool cancelling = false;   // its cancel routine has taken it over
   bool on_wire = false;      // a usbmon submission event was written for it
   IsoPlan iso;
-  bool recorded = false;     // `record` holds the control transfer it made
+  // The control transfer it made, when `recorded` (a flag, not an optional: GCC's warning of
+  // uninitialized use misfires on a moved optional record at -O3).
+  bool recorded = false;
   TransferRecord record;
 };
 
@@ -183,7 +185,9 @@ class BusCore {
   Ep0Outcome RunControl(Device& dev, Pending& p);
   std::optional<usbsim::ControlResult> Transact(Device& dev, const usbsim::SetupPacket& setup, uint8_t* buffer,
                                                 TransferRecord& record, uint64_t id);
-  std::optional<usbsim::ControlResult> Transact(Device& dev, Pending& p, const usbsim::SetupPacket& setup);
+  // The request's own control transfer, recorded in it and written to the capture.
+  std::optional<usbsim::ControlResult> Transact(Device& dev, Pending& p, const usbsim::SetupPacket& setup,
+                                                uint8_t* buffer = nullptr);
   std::optional<usbsim::ControlResult> CallModel(Device& dev, const usbsim::SetupPacket& setup, uint8_t* data);
   std::optional<usbsim::ControlResult> BusRequest(Device& dev, const usbsim::SetupPacket& setup, uint8_t* buffer);
   static Ep0Outcome Conclude(Pending& p, const std::optional<usbsim::ControlResult>& result);

@@ -217,11 +217,11 @@ std::optional<ControlResult> BusCore::Transact(Device& dev, const SetupPacket& s
   return result;
 }
 
-std::optional<ControlResult> BusCore::Transact(Device& dev, Pending& p, const SetupPacket& setup) {
+std::optional<ControlResult> BusCore::Transact(Device& dev, Pending& p, const SetupPacket& setup, uint8_t* buffer) {
   p.record = NewRecord(dev, p, TransferType::Control, 0);
   p.recorded = true;
   p.on_wire = true;
-  return Transact(dev, setup, nullptr, p.record, reinterpret_cast<uint64_t>(p.urb));
+  return Transact(dev, setup, buffer, p.record, reinterpret_cast<uint64_t>(p.urb));
 }
 
 // A transfer the bus makes on its own (enumeration), recorded at once.
@@ -257,11 +257,7 @@ Ep0Outcome BusCore::RunControl(Device& dev, Pending& p) {
     SetStatus(p, plan.status, IrpStatusFor(plan.status));
     return {};
   }
-  p.record = NewRecord(dev, p, TransferType::Control, 0);
-  p.recorded = true;
-  p.on_wire = true;
-  std::optional<ControlResult> result = Transact(dev, plan.setup, plan.buffer, p.record, reinterpret_cast<uint64_t>(p.urb));
-  Ep0Outcome outcome = Conclude(p, result);
+  Ep0Outcome outcome = Conclude(p, Transact(dev, p, plan.setup, plan.buffer));
   if (!outcome.hold && plan.length) {
     *plan.length = USBD_SUCCESS(p.urb->UrbHeader.Status) ? static_cast<ULONG>(p.record.data.size()) : 0;
   }
