@@ -2,6 +2,7 @@
 // registry.reg, the class registry's hkcr.reg).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,46 @@ inline bool ReadWhole(const std::string& file, std::string* text, std::string* e
 inline std::string TemporaryBeside(const std::string& file) {
   static std::atomic<unsigned> saves{0};
   return file + "." + std::to_string(::getpid()) + "-" + std::to_string(saves++) + ".tmp";
+}
+
+// Whether `name` is one of TemporaryBeside's names for the file named `base` (both without a
+// folder): "BASE.PID-N.tmp", PID and N in decimal digits.
+inline bool IsTemporaryOf(const std::string& name, const std::string& base) {
+  const std::string prefix = base + ".", suffix = ".tmp";
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const size_t dash = middle.find('-');
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return dash != std::string::npos && digits(middle.substr(0, dash)) && digits(middle.substr(dash + 1));
+}
+
+// Removes the temporary files that saves of `file` left beside it when their process was
+// killed between writing and renaming: regular files named as TemporaryBeside names them,
+// nothing else. Only for a caller that knows no save of `file` is under way (it holds the
+// folder). Best effort: a file that cannot be removed stays. Returns how many were removed.
+inline int RemoveTemporariesOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    struct stat info {};
+    if (!IsTemporaryOf(name, base) || ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 // The whole text on the disk (written, synced and closed), or false with errno set.

@@ -120,6 +120,39 @@ def lock_file_not_a_file(work):
             result.stderr)
 
 
+def stale_temporaries(work):
+    """A run killed between writing a save and renaming it leaves NAME.PID-N.tmp beside the
+    file; the next run that takes the folder removes those of registry.reg and hkcr.reg, and
+    nothing else (the verbs that run the machine and those of the plug-in alike)."""
+    stale = ["registry.reg.4242-0.tmp", "registry.reg.1-17.tmp", "hkcr.reg.99999-3.tmp", "hkcr.reg.7-0.tmp"]
+    kept = ["registry.reg.tmp", "registry.reg.4242-.tmp", "registry.reg.-0.tmp", "registry.reg.42x-0.tmp",
+            "registry.reg.4242-0.tmp.bak", "registry.reg.4242-0.TMP", "registry.reg.42-0-1.tmp", "registry.reg.4242.tmp",
+            "other.reg.4242-0.tmp", "xregistry.reg.4242-0.tmp", "registry.re.4242-0.tmp", "hkcr.reg4242-0.tmp",
+            os.path.join("C", "registry.reg.4242-0.tmp")]
+    outside = os.path.join(work, "outside-file")
+    for verb in (["info", "--fast"], ["register"]):
+        state = os.path.join(work, "stale-" + verb[0])
+        os.makedirs(os.path.join(state, "C"))
+        for name in stale + kept:
+            with open(os.path.join(state, name), "w") as f:
+                f.write("left by " + name)
+        # Named like a temporary file but not a regular one: a folder, and a link to a file elsewhere.
+        os.makedirs(os.path.join(state, "registry.reg.555-1.tmp"))
+        with open(outside, "w") as f:
+            f.write("elsewhere")
+        os.symlink(outside, os.path.join(state, "hkcr.reg.556-1.tmp"))
+        result = run([verb[0], *verb[1:], "--state", state])
+        left = [name for name in stale if os.path.lexists(os.path.join(state, name))]
+        lost = [name for name in kept if not os.path.exists(os.path.join(state, name)) or
+                open(os.path.join(state, name)).read() != "left by " + name]
+        odd = os.path.isdir(os.path.join(state, "registry.reg.555-1.tmp")) and \
+            os.path.islink(os.path.join(state, "hkcr.reg.556-1.tmp")) and open(outside).read() == "elsewhere"
+        check("%s removes the temporary files a killed run left, and nothing else" % verb[0],
+              result.returncode == 0 and not left and not lost and odd,
+              "exit %d %s; left %s; lost %s; folder or link gone: %s" % (result.returncode, result.stderr, left, lost,
+                                                                       not odd))
+
+
 def help_says_so():
     result = run(["help"])
     text = " ".join(result.stdout.split())
@@ -132,6 +165,7 @@ with tempfile.TemporaryDirectory() as work:
     held_by_another_process(work)
     killed_holder(work)
     lock_file_not_a_file(work)
+    stale_temporaries(work)
     help_says_so()
 
 if failures:

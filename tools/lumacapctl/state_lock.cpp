@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "host_file.h"
+
 namespace lumacapctl {
 namespace {
 
@@ -24,6 +26,9 @@ constexpr int kHolderLooks = 20;
 constexpr auto kHolderLookPause = std::chrono::milliseconds(5);
 constexpr size_t kMaxRecord = 64;  // "PID VERB\n": whatever else the file holds is not a record
 constexpr size_t kMaxVerb = 16;
+
+// The folder's files that are saved whole through a temporary file beside them.
+constexpr const char* kSavedFiles[] = {"registry.reg", "hkcr.reg"};
 
 struct Holder {
   long pid = 0;
@@ -112,6 +117,9 @@ bool StateLock::Take(const std::filesystem::path& folder, const std::string& ver
   }
   Record(fd, verb);
   fd_ = fd;
+  // A run killed between writing a temporary file and renaming it left that file; with the
+  // folder held, no save of a live run owns one.
+  for (const char* name : kSavedFiles) hostfile::RemoveTemporariesOf((folder / name).string());
   return true;
 }
 

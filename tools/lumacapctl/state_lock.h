@@ -5,7 +5,9 @@
 // the command line exits with kStateBusyExitStatus.
 //
 // The lock file stays in the folder; while held it reads "PID VERB\n" (the holder, for the
-// refusal's message). The kernel drops the lock when its holder ends, however it ends.
+// refusal's message). The kernel drops the lock when its holder ends, however it ends. A run
+// that takes the folder removes the temporary files (registry.reg.PID-N.tmp, hkcr.reg.PID-N.tmp)
+// that a killed run left between writing a save and renaming it.
 //
 //   StateLock lock;
 //   if (!lock.Take(folder, "set", &error)) ... error (StateBusy() tells a held folder apart)
