@@ -245,6 +245,29 @@ def table(work):
         result.stdout[:300])
 
 
+GLOBAL_OPTIONS = ("--state", "--build", "--camera", "--trace", "--fast")
+
+
+def help_lists_what_each_verb_takes():
+    """`help VERB` lists the global options the verb takes, and only those: a verb refuses
+    the ones its help leaves out."""
+    every = set(GLOBAL_OPTIONS)
+    for verb, takes in (("thumbnail", {"--state"}), ("register", {"--state"}), ("unregister", {"--state"}),
+                        ("info", every), ("set", every), ("get", every), ("controls", every), ("property", every),
+                        ("capture", every), ("run", every), ("still", every), ("snapshot", every)):
+        text = run(["help", verb]).stdout
+        listed = {o for o in GLOBAL_OPTIONS if re.search(r"^  %s\b" % o, text, re.M)}
+        check("help %s lists the global options it takes" % verb, listed == takes,
+              "listed %s, takes %s" % (sorted(listed), sorted(takes)))
+        for option in sorted(every - takes):
+            result = run([verb, option] + ([] if option == "--fast" else ["x"]))
+            check("%s refuses %s, which its help leaves out" % (verb, option), result.returncode == 2 and
+                  "unknown argument '%s'" % option in result.stderr, result.stderr)
+    text = " ".join(run(["help"]).stdout.split())
+    check("help names the verbs that take --state only",
+          "(register, thumbnail and unregister take --state only)" in text, text[-300:])
+
+
 def utf16_registry(work):
     """A registry.reg that the registry editor exported (UTF-16 with its byte-order mark, CRLF
     lines, in either byte order) is read: the value set before is the value read."""
@@ -407,6 +430,7 @@ with tempfile.TemporaryDirectory() as work:
     state_survives(work, "full disk under the state folder", full_disk,
                    r"cannot write .*registry\.reg\.\d+-\d+\.tmp: No space left on device")
     full_disk_capture(work)
+    help_lists_what_each_verb_takes()
 
 if failures:
     print("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))

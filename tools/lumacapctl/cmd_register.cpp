@@ -68,7 +68,9 @@ int Unregister(const std::vector<std::string>& args) { return Run(args, "DllUnre
 
 }  // namespace
 
-LUMACAP_VERB("register", "[--state DIR] [--module QelMFT0.so]",
-             "register the photo-thumbnail plug-in and show its registry keys", Register);
-LUMACAP_VERB("unregister", "[--state DIR] [--module QelMFT0.so]",
-             "unregister the photo-thumbnail plug-in and show what is left", Unregister);
+LUMACAP_VERB_TAKING("register", "[--state DIR] [--module QelMFT0.so]",
+                    "register the photo-thumbnail plug-in and show its registry keys", lumacapctl::kStateOption,
+                    Register);
+LUMACAP_VERB_TAKING("unregister", "[--state DIR] [--module QelMFT0.so]",
+                    "unregister the photo-thumbnail plug-in and show what is left", lumacapctl::kStateOption,
+                    Unregister);

@@ -145,5 +145,7 @@ int Thumbnail(const std::vector<std::string>& args) {
 
 }  // namespace
 
-LUMACAP_VERB("thumbnail", "PHOTO --ratio R [--format YUY2|MJPG|JPEG] [--out THUMB.bmp] [--photo-out FILE] [--state DIR]",
-             "pass a photo (JPEG, or a 4:2:2 .y4m frame) through the thumbnail plug-in", Thumbnail);
+LUMACAP_VERB_TAKING("thumbnail",
+                    "PHOTO --ratio R [--format YUY2|MJPG|JPEG] [--out THUMB.bmp] [--photo-out FILE] [--state DIR]",
+                    "pass a photo (JPEG, or a 4:2:2 .y4m frame) through the thumbnail plug-in",
+                    lumacapctl::kStateOption, Thumbnail);

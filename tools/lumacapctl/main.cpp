@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <new>
 
 #include "session.h"
@@ -35,7 +36,18 @@ static void PrintUsage(FILE* out) {
   std::vector<Verb> verbs = Verbs();
   std::sort(verbs.begin(), verbs.end(), [](const Verb& a, const Verb& b) { return std::strcmp(a.name, b.name) < 0; });
   for (const Verb& v : verbs) std::fprintf(out, "  %-10s %s\n", v.name, v.summary);
-  std::fprintf(out, "\n%s", GlobalOptionsHelp());
+  std::fprintf(out, "\n%s", GlobalOptionsHelp().c_str());
+  // The verbs that take fewer, grouped by what they take: "(register and thumbnail take --state only)".
+  std::map<unsigned, std::vector<std::string>> fewer;
+  for (const Verb& v : verbs) {
+    if (v.globals != kAllGlobalOptions) fewer[v.globals].push_back(v.name);
+  }
+  for (const auto& [globals, names] : fewer) {
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    std::fprintf(out, "  (%s take%s %s only)\n", list.c_str(), names.size() == 1 ? "s" : "",
+                 GlobalOptionNames(globals).c_str());
+  }
 }
 
 static int Help(const std::vector<std::string>& args) {
@@ -48,7 +60,10 @@ static int Help(const std::vector<std::string>& args) {
     std::fprintf(stderr, "lumacapctl help: unknown verb '%s'\n", args[0].c_str());
     return 2;
   }
-  std::printf("usage: lumacapctl %s %s\n\n%s\n\n%s", verb->name, verb->usage, verb->summary, GlobalOptionsHelp());
+  // Only the global options the verb takes: it refuses the others.
+  const std::string globals = GlobalOptionsHelp(verb->globals);
+  std::printf("usage: lumacapctl %s %s\n\n%s\n%s%s", verb->name, verb->usage, verb->summary, globals.empty() ? "" : "\n",
+              globals.c_str());
   return 0;
 }
 

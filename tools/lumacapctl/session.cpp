@@ -23,17 +23,40 @@ const char* GlobalOptionsUsage() {
   return "[--state DIR] [--build win10|legacy] [--camera PROFILE.json] [--trace FILE.pcap] [--fast]";
 }
 
-const char* GlobalOptionsHelp() {
-  return "global options (before or after the verb):\n"
-         "  --state DIR            the machine's state folder: registry.reg, hkcr.reg and the drive\n"
-         "                         folders (default ./state). One run per state folder at a\n"
-         "                         time: a run holds its folder until it ends, and a run on a\n"
-         "                         folder another run holds is refused at once, naming that\n"
-         "                         process, with exit status 75 (run it again afterwards)\n"
-         "  --build win10|legacy   the driver build to load (default win10)\n"
-         "  --camera PROFILE.json  the virtual camera's profile (default: the built-in camera)\n"
-         "  --trace FILE.pcap      write the USB traffic to FILE in the usbmon pcap format\n"
-         "  --fast                 run on the virtual clock, as fast as the machine allows\n";
+std::string GlobalOptionsHelp(unsigned options) {
+  static const struct {
+    unsigned option;
+    const char* text;
+  } kLines[] = {
+      {kStateOption,
+       "  --state DIR            the machine's state folder: registry.reg, hkcr.reg and the drive\n"
+       "                         folders (default ./state). One run per state folder at a\n"
+       "                         time: a run holds its folder until it ends, and a run on a\n"
+       "                         folder another run holds is refused at once, naming that\n"
+       "                         process, with exit status 75 (run it again afterwards)\n"},
+      {kBuildOption, "  --build win10|legacy   the driver build to load (default win10)\n"},
+      {kCameraOption, "  --camera PROFILE.json  the virtual camera's profile (default: the built-in camera)\n"},
+      {kTraceOption, "  --trace FILE.pcap      write the USB traffic to FILE in the usbmon pcap format\n"},
+      {kFastOption, "  --fast                 run on the virtual clock, as fast as the machine allows\n"},
+  };
+  std::string text;
+  for (const auto& line : kLines) {
+    if (options & line.option) text += line.text;
+  }
+  return text.empty() ? text : "global options (before or after the verb):\n" + text;
+}
+
+std::string GlobalOptionNames(unsigned options) {
+  static const struct {
+    unsigned option;
+    const char* name;
+  } kNames[] = {{kStateOption, "--state"}, {kBuildOption, "--build"}, {kCameraOption, "--camera"},
+                {kTraceOption, "--trace"}, {kFastOption, "--fast"}};
+  std::string names;
+  for (const auto& n : kNames) {
+    if (options & n.option) names += (names.empty() ? "" : ", ") + std::string(n.name);
+  }
+  return names;
 }
 
 bool IsGlobalOption(const std::string& arg, bool* takes_value) {

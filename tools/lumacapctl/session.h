@@ -11,6 +11,7 @@
 #include "camera/virtual_camera.h"
 #include "host/machine.h"
 #include "state_lock.h"
+#include "verbs.h"
 
 namespace lumacapctl {
 
@@ -27,8 +28,11 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
 
 // Usage lines of the global options, for the verbs' help.
 const char* GlobalOptionsUsage();
-// What each global option does, for `lumacapctl help`.
-const char* GlobalOptionsHelp();
+// What each of the global options `options` (GlobalOption bits) does, for `lumacapctl help`;
+// empty for none.
+std::string GlobalOptionsHelp(unsigned options = kAllGlobalOptions);
+// "--state, --fast": the names of the global options `options`.
+std::string GlobalOptionNames(unsigned options);
 
 // The command line after the program name: global options given before the verb are moved
 // after it, so `lumacapctl --state S info` reads as `lumacapctl info --state S`. False with a
