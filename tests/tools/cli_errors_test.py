@@ -404,6 +404,30 @@ def full_disk(state):
     return undo
 
 
+def set_not_saved(work):
+    """A set whose values cannot be saved prints no line for them: the error names each value
+    not saved, and the next run has the values from before."""
+    for name, prepare, reason in (("full disk", full_disk, "No space left on device"),
+                                  ("read-only folder", read_only, "Operation not permitted")):
+        state = os.path.join(work, "s-unsaved-" + name.replace(" ", "-"))
+        run(["set", "--fast", "--state", state, "brightness=40"])
+        undo = prepare(state)
+        if undo is None:
+            print("skip  set on a %s: cannot be set up here" % name)
+            continue
+        try:
+            result = expect("set on a " + name, ["set", "--fast", "--state", state, "brightness=77", "contrast=20"], 1,
+                            r"^lumacapctl set: cannot write .*registry\.reg\.\d+-\d+\.tmp: %s; not saved: "
+                            r"brightness=77, contrast=20\n$" % reason)
+            if result is not None:
+                check("set on a %s: no line for a value not saved" % name, result.stdout == "", result.stdout)
+        finally:
+            undo()
+        result = run(["get", "--fast", "--state", state, "brightness", "contrast"])
+        check("set on a %s: the next run has the values from before" % name,
+              result.stdout.split() == ["brightness=40", "contrast=50"], result.stdout + result.stderr)
+
+
 def full_disk_capture(work):
     """A capture that fills the disk: an error, and no short .y4m left looking whole."""
     disk = os.path.join(work, "small-disk")
@@ -430,6 +454,7 @@ with tempfile.TemporaryDirectory() as work:
     state_survives(work, "full disk under the state folder", full_disk,
                    r"cannot write .*registry\.reg\.\d+-\d+\.tmp: No space left on device")
     full_disk_capture(work)
+    set_not_saved(work)
     help_lists_what_each_verb_takes()
 
 if failures:

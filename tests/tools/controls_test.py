@@ -161,6 +161,20 @@ try:
     assert run(other, "get", "white_balance", "--camera", fixed, "--trace", trace).stdout.strip() == \
         "white_balance=4600 (auto)"
     assert [d for e, s, d in class_writes(trace) if (e, s) == (PROCESSING_UNIT, 0x0A)] == [(4600).to_bytes(2, "little")]
+    # Several values, one of which the camera does not hold: the ones before it are set and
+    # saved, the ones after it are not sent, and the error names both.
+    trace = os.path.join(state, "partial.pcap")
+    r = run(other, "set", "brightness=40", "white_balance=3000", "contrast=20", "--camera", fixed, "--trace", trace,
+            ok=False)
+    assert r.returncode == 1 and r.stdout.splitlines() == ["brightness=40"], (r.stdout, r.stderr)
+    assert r.stderr.strip().splitlines() == [
+        "lumacapctl set: white_balance=3000 did not take: the camera reads 4600",
+        "lumacapctl set: not set: white_balance=3000, contrast=20; set and saved: brightness=40"], r.stderr
+    writes = class_writes(trace)
+    assert (PROCESSING_UNIT, 0x02, bytes([40, 0])) in writes, writes
+    assert (PROCESSING_UNIT, 0x03, bytes([20, 0])) not in writes, writes  # contrast=20 never sent
+    assert run(other, "get", "brightness", "contrast", "--camera", fixed).stdout.split() == \
+        ["brightness=40", "contrast=50"]
 finally:
     shutil.rmtree(state, ignore_errors=True)
 print("controls: ok")

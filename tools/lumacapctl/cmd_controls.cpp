@@ -33,6 +33,12 @@ class ControlSession {
     return false;
   }
   harness::ks::FilterHandle Filter() { return filter_; }
+  // Closes the filter and ends the run (Session::Finish): false when the registry was not saved.
+  bool Finish(std::string* save_error) {
+    if (filter_) harness::ks::CloseFilter(filter_);
+    filter_ = nullptr;
+    return session_.Finish(save_error);
+  }
 
  private:
   const char* verb_;
@@ -178,6 +184,7 @@ int GetVerb(const std::vector<std::string>& arguments) {
 }
 
 struct Assignment {
+  std::string word;  // NAME=VALUE as given
   const ControlName* control;
   bool automatic;
   int32_t value;
@@ -188,6 +195,7 @@ struct Assignment {
 bool ParseAssignment(ControlSession& session, const std::string& word, Assignment* a) {
   size_t eq = word.find('=');
   if (eq == std::string::npos) return session.Fail("expected NAME=VALUE, not '" + word + "'");
+  a->word = word;
   const std::string name = word.substr(0, eq), text = word.substr(eq + 1);
   ControlRange range;
   if (!Resolve(session, name, &a->control, &range)) return false;
@@ -223,6 +231,41 @@ NTSTATUS Apply(ControlSession& session, const Assignment& a) {
   return SetControl(session.Filter(), *a.control, now.value, true);
 }
 
+// Sends one assignment and reads the control back: the line that tells it was set, or false
+// with why it was not.
+bool SetOne(ControlSession& session, const Assignment& a, std::string* line, std::string* error) {
+  NTSTATUS status = Apply(session, a);
+  if (!NT_SUCCESS(status)) {
+    *error = std::string(a.control->name) + ": " + StatusText(status);
+    return false;
+  }
+  ControlValue now = GetControl(session.Filter(), *a.control);
+  if (!a.automatic && now.value != a.value) {
+    // Accepted but not held: never reported as set.
+    *error = a.word + " did not take: the camera reads " + std::to_string(now.value);
+    return false;
+  }
+  if (a.automatic && AutoModeOn(*a.control, now)) {
+    // The camera sets the value from now on: what it reads now is not kept for the next run.
+    *line = std::string(a.control->name) + "=auto (the camera sets the value; it reads " + std::to_string(now.value) +
+            " now)";
+  } else {
+    *line = Shown(*a.control, now);
+  }
+  return true;
+}
+
+// "a=1, b=2": the assignments' words from `first` up to `last`.
+std::string Words(const std::vector<Assignment>& assignments, size_t first, size_t last) {
+  std::string words;
+  for (size_t i = first; i < last; ++i) words += (words.empty() ? "" : ", ") + assignments[i].word;
+  return words;
+}
+
+// Every assignment is checked before any is sent, so that a refused one leaves the camera and
+// the saved settings as they were. The camera may still refuse one the checks let through:
+// the ones before it stay set and the rest are not sent. A value's line is printed only once
+// the registry holding it is saved.
 int SetVerb(const std::vector<std::string>& arguments) {
   GlobalOptions options;
   std::vector<std::string> words;
@@ -239,24 +282,23 @@ int SetVerb(const std::vector<std::string>& arguments) {
     if (!ParseAssignment(session, word, &a)) return 1;
     assignments.push_back(a);
   }
-  for (const Assignment& a : assignments) {
-    NTSTATUS status = Apply(session, a);
-    if (!NT_SUCCESS(status)) return session.Fail(std::string(a.control->name) + ": " + StatusText(status)), 1;
-    ControlValue now = GetControl(session.Filter(), *a.control);
-    if (!a.automatic && now.value != a.value) {
-      // Accepted but not held: never reported as set.
-      return session.Fail(std::string(a.control->name) + "=" + std::to_string(a.value) +
-                          " did not take: the camera reads " + std::to_string(now.value)),
-             1;
-    }
-    if (a.automatic && AutoModeOn(*a.control, now)) {
-      // The camera sets the value from now on: what it reads now is not kept for the next run.
-      std::printf("%s=auto (the camera sets the value; it reads %d now)\n", a.control->name, now.value);
-    } else {
-      std::printf("%s\n", Shown(*a.control, now).c_str());
-    }
+  std::vector<std::string> lines;
+  std::string error;
+  size_t set = 0;
+  for (std::string line; set < assignments.size() && SetOne(session, assignments[set], &line, &error); ++set) {
+    lines.push_back(line);
   }
-  return 0;
+  std::string save_error;
+  const bool saved = session.Finish(&save_error);
+  const bool all = set == assignments.size();
+  if (!all) session.Fail(error);
+  if (!all && assignments.size() > 1) {
+    session.Fail("not set: " + Words(assignments, set, assignments.size()) +
+                 (set && saved ? "; set and saved: " + Words(assignments, 0, set) : std::string()));
+  }
+  if (!saved) return session.Fail(save_error + (set ? "; not saved: " + Words(assignments, 0, set) : std::string())), 1;
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  return all ? 0 : 1;
 }
 
 LUMACAP_VERB("controls", "[--json] [global options]",

@@ -138,13 +138,19 @@ void ReportLateFailure(const std::string& message) {
 
 bool LateFailure() { return late_failure; }
 
-Session::~Session() {
-  if (!machine_) return;
+bool Session::Finish(std::string* save_error) {
+  if (!machine_) return true;
   if (device_.pdo && !device_.removed) machine_->Remove(device_);
   std::string error;
   if (!options_.trace.empty() && !machine_->Bus().StopCapture(&error)) ReportLateFailure("trace " + error);
-  if (!machine_->Shutdown(&error)) ReportLateFailure(error);
+  const bool saved = machine_->Shutdown(save_error);
   machine_.reset();
+  return saved;
+}
+
+Session::~Session() {
+  std::string error;
+  if (!Finish(&error)) ReportLateFailure(error);
 }
 
 bool Session::Start(std::string* error) {

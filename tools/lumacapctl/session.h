@@ -52,8 +52,7 @@ class Session {
  public:
   // `adjust` may change the camera's profile before the camera is made (a frame source, ...).
   explicit Session(const GlobalOptions& options, std::function<void(camera::Profile&)> adjust = nullptr);
-  // Stops the trace and shuts the machine down (a failed save is a late failure), then lets
-  // the state folder go.
+  // Finish, if not done yet (its failures are late failures), then lets the state folder go.
   ~Session();
   // Takes the state folder (refused when another run holds it), loads the driver, plugs the
   // camera, starts the device. False with a message on failure.
@@ -61,6 +60,11 @@ class Session {
   // Runs once the camera is plugged, before the device starts: the settings an installation
   // would have made.
   void BeforeStart(std::function<void(host::Device&)> step) { before_start_ = std::move(step); }
+  // Ends the run: removes the device, stops the trace (a failure is a late failure) and shuts
+  // the machine down, which saves the registry. False with the message when the registry was
+  // not saved. For a verb that tells what it saved only once it is saved; the handles it
+  // opened must be closed first.
+  bool Finish(std::string* save_error);
   host::Machine& Machine() { return *machine_; }
   host::Device& Device() { return device_; }
   camera::VirtualCamera& Camera() { return *camera_; }
