@@ -138,6 +138,21 @@ try:
     assert (MAKER_UNIT, 0x06, bytes([0, 0, 1, 2, 0, 0, 0])) in class_writes(trace), class_writes(trace)
     out = json.loads(run(state, "property", "get", maker, "6", "--node", "--json").stdout)
     assert out["bytes"] == 7, out
+    # --hex is the item's whole data: a byte more is refused naming both lengths, with nothing
+    # sent beyond what every start sends; the exact length goes out byte for byte.
+    base = os.path.join(state, "base-hex.pcap")
+    run(state, "get", "contrast", "--trace", base)
+    at_start = class_writes(base)
+    register = bytes([0x34, 0x12, 0x82]) + bytes(8)  # the register record, 11 bytes: read 2 at 0x1234
+    for item, data, takes in (([maker, "3"], register + b"\x00", 11), (["videoprocamp", "0"], bytes(41), 40)):
+        trace = os.path.join(state, "long.pcap")
+        r = run(state, "property", "set", *item, "--hex", data.hex(" "), "--trace", trace, ok=False)
+        assert r.returncode == 2 and r.stderr == "lumacapctl property: --hex gives %d bytes but %s %s takes %d: the " \
+            "data is never cut\n" % (len(data), item[0], item[1], takes), r.stderr
+        assert class_writes(trace) == at_start, (item, class_writes(trace))
+    trace = os.path.join(state, "exact.pcap")
+    run(state, "property", "set", maker, "3", "--hex", register.hex(" "), "--trace", trace)
+    assert (MAKER_UNIT, 0x03, register) in class_writes(trace), class_writes(trace)
     # The white-balance components through the private set: blue then red on the unit's commands.
     trace = os.path.join(state, "wbc.pcap")
     run(state, "property", "set", "customprop", "16", "0x01230356", "--trace", trace)

@@ -145,15 +145,22 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-// The data buffer's length: --size, the item's own, or what a size query answers.
-size_t DataSize(harness::ks::FilterHandle filter, const KSPROPERTY_ITEM& item, const Request& r,
-                const std::vector<uint8_t>& property, ULONG flags) {
-  if (r.has_size) return r.size;
-  if (item.MinData) return std::max<size_t>(item.MinData, r.hex.size());
-  if (r.has_hex) return r.hex.size();
+// The item's data length: its own, or what a size query answers; 0 when neither tells.
+size_t ItemDataSize(harness::ks::FilterHandle filter, const KSPROPERTY_ITEM& item, const Request& r,
+                    const std::vector<uint8_t>& property, ULONG flags) {
+  if (item.MinData) return item.MinData;
   std::vector<uint8_t> none;
   harness::ks::PropertyResult query = harness::ks::GetProperty(filter, r.guid, r.id, flags, property, none);
   return query.status == STATUS_BUFFER_OVERFLOW ? std::min<size_t>(query.bytes, kMaxData) : 0;
+}
+
+// The data buffer's length: --size, else the item's own; the --hex bytes for an item whose
+// length nothing tells.
+size_t DataSize(harness::ks::FilterHandle filter, const KSPROPERTY_ITEM& item, const Request& r,
+                const std::vector<uint8_t>& property, ULONG flags) {
+  if (r.has_size) return r.size;
+  const size_t own = ItemDataSize(filter, item, r, property, flags);
+  return own ? own : r.hex.size();
 }
 
 // The data's bytes: --hex first, then VALUE (at offset 24 of a record; little-endian at 0
@@ -182,10 +189,10 @@ int Exchange(Session& session, harness::ks::FilterHandle filter, const Request& 
   std::vector<uint8_t> property(std::max<size_t>(item->MinProperty, r.node ? sizeof(KSP_NODE) : sizeof(KSPROPERTY)), 0);
   const size_t size = DataSize(filter, *item, r, property, flags);
   if (r.has_hex && r.hex.size() != size) {
-    // Never padded with zeros nor cut short without a word: the bytes given are the data.
+    // Never padded with zeros nor cut: the bytes given are the data, all of it.
+    const char* hint = r.has_size ? " (--size)" : r.hex.size() < size ? ": give them all, or a VALUE" : ": the data is never cut";
     return std::fprintf(stderr, "lumacapctl property: --hex gives %zu byte%s but %s takes %zu%s\n", r.hex.size(),
-                        r.hex.size() == 1 ? "" : "s", what.c_str(), size,
-                        r.has_size ? " (--size)" : ": give them all, or a VALUE"),
+                        r.hex.size() == 1 ? "" : "s", what.c_str(), size, hint),
            2;
   }
   std::vector<uint8_t> data = DataBytes(*item, r, size);
@@ -251,7 +258,7 @@ int Property(const std::vector<std::string>& arguments) {
 
 LUMACAP_VERB("property", "list [--json] | get|set SET ID [VALUE] [--hex BYTES] [--size N] [--flags F] [--node] [global options]",
              "raw property requests: every set by name or GUID, an item id, a value or the data's bytes (a set "
-             "needs VALUE or --hex; --hex gives the item's whole data, never padded)",
+             "needs VALUE or --hex; --hex gives the item's whole data, never padded nor cut)",
              Property);
 
 }  // namespace
