@@ -190,6 +190,29 @@ try:
     assert (PROCESSING_UNIT, 0x03, bytes([20, 0])) not in writes, writes  # contrast=20 never sent
     assert run(other, "get", "brightness", "contrast", "--camera", fixed).stdout.split() == \
         ["brightness=40", "contrast=50"]
+
+    # The step counts from the range's minimum, not from 0: a camera whose ranges start off the
+    # grid of their step. Each value on the grid goes out; one off it is refused, unsent.
+    offgrid = os.path.join(state, "offgrid.json")
+    with open(offgrid, "w") as f:
+        json.dump({"controls": [{"unit": PROCESSING_UNIT, "selector": 0x02, "min": 5, "max": 105, "res": 10, "def": 55},
+                                {"unit": PROCESSING_UNIT, "selector": 0x06, "min": -175, "max": 175, "res": 10,
+                                 "def": 5}]}, f)
+    grid = os.path.join(state, "grid")
+    selectors = {"brightness": (0x02, 5), "hue": (0x06, -175)}
+    for word, nearest in (("brightness=15", None), ("brightness=105", None), ("brightness=20", "15 or 25"),
+                          ("brightness=100", "95 or 105"), ("hue=-165", None), ("hue=-170", "-175 or -165"),
+                          ("hue=5", None), ("hue=0", "-5 or 5")):
+        name, value = word.split("=")
+        selector, minimum = selectors[name]
+        trace = os.path.join(state, "grid.pcap")
+        r = run(grid, "set", word, "--camera", offgrid, "--trace", trace, ok=False)
+        sent = (PROCESSING_UNIT, selector, int(value).to_bytes(2, "little", signed=True)) in class_writes(trace)
+        if nearest is None:
+            assert r.returncode == 0 and r.stdout.strip() == word and sent, (word, r.stdout, r.stderr)
+        else:
+            assert r.returncode == 1 and not sent and r.stderr.strip() == "lumacapctl set: %s is off the control's " \
+                "step of 10 from %d (nearest: %s)" % (word, minimum, nearest), (word, r.stderr)
 finally:
     shutil.rmtree(state, ignore_errors=True)
 print("controls: ok")
