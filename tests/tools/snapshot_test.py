@@ -5,9 +5,11 @@ a snapshot that never comes, or a bad request, ends with a clear line, a non-zer
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from pictures import make_source, psnr
 
@@ -94,4 +96,23 @@ with tempfile.TemporaryDirectory() as work:
         lines = run.stderr.strip().splitlines()
         assert len(lines) == 1 and message in lines[0], (args, run.stderr)
     assert not [f for f in os.listdir(work) if f.startswith("bad")], os.listdir(work)
+
+    # Ctrl-C while the application waits for the snapshot (on the real clock, on the folder where
+    # none can come): exit 130 with a line saying so, and no picture.
+    out = os.path.join(work, "stopped.bmp")
+    process = subprocess.Popen([tool, "snapshot", "--state", blocked, "--out", out],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lock = os.path.join(blocked, "run.lock")
+    deadline = time.time() + 30
+    while time.time() < deadline and process.poll() is None:
+        with open(lock) as f:
+            if f.read() == f"{process.pid} snapshot\n":
+                break
+        time.sleep(0.01)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=60)
+    assert process.returncode == 130 and stdout == "" and \
+        stderr == "lumacapctl snapshot: interrupted after 0 of 1 snapshots (no picture written)\n", \
+        (process.returncode, stdout, stderr)
+    assert not os.path.exists(out)
 print("snapshot: ok")

@@ -4,10 +4,13 @@ asked, and their pixels match the picture scaled by ffmpeg; an MJPEG still is th
 its end-of-image marker; bad requests leave no file behind."""
 import json
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from pictures import make_source, psnr
 
@@ -86,6 +89,33 @@ with tempfile.TemporaryDirectory() as work:
         assert probe(os.path.join(work, f))["codec_name"] == "mjpeg"
         with open(os.path.join(work, f), "rb") as jpeg:
             assert jpeg.read().endswith(b"\xff\xd9"), f
+
+    # Ctrl-C once the first of many stills is written (on the real clock): exit 130 with a line
+    # saying how far the run came, and that many whole stills, listed, with nothing after them.
+    out = os.path.join(work, "stopped", "cut.jpg")
+    process = subprocess.Popen([tool, "still", "--state", os.path.join(work, "state"), "--format", "MJPEG",
+                                "--size", "640x480", "--out", out, "--count", "1000", "--source", source],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = os.path.join(work, "stopped", "cut-1.jpg")
+    deadline = time.time() + 60
+    while time.time() < deadline and not os.path.exists(first) and process.poll() is None:
+        time.sleep(0.01)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=60)
+    stopped = re.fullmatch(r"lumacapctl still: interrupted after (\d+) of 1000 stills\n", stderr)
+    assert process.returncode == 130 and stopped, (process.returncode, stderr)
+    count = int(stopped.group(1))
+    files = [os.path.join(work, "stopped", f"cut-{i}.jpg") for i in range(1, count + 1)]
+    assert count >= 1 and sorted(os.listdir(os.path.dirname(out))) == sorted(os.path.basename(f) for f in files), \
+        (count, os.listdir(os.path.dirname(out)))
+    assert stdout.splitlines()[:-1] == files and stdout.splitlines()[-1].startswith(
+        f"{count} still{'' if count == 1 else 's'} taken beside"), stdout
+    for f in files:
+        assert probe(f)["codec_name"] == "mjpeg", f
+        with open(f, "rb") as jpeg:
+            assert jpeg.read().endswith(b"\xff\xd9"), f
+    score = psnr(luma(files[0], "yuvj422p", 640, 480), luma(source, "yuv420p", 640, 480, scale=True))
+    assert score >= MIN_PSNR_JPEG, score
 
     # Bad requests: a clear line, a non-zero exit, and no file.
     for args, message in [

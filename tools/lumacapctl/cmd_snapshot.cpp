@@ -11,6 +11,7 @@
 #include "arguments.h"
 #include "capture_pins.h"
 #include "converted_writers.h"
+#include "interrupt.h"
 #include "nt_harness.h"
 #include "output_file.h"
 #include "session.h"
@@ -75,9 +76,11 @@ class Handshake {
     return true;
   }
 
-  // Feeds the video until the state is `state`; false with a message naming `what` otherwise.
+  // Feeds the video until the state is `state`; false with a message naming `what` otherwise,
+  // or without one when interrupted.
   bool WaitFor(ULONG state, VideoFeed& video, const char* what, std::string* error) const {
     for (int frames = 0; State() != state; ++frames) {
+      if (Interrupted()) return false;
       if (frames == kMaxWaitFrames) {
         *error = std::string(what) + " within " + std::to_string(kMaxWaitFrames) + " video frames (SnapShotState " +
                  std::to_string(State()) + ", not " + std::to_string(state) + ")";
@@ -179,10 +182,17 @@ int Snapshot(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl snapshot: %s\n", error.c_str());
     return 2;
   }
+  InterruptScope interrupt;  // outlives the session: its shutdown saves the registry
   Session session(options, [&s](camera::Profile& profile) { UseSource(s.source, profile); });
   // The device worker runs the handshake; it runs when the installation switched it on.
   session.BeforeStart([](host::Device& device) { SetDefaultSetting(device, u"AutoStartEnable", 1); });
-  if (!session.Start(&error) || !TakeSnapshot(session, s, &error)) {
+  const bool taken = session.Start(&error) && !Interrupted() && TakeSnapshot(session, s, &error);
+  if (!taken && Interrupted()) {
+    // Before the picture was written: nothing is left that looks like one.
+    std::fprintf(stderr, "lumacapctl snapshot: interrupted after 0 of 1 snapshots (no picture written)\n");
+    return kInterruptedExitStatus;
+  }
+  if (!taken) {
     std::fprintf(stderr, "lumacapctl snapshot: %s\n", error.c_str());
     return 1;
   }

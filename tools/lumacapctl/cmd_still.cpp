@@ -10,6 +10,7 @@
 #include "arguments.h"
 #include "capture_pins.h"
 #include "capture_writer.h"
+#include "interrupt.h"
 #include "ks_harness.h"
 #include "session.h"
 #include "verbs.h"
@@ -76,7 +77,8 @@ class StillRun {
 
   bool WarmUp(int frames, std::string* error) { return video_.WarmUp(frames, error); }
 
-  // Triggers one still and waits for it while the video keeps streaming.
+  // Triggers one still and waits for it while the video keeps streaming; false without a
+  // message when interrupted.
   bool Take(std::vector<uint8_t>* image, std::string* error) {
     for (int attempt = 0; attempt < kTriesPerStill; ++attempt) {
       harness::ks::QueueBuffer(still_.handle, still_.frameSize);
@@ -90,6 +92,7 @@ class StillRun {
       for (;;) {
         status = harness::ks::WaitFrame(still_.handle, kPollInterval, &frame);
         if (status != STATUS_TIMEOUT) break;
+        if (Interrupted()) return false;
         video_.Drain();
         if (std::chrono::steady_clock::now() > deadline) {
           *error = "no still came within 10 seconds of the trigger";
@@ -138,7 +141,13 @@ bool WriteStill(const StillOptions& s, const std::vector<uint8_t>& image, const 
   return ok;
 }
 
-bool TakeStills(Session& session, const StillOptions& s, std::string* error) {
+// How far a run came: the stills written, and whether Ctrl-C ended it.
+struct StillsTaken {
+  int count = 0;
+  bool interrupted = false;
+};
+
+bool TakeStills(Session& session, const StillOptions& s, StillsTaken* taken, std::string* error) {
   const ULONG fourcc = SubFormatOf(s.format);
   PinRanges pins = FindPins(session.Device());
   if (!pins.capture || !pins.still) {
@@ -179,16 +188,23 @@ bool TakeStills(Session& session, const StillOptions& s, std::string* error) {
   }
   StillRun run(filter, video, still, pins.stillId);
   ok = ok && run.WarmUp(kWarmUpFrames, error);
-  for (int i = 1; ok && i <= s.count; ++i) {
+  // Ctrl-C ends the run between stills or while one is awaited; a still being written is
+  // finished first.
+  for (int i = 1; ok && i <= s.count && !Interrupted(); ++i) {
     std::vector<uint8_t> image;
     std::filesystem::path file = StillFile(s, i);
     ok = run.Take(&image, error) && WriteStill(s, image, file, error);
-    if (ok) std::printf("%s\n", file.c_str());
+    if (ok) {
+      std::printf("%s\n", file.c_str());
+      taken->count = i;
+    }
   }
+  taken->interrupted = Interrupted() && taken->count < s.count;
+  if (taken->interrupted) ok = true;
   ClosePins({&still, &video});
   harness::ks::CloseFilter(filter);
   if (ok) {
-    std::printf("%d still%s taken beside %d video frames, %lld dropped\n", s.count, s.count == 1 ? "" : "s",
+    std::printf("%d still%s taken beside %d video frames, %lld dropped\n", taken->count, taken->count == 1 ? "" : "s",
                 run.videoFrames(), static_cast<long long>(run.dropped()));
   }
   return ok;
@@ -203,12 +219,19 @@ int Still(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl still: %s\n", error.c_str());
     return 2;
   }
+  InterruptScope interrupt;  // outlives the session: its shutdown saves the registry
   Session session(options, [&s](camera::Profile& profile) { UseSource(s.source, profile); });
   // The device worker hands stills to the still pin; it runs when the installation switched it on.
   session.BeforeStart([](host::Device& device) { SetDefaultSetting(device, u"AutoStartEnable", 1); });
-  if (!session.Start(&error) || !TakeStills(session, s, &error)) {
+  StillsTaken taken;
+  if (!session.Start(&error) || !TakeStills(session, s, &taken, &error)) {
     std::fprintf(stderr, "lumacapctl still: %s\n", error.c_str());
     return 1;
+  }
+  if (taken.interrupted) {
+    std::fprintf(stderr, "lumacapctl still: interrupted after %d of %d still%s\n", taken.count, s.count,
+                 s.count == 1 ? "" : "s");
+    return kInterruptedExitStatus;
   }
   return 0;
 }
