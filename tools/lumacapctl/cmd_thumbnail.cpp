@@ -146,6 +146,7 @@ int Thumbnail(const std::vector<std::string>& args) {
 }  // namespace
 
 LUMACAP_VERB_TAKING("thumbnail",
-                    "PHOTO --ratio R [--format YUY2|MJPG|JPEG] [--out THUMB.bmp] [--photo-out FILE] [--state DIR]",
+                    "PHOTO --ratio R [--format YUY2|MJPG|JPEG] [--out THUMB.bmp] [--photo-out FILE] [--state DIR] "
+                    "[--module QelMFT0.so]",
                     "pass a photo (JPEG, or a 4:2:2 .y4m frame) through the thumbnail plug-in",
                     lumacapctl::kStateOption, Thumbnail);
