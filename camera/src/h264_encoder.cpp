@@ -11,18 +11,7 @@ namespace {
 
 constexpr float kFrameRate = 30.0f;
 constexpr int kBitsPerPixelSecond = 6;  // about 1.8 Mbit/s at 640 x 480: the pattern stays sharp
-// A receiver may take a frame of 100 bytes or less for an empty one; a picture that changed
-// little is padded to more with a filler-data unit, as encoders do for a constant rate.
-constexpr size_t kMinUnitBytes = 101;
-
-void PadWithFiller(Bytes& unit) {
-  if (unit.size() >= kMinUnitBytes) return;
-  const size_t fill = kMinUnitBytes - unit.size();
-  const uint8_t header[] = {0, 0, 0, 1, 0x0C};  // filler data
-  unit.insert(unit.end(), header, header + sizeof header);
-  unit.insert(unit.end(), fill, 0xFF);
-  unit.push_back(0x80);  // rbsp trailing bits
-}
+constexpr size_t kMinUnitBytes = 101;     // one more than a receiver may take for no frame
 
 // YUY2 to planar 4:2:0; each chroma sample is the mean of the two rows it covers.
 void Yuy2ToI420(const uint8_t* yuy2, int width, int height, uint8_t* y, uint8_t* u, uint8_t* v) {
@@ -74,6 +63,15 @@ SEncParamExt Parameters(ISVCEncoder* encoder, int width, int height) {
 }
 
 }  // namespace
+
+void PadWithFiller(Bytes& unit) {
+  if (unit.size() >= kMinUnitBytes) return;
+  const size_t fill = kMinUnitBytes - unit.size();
+  const uint8_t header[] = {0, 0, 0, 1, 0x0C};  // filler data
+  unit.insert(unit.end(), header, header + sizeof header);
+  unit.insert(unit.end(), fill, 0xFF);
+  unit.push_back(0x80);  // rbsp trailing bits
+}
 
 PatternEncoder::PatternEncoder(int width, int height) : width_(width), height_(height) {}
 

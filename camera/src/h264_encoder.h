@@ -13,6 +13,11 @@ class ISVCEncoder;
 
 namespace camera {
 
+// A receiver may take a frame of 100 bytes or less for an empty one: an access unit that short
+// (a picture that changed little) gets a filler-data NAL unit after it, as encoders pad for a
+// constant rate; a longer one is left as it is.
+void PadWithFiller(Bytes& unit);
+
 class PatternEncoder {
  public:
   static constexpr uint32_t kIdrPeriod = 30;

@@ -5,6 +5,12 @@
 PKSPIN g_pCurrentCapturePin = NULL;
 UCHAR g_bCapturePinClosed = 1;
 
+// Pins on different filters are created and closed on different threads at once. A create
+// takes over the pin created before it, reaching into that pin while its own application may
+// be closing it: creates and closes of capture pins hold this mutex, so a take-over finds only
+// a pin whose close has not run, and that close waits until the take-over is done with it.
+KMUTEX g_CapturePinMutex;
+
 namespace {
 
 const KSPIN_DISPATCH kCapturePinDispatch = {
@@ -22,12 +28,26 @@ const KSPIN_DISPATCH kCapturePinDispatch = {
 
 PCAPTURE_PIN_CONTEXT ContextOf(PKSPIN pin) { return static_cast<PCAPTURE_PIN_CONTEXT>(pin->Context); }
 
-// Pins on different filters are created and closed on different threads at once, so the
-// current-pin globals are read and written with interlocked operations.
+// The current-pin globals are read and written with interlocked operations as well.
 PVOID volatile* CurrentPinSlot() { return reinterpret_cast<PVOID volatile*>(&g_pCurrentCapturePin); }
 
 bool IsTsPin(PDEVICE_CONTEXT deviceContext, PKSPIN pin) {
   return static_cast<LONG>(pin->Id) == deviceContext->DevExt.m_TsPinIndex;
+}
+
+// The close of a capture pin, by its application or by a take-over; caller holds the mutex.
+NTSTATUS ClosePinLocked(PKSPIN pin) {
+  PCAPTURE_PIN_CONTEXT context = ContextOf(pin);
+  PDEVICE_CONTEXT deviceContext = DeviceContextOfPin(pin);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  if (context && context->bTakenOver) {
+    status = STATUS_SUCCESS;  // its close already ran when it was taken over
+  } else if (deviceContext) {
+    status = UpdatePinInstanceCount(deviceContext, FALSE, pin);
+  }
+  WriteUCharRelease(&g_bCapturePinClosed, 1);
+  InterlockedCompareExchangePointer(CurrentPinSlot(), NULL, pin);
+  return status;
 }
 
 // A capture pin created while the last one of the same pin (another application's) is still
@@ -41,7 +61,7 @@ void TakeOverCurrentPin(PKSPIN pin) {
   KsPinAcquireProcessingMutex(previous);
   SetCapturePinState(context, KSSTATE_PAUSE, KSSTATE_RUN);
   SetCapturePinState(context, KSSTATE_STOP, KSSTATE_PAUSE);
-  CapturePinClose(previous, NULL);
+  ClosePinLocked(previous);
   context->bTakenOver = TRUE;
   KsPinReleaseProcessingMutex(previous);
 }
@@ -136,6 +156,21 @@ NTSTATUS EnterRun(PCAPTURE_PIN_CONTEXT context, KSSTATE from) {
   return status;
 }
 
+// The create of a capture pin; caller holds the mutex.
+NTSTATUS CreatePinLocked(PKSPIN pin) {
+  TakeOverCurrentPin(pin);
+  WriteUCharRelease(&g_bCapturePinClosed, 0);
+  PCAPTURE_PIN_CONTEXT context = NULL;
+  NTSTATUS status = CreateContext(pin, &context);
+  if (!NT_SUCCESS(status)) return status;
+  if (!context->pDeviceContext) return STATUS_UNSUCCESSFUL;
+  status = SetUpFraming(context);
+  if (!NT_SUCCESS(status)) return status;
+  status = UpdatePinInstanceCount(context->pDeviceContext, TRUE, pin);
+  if (NT_SUCCESS(status)) InterlockedExchangePointer(CurrentPinSlot(), pin);
+  return status;
+}
+
 }  // namespace
 
 const KSPIN_DISPATCH* g_pCapturePinDispatch = &kCapturePinDispatch;
@@ -163,31 +198,19 @@ NTSTATUS AttachPinContext(PKSPIN pin, SIZE_T size, PVOID* out) {
   return STATUS_SUCCESS;
 }
 
+void InitializeCapturePinMutex() { KeInitializeMutex(&g_CapturePinMutex, 0); }
+
 NTSTATUS CapturePinCreate(PKSPIN pin, PIRP) {
-  TakeOverCurrentPin(pin);
-  WriteUCharRelease(&g_bCapturePinClosed, 0);
-  PCAPTURE_PIN_CONTEXT context = NULL;
-  NTSTATUS status = CreateContext(pin, &context);
-  if (!NT_SUCCESS(status)) return status;
-  if (!context->pDeviceContext) return STATUS_UNSUCCESSFUL;
-  status = SetUpFraming(context);
-  if (!NT_SUCCESS(status)) return status;
-  status = UpdatePinInstanceCount(context->pDeviceContext, TRUE, pin);
-  if (NT_SUCCESS(status)) InterlockedExchangePointer(CurrentPinSlot(), pin);
+  KeWaitForSingleObject(&g_CapturePinMutex, Executive, KernelMode, FALSE, NULL);
+  NTSTATUS status = CreatePinLocked(pin);
+  KeReleaseMutex(&g_CapturePinMutex, FALSE);
   return status;
 }
 
 NTSTATUS CapturePinClose(PKSPIN pin, PIRP) {
-  PCAPTURE_PIN_CONTEXT context = ContextOf(pin);
-  PDEVICE_CONTEXT deviceContext = DeviceContextOfPin(pin);
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  if (context && context->bTakenOver) {
-    status = STATUS_SUCCESS;  // its close already ran when it was taken over
-  } else if (deviceContext) {
-    status = UpdatePinInstanceCount(deviceContext, FALSE, pin);
-  }
-  WriteUCharRelease(&g_bCapturePinClosed, 1);
-  InterlockedCompareExchangePointer(CurrentPinSlot(), NULL, pin);
+  KeWaitForSingleObject(&g_CapturePinMutex, Executive, KernelMode, FALSE, NULL);
+  NTSTATUS status = ClosePinLocked(pin);
+  KeReleaseMutex(&g_CapturePinMutex, FALSE);
   return status;
 }
 

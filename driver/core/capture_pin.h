@@ -30,6 +30,9 @@ typedef struct _CAPTURE_PIN_CONTEXT {
 extern PKSPIN g_pCurrentCapturePin;
 extern UCHAR g_bCapturePinClosed;
 
+// Sets up the mutex that capture pin creates and closes hold; DriverEntry calls it first.
+void InitializeCapturePinMutex();
+
 // Dispatch entries of the capture pins.
 NTSTATUS CapturePinCreate(PKSPIN pin, PIRP irp);
 NTSTATUS CapturePinClose(PKSPIN pin, PIRP irp);

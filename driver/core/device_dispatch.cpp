@@ -1,6 +1,7 @@
 // The driver's outermost layer: its entry, the device descriptor and the device-level
 // plug-and-play and power callbacks, each a thin body under the device lock.
 #include "capture_device.h"
+#include "capture_pin.h"
 
 #include <new>
 
@@ -169,5 +170,6 @@ NTSTATUS DeviceQueryCapabilities(PKSDEVICE device, PIRP, PDEVICE_CAPABILITIES ca
 }  // namespace
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+  InitializeCapturePinMutex();
   return KsInitializeDriver(DriverObject, RegistryPath, &g_DeviceDescriptor);
 }

@@ -2,6 +2,7 @@
 // decoder needs them), and the checks that refuse an Annex B or transport-stream file the
 // camera could not send.
 #include <gtest/gtest.h>
+#include <wels/codec_api.h>
 
 #include <algorithm>
 #include <set>
@@ -10,11 +11,14 @@
 #include <vector>
 
 #include "annexb.h"
+#include "h264_encoder.h"
 #include "transport_stream.h"
 
 namespace {
 
 using camera::Bytes;
+
+constexpr size_t kMuxSkipsUpTo = 100;  // the driver's multiplexer skips frames of this many bytes or less
 
 // NAL unit types in an access unit, in order.
 std::vector<int> NalTypes(const Bytes& unit) {
@@ -60,6 +64,111 @@ TEST(CameraH264, OwnStreamStartsEveryThirtyFramesAfreshAndPassesTheCameraChecks)
   const std::vector<Bytes> cut = camera::SendableAccessUnits(Join(units), "own.h264");
   ASSERT_EQ(cut.size(), units.size());
   for (size_t i = 0; i < cut.size(); ++i) EXPECT_TRUE(cut[i] == units[i]) << "unit " << i;
+}
+
+// The driver's multiplexer skips a frame of 100 bytes or less, so a unit that short grows
+// past that by one filler-data NAL unit (type 12: 0xFF bytes, then the stop bit) after its
+// own bytes; a longer unit is sent as it is.
+TEST(CameraH264, AShortUnitIsPaddedPastOneHundredBytesWithOneFillerUnit) {
+  const Bytes filler_header = {0, 0, 0, 1, 0x0C};
+  for (size_t size : {5, 60, 99, 100, 101, 102, 400}) {
+    Bytes unit = {0, 0, 0, 1, 0x41};
+    unit.resize(size, 0x9A);
+    Bytes padded = unit;
+    camera::PadWithFiller(padded);
+    if (size > kMuxSkipsUpTo) {
+      EXPECT_TRUE(padded == unit) << size << " bytes: changed";
+      continue;
+    }
+    EXPECT_GT(padded.size(), kMuxSkipsUpTo) << size << " bytes";
+    ASSERT_GT(padded.size(), size + filler_header.size() + 1) << size << " bytes";
+    EXPECT_TRUE(std::equal(unit.begin(), unit.end(), padded.begin())) << size << " bytes: own bytes changed";
+    const auto filler = padded.begin() + static_cast<ptrdiff_t>(size);
+    EXPECT_TRUE(std::equal(filler_header.begin(), filler_header.end(), filler)) << size << " bytes";
+    EXPECT_TRUE(std::all_of(filler + static_cast<ptrdiff_t>(filler_header.size()), padded.end() - 1,
+                            [](uint8_t b) { return b == 0xFF; }))
+        << size << " bytes";
+    EXPECT_EQ(padded.back(), 0x80) << size << " bytes";
+    EXPECT_EQ(NalTypes(padded), (std::vector<int>{1, 12})) << size << " bytes";
+  }
+}
+
+// One decoder for a whole stream, fed an access unit at a time.
+class Decoder {
+ public:
+  Decoder() {
+    if (WelsCreateDecoder(&decoder_) != 0 || decoder_ == nullptr) return;
+    SDecodingParam parameters{};
+    parameters.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    parameters.eEcActiveIdc = ERROR_CON_DISABLE;  // a damaged unit fails instead of being hidden
+    if (decoder_->Initialize(&parameters) != cmResultSuccess) {
+      WelsDestroyDecoder(decoder_);
+      decoder_ = nullptr;
+    }
+  }
+  ~Decoder() {
+    if (decoder_ == nullptr) return;
+    decoder_->Uninitialize();
+    WelsDestroyDecoder(decoder_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // The unit's picture as its Y, U and V planes without row padding; empty when the decoder
+  // reports an error or gives no picture for it.
+  Bytes Picture(const Bytes& unit) {
+    if (decoder_ == nullptr) return {};
+    unsigned char* planes[3] = {};
+    SBufferInfo info{};
+    if (decoder_->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info) != dsErrorFree ||
+        info.iBufferStatus != 1) {
+      return {};
+    }
+    const SSysMEMBuffer& buffer = info.UsrData.sSystemBuffer;
+    Bytes out;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int width = plane == 0 ? buffer.iWidth : buffer.iWidth / 2;
+      const int height = plane == 0 ? buffer.iHeight : buffer.iHeight / 2;
+      const int stride = buffer.iStride[plane == 0 ? 0 : 1];
+      for (int row = 0; row < height; ++row) {
+        const unsigned char* line = info.pDst[plane] + static_cast<ptrdiff_t>(row) * stride;
+        out.insert(out.end(), line, line + width);
+      }
+    }
+    return out;
+  }
+
+ private:
+  ISVCDecoder* decoder_ = nullptr;
+};
+
+// The unit cut before its filler-data NAL unit, if it has one.
+Bytes WithoutFiller(const Bytes& unit) {
+  const Bytes header = {0, 0, 0, 1, 0x0C};
+  return Bytes(unit.begin(), std::search(unit.begin(), unit.end(), header.begin(), header.end()));
+}
+
+// Pictures this small that barely change from frame to frame encode short: the camera pads
+// them, and a decoder takes each padded unit for the same picture as the bare one.
+TEST(CameraH264, PaddedShortPicturesDecodeToThePicturesWithoutTheFiller) {
+  constexpr int kSide = 16;
+  camera::H264Stream stream("", kSide, kSide);
+  Decoder padded_decoder;
+  Decoder bare_decoder;
+  size_t padded_units = 0;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const Bytes unit = stream.AccessUnit(i);
+    const Bytes bare = WithoutFiller(unit);
+    EXPECT_GT(unit.size(), kMuxSkipsUpTo) << "frame " << i;
+    if (bare.size() < unit.size()) {
+      ++padded_units;
+      EXPECT_LE(bare.size(), kMuxSkipsUpTo) << "frame " << i << ": padded though long enough";
+    }
+    const Bytes picture = padded_decoder.Picture(unit);
+    EXPECT_EQ(picture.size(), size_t{kSide * kSide * 3 / 2}) << "frame " << i << ": no picture";
+    EXPECT_TRUE(picture == bare_decoder.Picture(bare)) << "frame " << i;
+  }
+  EXPECT_GT(padded_units, 0u) << "no short picture: the padding went untried";
 }
 
 TEST(CameraH264, OwnStreamStartsWithAnIdrPictureAfterAJumpInFrameNumbers) {

@@ -153,6 +153,52 @@ TEST_F(CapturePinTest, CreatingAPinWhileTheLastOneRunsStopsAndClosesItFirst) {
   ASSERT_EQ(harness::ks::SetPinState(second, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// The pin taken over is closed by its client only after the newer pin runs: that close marks
+// the current pin closed but must leave the newer one current. The next create takes nothing
+// over and is refused while the newer pin holds the device; the create after it does take the
+// newer pin over, which only a pin still current can be.
+TEST_F(CapturePinTest, APinTakenOverAndClosedLastLeavesTheNewerOneCurrent) {
+  Start();
+  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;
+  PDEVICE_EXTENSION pDevExt = DevExt(*device);
+  ULONG yuy2Size = 0;
+  ULONG mjpgSize = 0;
+  harness::ks::PinHandle first = OpenVideoPin(kYuy2, 640, 480, &yuy2Size);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(harness::ks::SetPinState(first, KSSTATE_RUN), STATUS_SUCCESS);
+  harness::ks::PinHandle second = OpenVideoPin(kMjpg, 640, 480, &mjpgSize);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(harness::ks::SetPinState(second, KSSTATE_RUN), STATUS_SUCCESS);
+  ClosePin(first);
+
+  // A third application: refused, and the second pin streams on.
+  harness::ks::FilterHandle filter = OpenFilter();
+  const KS_DATARANGE_VIDEO* range = FindRange(kYuy2, 640, 480);
+  ASSERT_NE(range, nullptr);
+  const std::vector<uint8_t> format = FormatFor(filter, *range);
+  harness::ks::PinHandle third = nullptr;
+  EXPECT_EQ(CreatePin(filter, format, &third), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(pDevExt->m_VideoStreamState, KSSTATE_RUN);
+  std::vector<harness::ks::Frame> frames = Collect(second, mjpgSize, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data[0], 0xFF);
+  EXPECT_EQ(frames[0].data[1], 0xD8);
+
+  // Asked again, it takes the second pin over and streams in its own format.
+  ASSERT_EQ(CreatePin(filter, format, &third), STATUS_SUCCESS);
+  EXPECT_EQ(pDevExt->m_VideoStreamState, KSSTATE_STOP);
+  EXPECT_EQ(DeviceContext()->m_PinInUse[0], 0);
+  EXPECT_EQ(DeviceContext()->m_PinOpenCount[0], 1);
+  EXPECT_EQ(Capture()->m_pVideoInfoHeader[0]->bmiHeader.biCompression, kYuy2);
+  ASSERT_EQ(harness::ks::SetPinState(third, KSSTATE_RUN), STATUS_SUCCESS);
+  ClosePin(second);
+  EXPECT_EQ(pDevExt->m_VideoStreamState, KSSTATE_RUN);
+  frames = Collect(third, yuy2Size, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].data.size(), yuy2Size);
+  ASSERT_EQ(harness::ks::SetPinState(third, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(CapturePinTest, StopWithBuffersQueuedCancelsThemAndLeavesNothingInFlight) {
   Start();
   ULONG size = 0;

@@ -3,9 +3,11 @@
 // requests, power-down and surprise removal while streaming.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "../../camera/src/transport_stream.h"
 #include "camera/image.h"
 #include "streaming_support.h"
 #include "uvc_descriptors.h"
@@ -337,6 +339,71 @@ TEST_F(StreamControl, TheCamerasTransportStreamFillsTheRing) {
   EXPECT_EQ(camera->m_FrameSlots[0].State, SLOT_FREE);
   StopAndDrain(tsPin);
   EXPECT_EQ(DevExt(*device)->m_TsStreamState, KSSTATE_STOP);
+}
+
+// The frames on the video PID of a transport stream (PES headers removed).
+std::vector<std::vector<uint8_t>> VideoFrames(const std::vector<uint8_t>& stream) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t at = 0; at + 188 <= stream.size(); at += 188) {
+    const uint8_t* packet = &stream[at];
+    if ((((packet[1] & 0x1F) << 8) | packet[2]) != 0x100) continue;
+    const uint8_t* payload = packet + 4 + ((packet[3] & 0x20) ? 1 + packet[4] : 0);
+    if (packet[1] & 0x40) {
+      payload += 9 + payload[8];
+      frames.emplace_back();
+    }
+    if (!frames.empty()) frames.back().insert(frames.back().end(), payload, packet + 188);
+  }
+  return frames;
+}
+
+// Pictures of a 16 x 16 stream mostly encode to less than the 100 bytes below which the
+// driver's multiplexer skips a frame: the camera pads them, so the pin reads every one, each
+// the camera's access unit of the next number.
+TEST_F(StreamControl, TheCamerasShortH264PicturesAreAllMultiplexed) {
+  constexpr int kSide = 16;
+  harness::nt::RegistrySetDword(NextDriverKey() + u"\\DefaultSettings", u"TSMuxEnable", 1);
+  camera::Profile profile = camera::DefaultProfile();
+  profile.descriptors.transport_stream->payload = camera::TsPayload::H264;
+  profile.descriptors.transport_stream->width = kSide;
+  profile.descriptors.transport_stream->height = kSide;
+  Start(profile);
+  ASSERT_TRUE(camera->m_bTsMuxOn);
+  ASSERT_EQ(camera->AllocateFrameBuffers(), STATUS_SUCCESS);
+  DevExt(*device)->m_pCaptureDevice->m_bFrameBuffersReady = TRUE;
+  ULONG tsPin = static_cast<ULONG>(DevExt(*device)->m_TsPinIndex);
+  camera->m_ReadSize[tsPin] = 188 * 4;
+  ASSERT_EQ(camera->SelectVideoFormat(nullptr), STATUS_SUCCESS);
+  KSPIN pin{};
+  pin.Id = tsPin;
+  ASSERT_EQ(camera->StartStreaming(nullptr, &pin), STATUS_SUCCESS);
+  std::vector<uint8_t> stream;
+  std::vector<uint8_t> read(188 * 4);
+  EXPECT_TRUE(RunUntil([&] {
+    if (NT_SUCCESS(camera->ReadFrame(read.data(), nullptr, 0, FALSE))) {
+      stream.insert(stream.end(), read.begin(), read.begin() + camera->m_TsBytesDelivered);
+    }
+    return VideoFrames(stream).size() > 40;
+  }));
+  StopAndDrain(tsPin);
+
+  std::vector<std::vector<uint8_t>> frames = VideoFrames(stream);
+  ASSERT_GT(frames.size(), 40u);
+  frames.pop_back();  // the last may be cut short by the stop
+  camera::H264Stream reference("", kSide, kSide);
+  std::vector<camera::Bytes> units;
+  for (uint32_t n = 0; n < frames.size() + 60; ++n) units.push_back(reference.AccessUnit(n));
+  const auto first = std::find(units.begin(), units.end(), frames[0]);
+  ASSERT_NE(first, units.end()) << "the first frame is none of the camera's";
+  const size_t start = static_cast<size_t>(first - units.begin());
+  size_t short_pictures = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_LT(start + i, units.size());
+    EXPECT_TRUE(frames[i] == units[start + i]) << "frame " << i << " is not the camera's unit " << start + i;
+    const camera::Bytes filler = {0, 0, 0, 1, 0x0C};
+    short_pictures += std::search(frames[i].begin(), frames[i].end(), filler.begin(), filler.end()) != frames[i].end();
+  }
+  EXPECT_GT(short_pictures, 0u) << "no padded picture: the stream tried nothing short";
 }
 
 TEST_F(StreamControl, StillPinStateChangesLeaveTheStreamsAlone) {
