@@ -19,6 +19,7 @@
 #include "device_view.h"
 #include "frame_gaps.h"
 #include "interrupt.h"
+#include "property_client.h"
 #include "ks_harness.h"
 #include "nt_harness.h"
 #include "session.h"
@@ -76,6 +77,22 @@ std::string RateText(double rate) {
   return text;
 }
 
+// The camera's formats fill the driver's format table (kFormatTableRows video rows) before it
+// adds the RGB24 and I420 rows it makes from YUY2, so such a camera offers neither at any size.
+constexpr ULONG kFormatTableRows = 60;
+constexpr const char* kRawProfile = "camera/profiles/usb2-camera-raw.json";
+
+std::string NoConvertedFormat(const KSPIN_DESCRIPTOR& pin, const std::string& format) {
+  const ULONG fourcc = SubFormatOf(format);
+  if ((fourcc != kFourccI420 && fourcc != kSubFormatRgb24) || pin.DataRangesCount < kFormatTableRows) return "";
+  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
+    if (pin.DataRanges[i]->SubFormat.Data1 == fourcc) return "";
+  }
+  return ": its own formats fill the driver's " + std::to_string(kFormatTableRows) +
+         "-row format table, which leaves no row for the " + format + " the driver makes from YUY2; the raw-descriptor "
+         "profile offers it (--camera " + kRawProfile + ")";
+}
+
 // The capture pin's data range for the asked format, size and rate (the rate within 0.01 fps
 // of one on offer); null with a message naming what is on offer.
 const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& c, std::string* error) {
@@ -93,11 +110,13 @@ const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& 
     if (c.fps <= 0 || std::fabs(RangeRate(*range) - c.fps) <= 0.01) return range;
     offered += (offered.empty() ? "" : ", ") + RateText(RangeRate(*range));
   }
+  *error += NoConvertedFormat(pin, c.format);
   if (!offered.empty()) *error = "the camera offers no " + RateText(c.fps) + " fps for " + asked + " (on offer: " + offered + ")";
   return nullptr;
 }
 
-std::unique_ptr<CaptureWriter> MakeWriter(const CaptureOptions& c, const KS_DATARANGE_VIDEO& range, std::string* error) {
+// The file's rate is the interval the driver streams, which may be longer than the one asked.
+std::unique_ptr<CaptureWriter> MakeWriter(const CaptureOptions& c, LONGLONG streamed, std::string* error) {
   if (c.format == "MJPEG") {
     auto writer = std::make_unique<JpegFolderWriter>(c.out);
     return writer->Open(error) ? std::move(writer) : nullptr;
@@ -107,12 +126,12 @@ std::unique_ptr<CaptureWriter> MakeWriter(const CaptureOptions& c, const KS_DATA
     return writer->Open(error) ? std::move(writer) : nullptr;
   }
   std::filesystem::path file = c.out.extension() == ".y4m" ? c.out : c.out / "capture.y4m";
-  auto interval = static_cast<uint32_t>(range.VideoInfoHeader.AvgTimePerFrame);
+  const auto interval = static_cast<uint32_t>(streamed > 0 ? streamed : 333333);
   if (c.format == "I420") {
-    auto writer = std::make_unique<I420Y4mWriter>(file, c.width, c.height, 10000000, interval ? interval : 333333);
+    auto writer = std::make_unique<I420Y4mWriter>(file, c.width, c.height, 10000000, interval);
     return writer->Open(error) ? std::move(writer) : nullptr;
   }
-  auto writer = std::make_unique<Y4mWriter>(file, c.width, c.height, 10000000, interval ? interval : 333333);
+  auto writer = std::make_unique<Y4mWriter>(file, c.width, c.height, 10000000, interval);
   return writer->Open(error) ? std::move(writer) : nullptr;
 }
 
@@ -132,7 +151,18 @@ struct CaptureResult {
   std::optional<FrameGaps> gaps;
   double seconds = 0;
   StreamEnd end = StreamEnd::Done;
+  LONGLONG asked = 0;     // the data range's frame interval (100 ns)
+  LONGLONG streamed = 0;  // the one the driver streams
 };
+
+// " (the driver streams 15 fps; 30 was asked)" when the driver streams another rate than the
+// one asked for, else nothing.
+std::string RateNote(const CaptureResult& result) {
+  if (result.asked <= 0 || result.streamed <= 0) return "";
+  const std::string asked = RateText(1e7 / double(result.asked));
+  const std::string streamed = RateText(1e7 / double(result.streamed));
+  return asked == streamed ? "" : " (the driver streams " + streamed + " fps; " + asked + " was asked)";
+}
 
 // The next frame, waited for in short slices so that Ctrl-C and a cable pulled by the
 // transport-stream reader are seen within one.
@@ -144,16 +174,25 @@ NTSTATUS NextFrame(harness::ks::PinHandle pin, const Cable& cable, harness::ks::
   return STATUS_TIMEOUT;
 }
 
+// A capture pin running in the agreed format, with the writer its frames go to.
+struct RunningCapture {
+  harness::ks::FilterHandle filter = nullptr;
+  harness::ks::PinHandle pin = nullptr;
+  ULONG frame_size = 0;  // biSizeImage of the agreed format
+  std::unique_ptr<CaptureWriter> writer;
+};
+
 // Frames into the writer until the count is reached, Ctrl-C is pressed or the camera goes
-// away; every frame is written whole, so each of these ends at a frame boundary.
-bool Stream(Session& session, harness::ks::PinHandle pin, ULONG frame_size, const CaptureOptions& c, Cable& cable,
-            CaptureWriter& writer, CaptureResult* result, LowLightWatch& lowLight, std::string* error) {
+// away; every frame is written whole, so each of these ends at a frame boundary. A frame that
+// comes after the cable was pulled is not written.
+bool Stream(Session& session, RunningCapture& run, const CaptureOptions& c, Cable& cable, CaptureResult* result,
+            LowLightWatch& lowLight, std::string* error) {
   auto start = std::chrono::steady_clock::now();
-  for (ULONG i = 0; i < kQueuedBuffers; ++i) harness::ks::QueueBuffer(pin, frame_size);
+  for (ULONG i = 0; i < kQueuedBuffers; ++i) harness::ks::QueueBuffer(run.pin, run.frame_size);
   while (result->delivered < c.frames && result->end == StreamEnd::Done) {
     if (c.unplug_after == result->delivered) cable.Pull(session);
     harness::ks::Frame frame;
-    NTSTATUS status = NextFrame(pin, cable, &frame);
+    NTSTATUS status = NextFrame(run.pin, cable, &frame);
     if (Interrupted()) {
       result->end = StreamEnd::Interrupted;
     } else if (cable.Pulled() || IsRemoval(status)) {
@@ -162,61 +201,91 @@ bool Stream(Session& session, harness::ks::PinHandle pin, ULONG frame_size, cons
       *error = "no frame came within 5 seconds";
       return false;
     } else if (NT_SUCCESS(status) && frame.header.DataUsed > 0) {
-      if (!writer.Write(frame.data, error)) return false;
+      if (!run.writer->Write(frame.data, error)) return false;
       ++result->delivered;
       lowLight.AfterFrame(result->delivered);
       result->gaps->Add(frame);
       ShowProgress(result->delivered, c.frames);
     }
-    if (result->end == StreamEnd::Done) harness::ks::QueueBuffer(pin, frame_size);
+    if (result->end == StreamEnd::Done) harness::ks::QueueBuffer(run.pin, run.frame_size);
   }
   if (result->end != StreamEnd::Done && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
   result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return true;
 }
 
-bool RunCapture(Session& session, const CaptureOptions& c, Cable& cable, CaptureResult* result, LowLightWatch* lowLight,
-                std::string* error) {
-  const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), c, error);
-  if (!range) return false;
-  harness::ks::FilterHandle filter = nullptr;
-  NTSTATUS status = harness::ks::OpenFilter(session.Device().top, u"GLOBAL", &filter);
-  if (!NT_SUCCESS(status)) {
-    *error = "cannot open the capture filter: " + StatusText(status);
-    return false;
-  }
+// The capture pin created in the range's intersected format and run.
+bool RunPin(const CaptureOptions& c, const KS_DATARANGE_VIDEO& range, RunningCapture* run, std::string* error) {
   std::vector<uint8_t> format;
-  const KSDATARANGE* ranges[] = {&range->DataRange};
-  status = harness::ks::Intersect(filter, 0, ranges, &format);
-  harness::ks::PinHandle pin = nullptr;
+  const KSDATARANGE* ranges[] = {&range.DataRange};
+  NTSTATUS status = harness::ks::Intersect(run->filter, 0, ranges, &format);
   if (NT_SUCCESS(status)) {
-    status = harness::ks::CreatePin(filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()),
-                                    static_cast<ULONG>(format.size()), &pin);
+    status = harness::ks::CreatePin(run->filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()),
+                                    static_cast<ULONG>(format.size()), &run->pin);
   }
-  if (NT_SUCCESS(status)) status = harness::ks::SetPinState(pin, KSSTATE_RUN);
-  bool ok = NT_SUCCESS(status);
-  if (!ok) *error = "cannot run the capture pin: " + StatusText(status);
-  if (!ok && !IsDriverOutputSize(c.width, c.height)) {
+  if (NT_SUCCESS(status)) status = harness::ks::SetPinState(run->pin, KSSTATE_RUN);
+  if (NT_SUCCESS(status)) {
+    // Buffers as large as the agreed format's frames.
+    run->frame_size =
+        reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+    return true;
+  }
+  *error = "cannot run the capture pin: " + StatusText(status);
+  if (!IsDriverOutputSize(c.width, c.height)) {
     *error = "the camera offers " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
              ", but it is not one of the driver's output sizes, so the driver refuses to start it (" +
              StatusText(status) + ")";
   }
-  ok = ok && ApplyZoom(filter, c.effects, error);
-  std::unique_ptr<CaptureWriter> writer = ok ? MakeWriter(c, *range, error) : nullptr;
-  // Buffers as large as the agreed format's frames.
-  ULONG frame_size = ok ? reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())
-                              ->VideoInfoHeader.bmiHeader.biSizeImage
-                        : 0;
-  result->gaps.emplace(range->VideoInfoHeader.AvgTimePerFrame, c.width, c.height, c.format == "YUY2");
-  ok = ok && writer && Stream(session, pin, frame_size, c, cable, *writer, result, *lowLight, error);
-  if (pin) {
-    harness::ks::SetPinState(pin, KSSTATE_STOP);
-    harness::ks::ClosePin(pin);
+  return false;
+}
+
+// Opens the filter, runs the capture pin, reads the rate the driver streams and opens the
+// writer; what was opened stays in *run for StopCapture, whether this succeeds or not.
+bool StartCapture(Session& session, const CaptureOptions& c, RunningCapture* run, CaptureResult* result,
+                  std::string* error) {
+  const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), c, error);
+  if (!range) return false;
+  NTSTATUS status = harness::ks::OpenFilter(session.Device().top, u"GLOBAL", &run->filter);
+  if (!NT_SUCCESS(status)) {
+    *error = "cannot open the capture filter: " + StatusText(status);
+    return false;
   }
-  harness::ks::CloseFilter(filter);
-  ok = ok && writer->Finish(error);
-  if (ok) std::printf("%s\n", writer->Destination().c_str());
+  if (!RunPin(c, *range, run, error) || !ApplyZoom(run->filter, c.effects, error)) return false;
+  result->asked = range->VideoInfoHeader.AvgTimePerFrame;
+  status = StreamedInterval(run->filter, &result->streamed);
+  if (!NT_SUCCESS(status)) {
+    *error = "cannot read the frame rate the driver streams: " + StatusText(status);
+    return false;
+  }
+  result->gaps.emplace(result->streamed, c.width, c.height, c.format == "YUY2");
+  run->writer = MakeWriter(c, result->streamed, error);
+  if (!run->writer) return false;
+  const int removed = run->writer->RemovedFrames();
+  if (removed > 0) {
+    std::printf("removed %d frame file%s of an earlier capture from %s\n", removed, removed == 1 ? "" : "s",
+                run->writer->Destination().c_str());
+  }
+  return true;
+}
+
+// Stops and closes what StartCapture opened; the writer finishes its output when `ok`.
+bool StopCapture(RunningCapture& run, bool ok, std::string* error) {
+  if (run.pin) {
+    harness::ks::SetPinState(run.pin, KSSTATE_STOP);
+    harness::ks::ClosePin(run.pin);
+  }
+  if (run.filter) harness::ks::CloseFilter(run.filter);
+  ok = ok && run.writer->Finish(error);
+  if (ok) std::printf("%s\n", run.writer->Destination().c_str());
   return ok;
+}
+
+bool RunCapture(Session& session, const CaptureOptions& c, Cable& cable, CaptureResult* result, LowLightWatch* lowLight,
+                std::string* error) {
+  RunningCapture run;
+  bool ok = StartCapture(session, c, &run, result, error) &&
+            Stream(session, run, c, cable, result, *lowLight, error);
+  return StopCapture(run, ok, error);
 }
 
 // The closing lines of a transport-stream capture: what was written, and how it ended
@@ -224,8 +293,8 @@ bool RunCapture(Session& session, const CaptureOptions& c, Cable& cable, Capture
 int TsSummary(const CaptureOptions& c, const TsCaptureResult& ts, const CaptureResult* video) {
   std::printf("%s\n%d transport-stream frames\n", c.out.c_str(), ts.frames);
   if (video) {
-    std::printf("video: %d frames delivered, %lld dropped\n", video->delivered,
-                static_cast<long long>(video->gaps ? video->gaps->Dropped() : 0));
+    std::printf("video: %d frames delivered, %lld dropped%s\n", video->delivered,
+                static_cast<long long>(video->gaps ? video->gaps->Dropped() : 0), RateNote(*video).c_str());
   }
   const bool interrupted = ts.end == TsEnd::Interrupted || (video && video->end == StreamEnd::Interrupted);
   if (interrupted) {
@@ -243,8 +312,31 @@ int TsSummary(const CaptureOptions& c, const TsCaptureResult& ts, const CaptureR
   return 0;
 }
 
-// The transport-stream pin, alone or with the capture pin streaming YUY2 beside it into a
-// .y4m file of the same name. --unplug-after counts transport-stream frames.
+// Privacy as the driver keeps it: the camera-control PRIVACY property, as `get privacy` reads
+// it (off for a camera without the control).
+bool PrivacyOn(Session& session) {
+  harness::ks::FilterHandle filter = nullptr;
+  if (!NT_SUCCESS(harness::ks::OpenFilter(session.Device().top, u"GLOBAL", &filter))) return false;
+  const ControlValue privacy = GetControl(filter, *FindControl("privacy"));
+  harness::ks::CloseFilter(filter);
+  return NT_SUCCESS(privacy.status) && privacy.value != 0;
+}
+
+// The capture pin beside the transport-stream pin: YUY2 into a .y4m file of the same name. The
+// transport-stream reader pulls the cable; with no frame to go out before it does, the video
+// capture pulls it too before its first frame, so that none goes out whichever comes first.
+CaptureOptions VideoBesideTs(const CaptureOptions& c) {
+  CaptureOptions v = c;
+  v.format = "YUY2";
+  v.out = std::filesystem::path(c.out).replace_extension(".y4m");
+  v.unplug_after = c.unplug_after == 0 ? 0 : -1;
+  return v;
+}
+
+// The transport-stream pin, alone or with the capture pin streaming beside it.
+// --unplug-after counts transport-stream frames. The capture pin runs before the reader starts,
+// and streams once the transport-stream pin runs, so that neither pin's start meets a pulled
+// cable; the pins stop together once both are done, as a graph stops.
 int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
   InterruptScope interrupt;  // outlives the session: its shutdown saves the registry
   Session session(options, [&c](camera::Profile& profile) { UseTsSource(c.source, profile); });
@@ -254,27 +346,43 @@ int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }
-  const TsCaptureOptions ts_options{c.frames, c.out, c.source, c.unplug_after};
+  if (PrivacyOn(session)) {
+    std::fprintf(stderr,
+                 "lumacapctl capture: privacy is on, and the driver withholds the transport stream while it is; turn "
+                 "it off with `lumacapctl set privacy=0`\n");
+    return 1;
+  }
+  const CaptureOptions v = VideoBesideTs(c);
   Cable cable;
+  RunningCapture video_run;
+  CaptureResult video;
+  if (c.with_video && !StartCapture(session, v, &video_run, &video, &error)) {
+    StopCapture(video_run, false, &error);
+    std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
+    return 1;
+  }
+  KEVENT ts_running, video_done;
+  KeInitializeEvent(&ts_running, NotificationEvent, FALSE);
+  KeInitializeEvent(&video_done, NotificationEvent, FALSE);
+  const TsCaptureOptions ts_options{c.frames, c.out, c.source, c.unplug_after, &ts_running,
+                                    c.with_video ? &video_done : nullptr};
   std::atomic<bool> ts_done{false};
   TsCaptureResult ts;
   std::thread reader = harness::nt::StartKernelThread([&] {
     ts = CaptureTransportStream(session, ts_options, cable);
     ts_done = true;
   });
-  CaptureResult video;
   bool video_ok = true;
   if (c.with_video) {
-    CaptureOptions v = c;
-    v.format = "YUY2";
-    v.out = std::filesystem::path(c.out).replace_extension(".y4m");
-    v.unplug_after = -1;  // the transport-stream reader pulls the cable
+    KeWaitForSingleObject(&ts_running, Executive, KernelMode, FALSE, nullptr);
     LowLightWatch lowLight(session.Device());
-    video_ok = RunCapture(session, v, cable, &video, &lowLight, &error);
+    video_ok = Stream(session, video_run, v, cable, &video, lowLight, &error);
+    KeSetEvent(&video_done, IO_NO_INCREMENT, FALSE);
   }
   // A kernel wait, so that the virtual clock moves on for the reader.
   for (LARGE_INTEGER pause{.QuadPart = -10000}; !ts_done;) KeDelayExecutionThread(KernelMode, FALSE, &pause);
   reader.join();
+  if (c.with_video) video_ok = StopCapture(video_run, video_ok, &error);
   if (ts.end == TsEnd::Failed || !video_ok) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", (ts.end == TsEnd::Failed ? ts.error : error).c_str());
     return 1;
@@ -319,9 +427,9 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }
-  std::printf("%d frames delivered, %lld dropped (%s), %.2f frames per second\n", result.delivered,
+  std::printf("%d frames delivered, %lld dropped (%s), %.2f frames per second%s\n", result.delivered,
               static_cast<long long>(result.gaps->Dropped()), result.gaps->Detail().c_str(),
-              result.seconds > 0 ? result.delivered / result.seconds : 0.0);
+              result.seconds > 0 ? result.delivered / result.seconds : 0.0, RateNote(result).c_str());
   if (!lowLight.Summary().empty()) std::printf("%s\n", lowLight.Summary().c_str());
   if (result.end == StreamEnd::Interrupted) {
     std::fprintf(stderr, "lumacapctl capture: interrupted after %d of %d frames\n", result.delivered, c.frames);
@@ -350,11 +458,15 @@ LUMACAP_VERB("capture",
              "[--zoom LEVEL [--pan X,Y]] [--scene dark|bright|dark-after=N] [--unplug-after N] [--with-video] "
              "[global options]",
              "stream frames from the capture pin into a .y4m file (YUY2, I420) or a folder of .jpg (MJPEG) or .bmp "
-             "(RGB24) files, or the transport-stream pin into a .ts file (TS, --source FILE.ts|FILE.h264, "
-             "--with-video); --zoom LEVEL is the driver's digital zoom, counted in 128ths of the picture from 0 "
-             "(none) to the size's largest (86 at 640x480, about 3x), not the camera's `zoom` control (set zoom=N, "
-             "in the camera's own units, 100..500 on the built-in camera); --unplug-after N pulls the camera's "
-             "cable after N frames; Ctrl-C stops at a frame boundary (exit 130)",
+             "(RGB24) files (frame files of an earlier capture in the folder are removed first), or the "
+             "transport-stream pin into a .ts file (TS, --source FILE.ts|FILE.h264, --with-video; refused while "
+             "privacy is on); the .y4m rate is the one the driver streams, and the summary says when it is not the "
+             "one asked; the built-in camera offers no I420 (the raw-descriptor profile "
+             "camera/profiles/usb2-camera-raw.json does); --zoom LEVEL is the driver's digital zoom, counted in "
+             "128ths of the picture from 0 (none) to the size's largest (86 at 640x480, about 3x), not the camera's "
+             "`zoom` control (set zoom=N, in the camera's own units, 100..500 on the built-in camera); "
+             "--unplug-after N pulls the camera's "
+             "cable after N frames (transport-stream frames with TS); Ctrl-C stops at a frame boundary (exit 130)",
              Capture);
 
 }  // namespace
