@@ -117,7 +117,7 @@ with tempfile.TemporaryDirectory() as work:
     lines = refused.stderr.strip().splitlines()
     assert refused.returncode == 1 and len(lines) == 1, refused.stderr
     named = re.search(r"--camera (\S+)\)$", lines[0])
-    assert "offers no I420 640x480" in lines[0] and "60-row format table" in lines[0] and named, lines[0]
+    assert "offers no I420 640x480" in lines[0] and "60-row format table is full" in lines[0] and named, lines[0]
     source_root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     described = json.loads(subprocess.run([tool, "info", "--json", "--state", state, "--camera",
                                            os.path.join(source_root, named.group(1))],

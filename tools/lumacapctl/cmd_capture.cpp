@@ -77,20 +77,22 @@ std::string RateText(double rate) {
   return text;
 }
 
-// The camera's formats fill the driver's format table (kFormatTableRows video rows) before it
-// adds the RGB24 and I420 rows it makes from YUY2, so such a camera offers neither at any size.
+// The driver adds the RGB24 and then the I420 rows it makes from YUY2 after the camera's own
+// rows, up to kFormatTableRows video rows: a camera with many formats gets none of them at any
+// size (the built-in camera's table is full before its I420 rows).
 constexpr ULONG kFormatTableRows = 60;
 constexpr const char* kRawProfile = "camera/profiles/usb2-camera-raw.json";
 
+// Why the format is on offer at no size, when that is the reason; else empty.
 std::string NoConvertedFormat(const KSPIN_DESCRIPTOR& pin, const std::string& format) {
   const ULONG fourcc = SubFormatOf(format);
   if ((fourcc != kFourccI420 && fourcc != kSubFormatRgb24) || pin.DataRangesCount < kFormatTableRows) return "";
   for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
     if (pin.DataRanges[i]->SubFormat.Data1 == fourcc) return "";
   }
-  return ": its own formats fill the driver's " + std::to_string(kFormatTableRows) +
-         "-row format table, which leaves no row for the " + format + " the driver makes from YUY2; the raw-descriptor "
-         "profile offers it (--camera " + kRawProfile + ")";
+  return ": the driver's " + std::to_string(kFormatTableRows) + "-row format table is full with this camera's "
+         "formats before the rows of the " + format + " the driver makes from YUY2; the raw-descriptor profile offers "
+         "it (--camera " + kRawProfile + ")";
 }
 
 // The capture pin's data range for the asked format, size and rate (the rate within 0.01 fps
