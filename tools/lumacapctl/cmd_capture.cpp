@@ -335,10 +335,50 @@ CaptureOptions VideoBesideTs(const CaptureOptions& c) {
   return v;
 }
 
-// The transport-stream pin, alone or with the capture pin streaming beside it.
-// --unplug-after counts transport-stream frames. The capture pin runs before the reader starts,
-// and streams once the transport-stream pin runs, so that neither pin's start meets a pulled
-// cable; the pins stop together once both are done, as a graph stops.
+// What a transport-stream capture, and the video capture beside it, came to.
+struct TsOutcome {
+  TsCaptureResult ts;
+  CaptureResult video;
+  bool video_ok = true;
+  std::string error;  // what failed in the video capture
+};
+
+// The transport-stream reader on its own thread, with the capture pin streaming beside it when
+// asked. --unplug-after counts transport-stream frames. The capture pin runs before the reader
+// starts, and streams once the transport-stream pin runs, so that neither pin's start meets a
+// pulled cable; the pins stop together once both are done, as a graph stops.
+void RunTsCaptures(Session& session, const CaptureOptions& c, TsOutcome* out) {
+  const CaptureOptions v = VideoBesideTs(c);
+  Cable cable;
+  RunningCapture video_run;
+  if (c.with_video && !StartCapture(session, v, &video_run, &out->video, &out->error)) {
+    out->video_ok = StopCapture(video_run, false, &out->error);
+    return;
+  }
+  KEVENT ts_running, video_done;
+  KeInitializeEvent(&ts_running, NotificationEvent, FALSE);
+  KeInitializeEvent(&video_done, NotificationEvent, FALSE);
+  const TsCaptureOptions ts_options{c.frames, c.out, c.source, c.unplug_after, &ts_running,
+                                    c.with_video ? &video_done : nullptr};
+  std::atomic<bool> ts_done{false};
+  std::thread reader = harness::nt::StartKernelThread([&] {
+    out->ts = CaptureTransportStream(session, ts_options, cable);
+    ts_done = true;
+  });
+  if (c.with_video) {
+    KeWaitForSingleObject(&ts_running, Executive, KernelMode, FALSE, nullptr);
+    LowLightWatch lowLight(session.Device());
+    out->video_ok = Stream(session, video_run, v, cable, &out->video, lowLight, &out->error);
+    KeSetEvent(&video_done, IO_NO_INCREMENT, FALSE);
+  }
+  // A kernel wait, so that the virtual clock moves on for the reader.
+  for (LARGE_INTEGER pause{.QuadPart = -10000}; !ts_done;) KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  reader.join();
+  if (c.with_video) out->video_ok = StopCapture(video_run, out->video_ok, &out->error);
+}
+
+// The transport-stream pin into a .ts file, refused while privacy is on (the driver withholds
+// the stream then).
 int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
   InterruptScope interrupt;  // outlives the session: its shutdown saves the registry
   Session session(options, [&c](camera::Profile& profile) { UseTsSource(c.source, profile); });
@@ -354,42 +394,17 @@ int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
                  "it off with `lumacapctl set privacy=0`\n");
     return 1;
   }
-  const CaptureOptions v = VideoBesideTs(c);
-  Cable cable;
-  RunningCapture video_run;
-  CaptureResult video;
-  if (c.with_video && !StartCapture(session, v, &video_run, &video, &error)) {
-    StopCapture(video_run, false, &error);
-    std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
+  TsOutcome out;
+  RunTsCaptures(session, c, &out);
+  if (!out.video_ok) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", out.error.c_str());
     return 1;
   }
-  KEVENT ts_running, video_done;
-  KeInitializeEvent(&ts_running, NotificationEvent, FALSE);
-  KeInitializeEvent(&video_done, NotificationEvent, FALSE);
-  const TsCaptureOptions ts_options{c.frames, c.out, c.source, c.unplug_after, &ts_running,
-                                    c.with_video ? &video_done : nullptr};
-  std::atomic<bool> ts_done{false};
-  TsCaptureResult ts;
-  std::thread reader = harness::nt::StartKernelThread([&] {
-    ts = CaptureTransportStream(session, ts_options, cable);
-    ts_done = true;
-  });
-  bool video_ok = true;
-  if (c.with_video) {
-    KeWaitForSingleObject(&ts_running, Executive, KernelMode, FALSE, nullptr);
-    LowLightWatch lowLight(session.Device());
-    video_ok = Stream(session, video_run, v, cable, &video, lowLight, &error);
-    KeSetEvent(&video_done, IO_NO_INCREMENT, FALSE);
-  }
-  // A kernel wait, so that the virtual clock moves on for the reader.
-  for (LARGE_INTEGER pause{.QuadPart = -10000}; !ts_done;) KeDelayExecutionThread(KernelMode, FALSE, &pause);
-  reader.join();
-  if (c.with_video) video_ok = StopCapture(video_run, video_ok, &error);
-  if (ts.end == TsEnd::Failed || !video_ok) {
-    std::fprintf(stderr, "lumacapctl capture: %s\n", (ts.end == TsEnd::Failed ? ts.error : error).c_str());
+  if (out.ts.end == TsEnd::Failed) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", out.ts.error.c_str());
     return 1;
   }
-  return TsSummary(c, ts, c.with_video ? &video : nullptr);
+  return TsSummary(c, out.ts, c.with_video ? &out.video : nullptr);
 }
 
 int Capture(const std::vector<std::string>& arguments) {
