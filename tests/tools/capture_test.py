@@ -2,6 +2,7 @@
 """lumacapctl run and capture: the files they write are read by ffprobe as the frames asked for."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -77,6 +78,53 @@ with tempfile.TemporaryDirectory() as work:
     refused = subprocess.run([tool, "capture", "--format", "MJPEG", "--size", "1024x576", "--out", folder, *common],
                              capture_output=True, text=True)
     assert refused.returncode == 1 and "not one of the driver's output sizes" in refused.stderr, refused.stderr
+
+    # A folder starts afresh: the frame files of an earlier capture (either kind) go first, one
+    # line says how many, and files that are not frame files stay.
+    folder = os.path.join(work, "reused")
+    os.makedirs(folder)
+    kept = ["notes.txt", "frame-0001.png", "frame-12.jpg", "frame-0003.jpg.bak"]
+    for name in kept:
+        open(os.path.join(folder, name), "w").close()
+    os.makedirs(os.path.join(folder, "frame-0009.jpg"))  # a folder, not a frame file
+    kept.append("frame-0009.jpg")
+    runs = [
+        # (format, size, frames, camera, frame files removed, extension and size of the frames left)
+        ("MJPEG", "640x480", 8, [], 0, (".jpg", 640, 480)),
+        ("MJPEG", "320x240", 3, [], 8, (".jpg", 320, 240)),
+        ("RGB24", "320x240", 2, ["--camera", profile], 3, (".bmp", 320, 240)),
+        ("RGB24", "640x480", 1, ["--camera", profile], 2, (".bmp", 640, 480)),
+    ]
+    for fmt, size, frames, camera, removed, (extension, width, height) in runs:
+        out = subprocess.run([tool, "capture", "--format", fmt, "--size", size, "--frames", str(frames), "--fast",
+                              "--state", state, "--out", folder, *camera], check=True, capture_output=True,
+                             text=True).stdout
+        said = [line for line in out.splitlines() if line.startswith("removed ")]
+        expected = [f"removed {removed} frame file{'s' if removed > 1 else ''} of an earlier capture from {folder}"]
+        assert said == (expected if removed else []), (fmt, size, out)
+        frames_left = sorted(name for name in os.listdir(folder) if name not in kept)
+        assert frames_left == [f"frame-{i:04d}{extension}" for i in range(1, frames + 1)], (fmt, size, frames_left)
+        for name in frames_left:
+            stream = probe(os.path.join(folder, name))
+            assert (stream["width"], stream["height"]) == (width, height), (fmt, size, name, stream)
+        assert sorted(set(os.listdir(folder)) & set(kept)) == sorted(kept), os.listdir(folder)
+
+    # The built-in camera's formats fill the driver's format table before the I420 rows: the
+    # refusal says so and names the profile that offers I420, which does.
+    refused = subprocess.run([tool, "capture", "--format", "I420", "--size", "640x480", "--frames", "1", "--fast",
+                              "--state", state, "--out", os.path.join(work, "none.y4m")], capture_output=True,
+                             text=True)
+    lines = refused.stderr.strip().splitlines()
+    assert refused.returncode == 1 and len(lines) == 1, refused.stderr
+    named = re.search(r"--camera (\S+)\)$", lines[0])
+    assert "offers no I420 640x480" in lines[0] and "60-row format table is full" in lines[0] and named, lines[0]
+    source_root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    described = json.loads(subprocess.run([tool, "info", "--json", "--state", state, "--camera",
+                                           os.path.join(source_root, named.group(1))],
+                                          check=True, capture_output=True, text=True).stdout)
+    assert any(r["fourcc"] == "I420" and (r["width"], r["height"]) == (640, 480)
+               for p in described["pins"] for r in p["ranges"]), named.group(1)
+    assert not os.path.exists(os.path.join(work, "none.y4m"))
 
     # Bad requests are refused with a message.
     bad = subprocess.run([tool, "capture", "--format", "YUY2", "--size", "123x45", "--frames", "1", "--fast",

@@ -6,8 +6,12 @@ builtin   the camera's own stream, in both driver builds, alone and beside the v
           frame of the same number (as its YUY2 frames show it) within 30 dB PSNR;
 sources   a .ts source comes through byte for byte; H.264 frames multiplexed by the driver decode
           to the source's pictures; the video pin streams beside the transport-stream pin;
-refusals  sources the camera could not send, a stream without video, the cable pulled, Ctrl-C and
-          options that do not apply: exit status, message and the files left."""
+refusals  sources the camera could not send, a stream without video, the cable pulled, Ctrl-C,
+          privacy on and options that do not apply: exit status, message and the files left;
+unplug    the cable pulled after every frame count below --frames: the file holds exactly that many
+          frames, however many frames the read that completed them carried; with the video pin
+          beside it and no frame to go out, no video frame goes out either, run after run."""
+import concurrent.futures
 import json
 import os
 import random
@@ -278,12 +282,78 @@ def refusals(work):
     print("  %-26s exit %d, %r%s" % ("Ctrl-C", process.returncode, stderr.strip(), "" if ok else "  <- WRONG"))
     if not ok:
         failures.append("Ctrl-C")
+
+    # Privacy on, set in an earlier run: the driver withholds the transport stream, so the capture
+    # ends at once with one line saying so and how to turn it off, and leaves no file; with
+    # privacy off again the same state captures.
+    folder = path("out-privacy")
+    os.makedirs(folder)
+    subprocess.run([tool, "set", "privacy=1", "--state", path("s-privacy")], check=True, capture_output=True)
+    result = run("--frames", "10", "--with-video", "--state", path("s-privacy"),
+                 "--out", os.path.join(folder, "out.ts"), ok=False)
+    lines = result.stderr.strip().splitlines()
+    ok = result.returncode == 1 and len(lines) == 1 and "privacy is on" in lines[0] and \
+        "set privacy=0" in lines[0] and os.listdir(folder) == []
+    print("  %-26s exit %d, %s, left %s%s" % ("privacy on", result.returncode, lines, os.listdir(folder),
+                                             "" if ok else "  <- WRONG"))
+    if not ok:
+        failures.append("privacy on")
+    subprocess.run([tool, "set", "privacy=0", "--state", path("s-privacy")], check=True, capture_output=True)
+    result = run("--frames", "3", "--state", path("s-privacy"), "--out", os.path.join(folder, "out.ts"), ok=False)
+    if result.returncode != 0 or count_frames(os.path.join(folder, "out.ts")) != 3:
+        print("  privacy off again: exit %d, %s  <- WRONG" % (result.returncode, result.stderr.strip()))
+        failures.append("privacy off again")
     assert not failures, failures
     print("refusals: ok")
 
 
+def unplug(work):
+    """--unplug-after N for every N below --frames 10 and a few below 30 (one read may carry
+    several frames, up to the last), and --unplug-after 0 with the video pin, several times."""
+    def capture(label, frames, after, *extra):
+        folder = os.path.join(work, label)
+        os.makedirs(folder)
+        result = run("--frames", str(frames), "--unplug-after", str(after), "--state", os.path.join(folder, "state"),
+                     "--out", os.path.join(folder, "out.ts"), *extra, ok=False)
+        return folder, result
+
+    def check(frames, after, *extra):
+        label = "%d-of-%d%s" % (after, frames, "-video-%d" % extra[-1] if extra else "")
+        folder, result = capture(label, frames, after, *(extra[:-1] if extra else ()))
+        ts = os.path.join(folder, "out.ts")
+        lines = result.stderr.strip().splitlines()
+        problems = []
+        if result.returncode != 1 or len(lines) != 1 or \
+                "unplugged (surprise removal) after %d of %d transport-stream frames" % (after, frames) not in lines[0]:
+            problems.append("exit %d, %s" % (result.returncode, lines))
+        if "%d transport-stream frames" % after not in result.stdout.splitlines():
+            problems.append("stdout %r" % result.stdout)
+        if count_frames(ts) != after:
+            problems.append("%d frames in the file" % count_frames(ts))
+        elif after:
+            decode = subprocess.run(["ffmpeg", "-v", "error", "-i", ts, "-f", "null", "-"], capture_output=True,
+                                    text=True)
+            if decode.returncode != 0 or decode.stderr:
+                problems.append("decode: " + decode.stderr.strip())
+        if extra:
+            video = y4m_frames(os.path.join(folder, "out.y4m"))[3]
+            if len(video) != 0 or "video: 0 frames delivered" not in result.stdout:
+                problems.append("%d video frames written, stdout %r" % (len(video), result.stdout))
+        return label, problems
+
+    jobs = [(10, n) for n in range(10)] + [(30, n) for n in (1, 20, 28, 29)] + \
+        [(10, 0, "--with-video", i) for i in range(3)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda job: check(*job), jobs))
+    for label, problems in results:
+        print("  %-16s %s" % (label, "; ".join(problems) or "ok"))
+    failed = [label for label, problems in results if problems]
+    assert not failed, failed
+    print("unplug: ok")
+
+
 with tempfile.TemporaryDirectory() as work:
-    for name, body in (("builtin", builtin), ("sources", sources), ("refusals", refusals)):
+    for name, body in (("builtin", builtin), ("sources", sources), ("refusals", refusals), ("unplug", unplug)):
         if part in (name, "all"):
             os.makedirs(os.path.join(work, name))
             body(os.path.join(work, name))

@@ -76,6 +76,16 @@ bool CreatePin(harness::ks::FilterHandle filter, ULONG id, const KS_DATARANGE_VI
   return true;
 }
 
+NTSTATUS StreamedInterval(harness::ks::FilterHandle filter, LONGLONG* interval) {
+  KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S rate{};
+  const NTSTATUS status = harness::ks::GetProperty(filter, PROPSETID_VIDCAP_VIDEOCONTROL,
+                                                   KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE, 0,
+                                                   harness::ks::PropertyBytes(rate), harness::ks::DataBytes(rate))
+                              .status;
+  if (NT_SUCCESS(status)) *interval = rate.CurrentActualFrameRate;
+  return status;
+}
+
 void ClosePins(std::initializer_list<OpenPin*> pins) {
   for (OpenPin* pin : pins) {
     if (!pin->handle) continue;

@@ -39,6 +39,11 @@ struct OpenPin {
 // `what` names the pin in the message: "cannot open the capture pin: STATUS_...".
 bool CreatePin(harness::ks::FilterHandle filter, ULONG id, const KS_DATARANGE_VIDEO& range, OpenPin* pin,
                std::string* error, const char* what);
+// The frame interval the capture pin streams at (100 ns units), as the driver reports it in the
+// video-control ACTUAL_FRAME_RATE property once the pin runs; it may be longer than the one
+// asked for.
+NTSTATUS StreamedInterval(harness::ks::FilterHandle filter, LONGLONG* interval);
+
 // Stops and closes the pins that were opened.
 void ClosePins(std::initializer_list<OpenPin*> pins);
 

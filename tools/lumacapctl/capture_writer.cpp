@@ -1,5 +1,7 @@
 #include "capture_writer.h"
 
+#include "frame_folder.h"
+
 namespace lumacapctl {
 
 void Yuy2ToPlanar422(const uint8_t* yuy2, int width, int height, uint8_t* planar) {
@@ -41,12 +43,10 @@ bool Y4mWriter::Write(const std::vector<uint8_t>& yuy2, std::string* error) {
   return out_.Write("FRAME\n", 6, error) && out_.Write(planar_.data(), planar_.size(), error);
 }
 
-bool JpegFolderWriter::Open(std::string* error) { return MakeFolder(folder_, error); }
+bool JpegFolderWriter::Open(std::string* error) { return StartFrameFolder(folder_, &removed_, error); }
 
 bool JpegFolderWriter::Write(const std::vector<uint8_t>& jpeg, std::string* error) {
-  char name[32];
-  std::snprintf(name, sizeof name, "frame-%04d.jpg", next_++);
-  return WriteOutputFile(folder_ / name, jpeg, error);
+  return WriteOutputFile(folder_ / FrameFileName(next_++, ".jpg"), jpeg, error);
 }
 
 }  // namespace lumacapctl

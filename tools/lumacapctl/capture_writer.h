@@ -1,5 +1,5 @@
 // Where captured frames go: YUY2 into a .y4m file (planar 4:2:2, "C422"), MJPEG into a folder
-// of frame-NNNN.jpg files holding each frame byte for byte.
+// of frame-NNNN.jpg files holding each frame byte for byte (frame_folder.h).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,8 @@ class CaptureWriter {
   virtual bool Write(const std::vector<uint8_t>& frame, std::string* error) = 0;
   virtual bool Finish(std::string* /*error*/) { return true; }
   virtual std::filesystem::path Destination() const = 0;
+  // Frame files of an earlier capture that opening the destination removed.
+  virtual int RemovedFrames() const { return 0; }
 };
 
 class Y4mWriter : public CaptureWriter {
@@ -41,13 +43,16 @@ class Y4mWriter : public CaptureWriter {
 class JpegFolderWriter : public CaptureWriter {
  public:
   explicit JpegFolderWriter(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // Creates the folder, or empties it of an earlier capture's frame files.
   bool Open(std::string* error);
   bool Write(const std::vector<uint8_t>& jpeg, std::string* error) override;
   std::filesystem::path Destination() const override { return folder_; }
+  int RemovedFrames() const override { return removed_; }
 
  private:
   std::filesystem::path folder_;
   int next_ = 1;
+  int removed_ = 0;
 };
 
 // YUY2 (Y0 U Y1 V) to planar 4:2:2 (the Y plane, then U and V at half width).

@@ -1,47 +1,23 @@
 // lumacapctl capture: an application streaming frames from the capture pin into files.
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <memory>
-#include <optional>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "arguments.h"
-#include "cable.h"
 #include "capture_effects.h"
-#include "capture_pins.h"
-#include "capture_writer.h"
-#include "converted_writers.h"
-#include "device_view.h"
-#include "frame_gaps.h"
 #include "interrupt.h"
-#include "ks_harness.h"
-#include "nt_harness.h"
+#include "property_client.h"
 #include "session.h"
 #include "ts_capture.h"
+#include "ts_with_video.h"
 #include "verbs.h"
+#include "video_capture.h"
 
 namespace lumacapctl {
 namespace {
 
-constexpr ULONG kQueuedBuffers = 4;
-constexpr ULONGLONG kFrameTimeout = 50000000;  // 5 s
-constexpr ULONGLONG kWaitSlice = 1000000;      // 100 ms
 constexpr int kMaxFrames = 1000000;
 constexpr double kMaxFps = 1000;
-
-struct CaptureOptions : StreamOptions {
-  CaptureOptions() : StreamOptions("YUY2", 640, 480, "capture") {}
-  double fps = 0;  // 0: the format's default rate
-  int frames = 30;
-  int unplug_after = -1;  // frames before the camera's cable is pulled; -1: never
-  CaptureEffects effects;
-  bool with_video = false;  // TS: the capture pin streams beside the transport-stream pin
-};
 
 bool ParseCaptureOptions(const std::vector<std::string>& args, CaptureOptions* c, std::string* error) {
   return WalkOptions(args, {"--with-video"}, [c](const std::string& key, const std::string& value, bool* ok,
@@ -66,166 +42,13 @@ bool ParseCaptureOptions(const std::vector<std::string>& args, CaptureOptions* c
   }, error);
 }
 
-double RangeRate(const KS_DATARANGE_VIDEO& range) {
-  return range.VideoInfoHeader.AvgTimePerFrame > 0 ? 1e7 / double(range.VideoInfoHeader.AvgTimePerFrame) : 0;
-}
-
-std::string RateText(double rate) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3g", rate);
-  return text;
-}
-
-// The capture pin's data range for the asked format, size and rate (the rate within 0.01 fps
-// of one on offer); null with a message naming what is on offer.
-const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& c, std::string* error) {
-  const std::string asked = c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
-  *error = "the camera offers no " + asked;
-  auto factories = harness::ks::FilterFactories(harness::ks::DeviceOf(device.top));
-  if (factories.empty()) return nullptr;
-  const KSPIN_DESCRIPTOR& pin = factories[0].descriptor->PinDescriptors[0].PinDescriptor;
-  const ULONG fourcc = SubFormatOf(c.format);
-  std::string offered;
-  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
-    auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
-    const KS_BITMAPINFOHEADER& bitmap = range->VideoInfoHeader.bmiHeader;
-    if (range->DataRange.SubFormat.Data1 != fourcc || bitmap.biWidth != c.width || bitmap.biHeight != c.height) continue;
-    if (c.fps <= 0 || std::fabs(RangeRate(*range) - c.fps) <= 0.01) return range;
-    offered += (offered.empty() ? "" : ", ") + RateText(RangeRate(*range));
-  }
-  if (!offered.empty()) *error = "the camera offers no " + RateText(c.fps) + " fps for " + asked + " (on offer: " + offered + ")";
-  return nullptr;
-}
-
-std::unique_ptr<CaptureWriter> MakeWriter(const CaptureOptions& c, const KS_DATARANGE_VIDEO& range, std::string* error) {
-  if (c.format == "MJPEG") {
-    auto writer = std::make_unique<JpegFolderWriter>(c.out);
-    return writer->Open(error) ? std::move(writer) : nullptr;
-  }
-  if (c.format == "RGB24") {
-    auto writer = std::make_unique<BmpFolderWriter>(c.out, c.width, c.height);
-    return writer->Open(error) ? std::move(writer) : nullptr;
-  }
-  std::filesystem::path file = c.out.extension() == ".y4m" ? c.out : c.out / "capture.y4m";
-  auto interval = static_cast<uint32_t>(range.VideoInfoHeader.AvgTimePerFrame);
-  if (c.format == "I420") {
-    auto writer = std::make_unique<I420Y4mWriter>(file, c.width, c.height, 10000000, interval ? interval : 333333);
-    return writer->Open(error) ? std::move(writer) : nullptr;
-  }
-  auto writer = std::make_unique<Y4mWriter>(file, c.width, c.height, 10000000, interval ? interval : 333333);
-  return writer->Open(error) ? std::move(writer) : nullptr;
-}
-
-void ShowProgress(int done, int total) {
-  if (!isatty(STDERR_FILENO)) return;
-  const int width = 30;
-  int filled = total ? done * width / total : width;
-  std::fprintf(stderr, "\r[%.*s%*s] %d/%d frames", filled, "##############################", width - filled, "", done,
-               total);
-  if (done == total) std::fputc('\n', stderr);
-}
-
-enum class StreamEnd { Done, Interrupted, Unplugged };
-
-struct CaptureResult {
-  int delivered = 0;
-  std::optional<FrameGaps> gaps;
-  double seconds = 0;
-  StreamEnd end = StreamEnd::Done;
-};
-
-// The next frame, waited for in short slices so that Ctrl-C and a cable pulled by the
-// transport-stream reader are seen within one.
-NTSTATUS NextFrame(harness::ks::PinHandle pin, const Cable& cable, harness::ks::Frame* frame) {
-  for (ULONGLONG waited = 0; waited < kFrameTimeout; waited += kWaitSlice) {
-    NTSTATUS status = harness::ks::WaitFrame(pin, kWaitSlice, frame);
-    if (status != STATUS_TIMEOUT || Interrupted() || cable.Pulled()) return status;
-  }
-  return STATUS_TIMEOUT;
-}
-
-// Frames into the writer until the count is reached, Ctrl-C is pressed or the camera goes
-// away; every frame is written whole, so each of these ends at a frame boundary.
-bool Stream(Session& session, harness::ks::PinHandle pin, ULONG frame_size, const CaptureOptions& c, Cable& cable,
-            CaptureWriter& writer, CaptureResult* result, LowLightWatch& lowLight, std::string* error) {
-  auto start = std::chrono::steady_clock::now();
-  for (ULONG i = 0; i < kQueuedBuffers; ++i) harness::ks::QueueBuffer(pin, frame_size);
-  while (result->delivered < c.frames && result->end == StreamEnd::Done) {
-    if (c.unplug_after == result->delivered) cable.Pull(session);
-    harness::ks::Frame frame;
-    NTSTATUS status = NextFrame(pin, cable, &frame);
-    if (Interrupted()) {
-      result->end = StreamEnd::Interrupted;
-    } else if (cable.Pulled() || IsRemoval(status)) {
-      result->end = StreamEnd::Unplugged;
-    } else if (status == STATUS_TIMEOUT) {
-      *error = "no frame came within 5 seconds";
-      return false;
-    } else if (NT_SUCCESS(status) && frame.header.DataUsed > 0) {
-      if (!writer.Write(frame.data, error)) return false;
-      ++result->delivered;
-      lowLight.AfterFrame(result->delivered);
-      result->gaps->Add(frame);
-      ShowProgress(result->delivered, c.frames);
-    }
-    if (result->end == StreamEnd::Done) harness::ks::QueueBuffer(pin, frame_size);
-  }
-  if (result->end != StreamEnd::Done && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
-  result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return true;
-}
-
-bool RunCapture(Session& session, const CaptureOptions& c, Cable& cable, CaptureResult* result, LowLightWatch* lowLight,
-                std::string* error) {
-  const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), c, error);
-  if (!range) return false;
-  harness::ks::FilterHandle filter = nullptr;
-  NTSTATUS status = harness::ks::OpenFilter(session.Device().top, u"GLOBAL", &filter);
-  if (!NT_SUCCESS(status)) {
-    *error = "cannot open the capture filter: " + StatusText(status);
-    return false;
-  }
-  std::vector<uint8_t> format;
-  const KSDATARANGE* ranges[] = {&range->DataRange};
-  status = harness::ks::Intersect(filter, 0, ranges, &format);
-  harness::ks::PinHandle pin = nullptr;
-  if (NT_SUCCESS(status)) {
-    status = harness::ks::CreatePin(filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()),
-                                    static_cast<ULONG>(format.size()), &pin);
-  }
-  if (NT_SUCCESS(status)) status = harness::ks::SetPinState(pin, KSSTATE_RUN);
-  bool ok = NT_SUCCESS(status);
-  if (!ok) *error = "cannot run the capture pin: " + StatusText(status);
-  if (!ok && !IsDriverOutputSize(c.width, c.height)) {
-    *error = "the camera offers " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-             ", but it is not one of the driver's output sizes, so the driver refuses to start it (" +
-             StatusText(status) + ")";
-  }
-  ok = ok && ApplyZoom(filter, c.effects, error);
-  std::unique_ptr<CaptureWriter> writer = ok ? MakeWriter(c, *range, error) : nullptr;
-  // Buffers as large as the agreed format's frames.
-  ULONG frame_size = ok ? reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())
-                              ->VideoInfoHeader.bmiHeader.biSizeImage
-                        : 0;
-  result->gaps.emplace(range->VideoInfoHeader.AvgTimePerFrame, c.width, c.height, c.format == "YUY2");
-  ok = ok && writer && Stream(session, pin, frame_size, c, cable, *writer, result, *lowLight, error);
-  if (pin) {
-    harness::ks::SetPinState(pin, KSSTATE_STOP);
-    harness::ks::ClosePin(pin);
-  }
-  harness::ks::CloseFilter(filter);
-  ok = ok && writer->Finish(error);
-  if (ok) std::printf("%s\n", writer->Destination().c_str());
-  return ok;
-}
-
 // The closing lines of a transport-stream capture: what was written, and how it ended
 // (exit 130 for Ctrl-C, 1 for a pulled cable, as the video capture answers).
 int TsSummary(const CaptureOptions& c, const TsCaptureResult& ts, const CaptureResult* video) {
   std::printf("%s\n%d transport-stream frames\n", c.out.c_str(), ts.frames);
   if (video) {
-    std::printf("video: %d frames delivered, %lld dropped\n", video->delivered,
-                static_cast<long long>(video->gaps ? video->gaps->Dropped() : 0));
+    std::printf("video: %d frames delivered, %lld dropped%s\n", video->delivered,
+                static_cast<long long>(video->gaps ? video->gaps->Dropped() : 0), RateNote(*video).c_str());
   }
   const bool interrupted = ts.end == TsEnd::Interrupted || (video && video->end == StreamEnd::Interrupted);
   if (interrupted) {
@@ -243,8 +66,18 @@ int TsSummary(const CaptureOptions& c, const TsCaptureResult& ts, const CaptureR
   return 0;
 }
 
-// The transport-stream pin, alone or with the capture pin streaming YUY2 beside it into a
-// .y4m file of the same name. --unplug-after counts transport-stream frames.
+// Privacy as the driver keeps it: the camera-control PRIVACY property, as `get privacy` reads
+// it (off for a camera without the control).
+bool PrivacyOn(Session& session) {
+  harness::ks::FilterHandle filter = nullptr;
+  if (!NT_SUCCESS(harness::ks::OpenFilter(session.Device().top, u"GLOBAL", &filter))) return false;
+  const ControlValue privacy = GetControl(filter, *FindControl("privacy"));
+  harness::ks::CloseFilter(filter);
+  return NT_SUCCESS(privacy.status) && privacy.value != 0;
+}
+
+// The transport-stream pin into a .ts file, refused while privacy is on (the driver withholds
+// the stream then).
 int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
   InterruptScope interrupt;  // outlives the session: its shutdown saves the registry
   Session session(options, [&c](camera::Profile& profile) { UseTsSource(c.source, profile); });
@@ -254,32 +87,23 @@ int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }
-  const TsCaptureOptions ts_options{c.frames, c.out, c.source, c.unplug_after};
-  Cable cable;
-  std::atomic<bool> ts_done{false};
-  TsCaptureResult ts;
-  std::thread reader = harness::nt::StartKernelThread([&] {
-    ts = CaptureTransportStream(session, ts_options, cable);
-    ts_done = true;
-  });
-  CaptureResult video;
-  bool video_ok = true;
-  if (c.with_video) {
-    CaptureOptions v = c;
-    v.format = "YUY2";
-    v.out = std::filesystem::path(c.out).replace_extension(".y4m");
-    v.unplug_after = -1;  // the transport-stream reader pulls the cable
-    LowLightWatch lowLight(session.Device());
-    video_ok = RunCapture(session, v, cable, &video, &lowLight, &error);
-  }
-  // A kernel wait, so that the virtual clock moves on for the reader.
-  for (LARGE_INTEGER pause{.QuadPart = -10000}; !ts_done;) KeDelayExecutionThread(KernelMode, FALSE, &pause);
-  reader.join();
-  if (ts.end == TsEnd::Failed || !video_ok) {
-    std::fprintf(stderr, "lumacapctl capture: %s\n", (ts.end == TsEnd::Failed ? ts.error : error).c_str());
+  if (PrivacyOn(session)) {
+    std::fprintf(stderr,
+                 "lumacapctl capture: privacy is on, and the driver withholds the transport stream while it is; turn "
+                 "it off with `lumacapctl set privacy=0`\n");
     return 1;
   }
-  return TsSummary(c, ts, c.with_video ? &video : nullptr);
+  TsOutcome out;
+  RunTsCaptures(session, c, &out);
+  if (!out.video_ok) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", out.error.c_str());
+    return 1;
+  }
+  if (out.ts.end == TsEnd::Failed) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", out.ts.error.c_str());
+    return 1;
+  }
+  return TsSummary(c, out.ts, c.with_video ? &out.video : nullptr);
 }
 
 int Capture(const std::vector<std::string>& arguments) {
@@ -319,9 +143,9 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }
-  std::printf("%d frames delivered, %lld dropped (%s), %.2f frames per second\n", result.delivered,
+  std::printf("%d frames delivered, %lld dropped (%s), %.2f frames per second%s\n", result.delivered,
               static_cast<long long>(result.gaps->Dropped()), result.gaps->Detail().c_str(),
-              result.seconds > 0 ? result.delivered / result.seconds : 0.0);
+              result.seconds > 0 ? result.delivered / result.seconds : 0.0, RateNote(result).c_str());
   if (!lowLight.Summary().empty()) std::printf("%s\n", lowLight.Summary().c_str());
   if (result.end == StreamEnd::Interrupted) {
     std::fprintf(stderr, "lumacapctl capture: interrupted after %d of %d frames\n", result.delivered, c.frames);
@@ -350,11 +174,15 @@ LUMACAP_VERB("capture",
              "[--zoom LEVEL [--pan X,Y]] [--scene dark|bright|dark-after=N] [--unplug-after N] [--with-video] "
              "[global options]",
              "stream frames from the capture pin into a .y4m file (YUY2, I420) or a folder of .jpg (MJPEG) or .bmp "
-             "(RGB24) files, or the transport-stream pin into a .ts file (TS, --source FILE.ts|FILE.h264, "
-             "--with-video); --zoom LEVEL is the driver's digital zoom, counted in 128ths of the picture from 0 "
-             "(none) to the size's largest (86 at 640x480, about 3x), not the camera's `zoom` control (set zoom=N, "
-             "in the camera's own units, 100..500 on the built-in camera); --unplug-after N pulls the camera's "
-             "cable after N frames; Ctrl-C stops at a frame boundary (exit 130)",
+             "(RGB24) files (frame files of an earlier capture in the folder are removed first), or the "
+             "transport-stream pin into a .ts file (TS, --source FILE.ts|FILE.h264, --with-video; refused while "
+             "privacy is on); the .y4m rate is the one the driver streams, and the summary says when it is not the "
+             "one asked; the built-in camera offers no I420 (the raw-descriptor profile "
+             "camera/profiles/usb2-camera-raw.json does); --zoom LEVEL is the driver's digital zoom, counted in "
+             "128ths of the picture from 0 (none) to the size's largest (86 at 640x480, about 3x), not the camera's "
+             "`zoom` control (set zoom=N, in the camera's own units, 100..500 on the built-in camera); "
+             "--unplug-after N pulls the camera's "
+             "cable after N frames (transport-stream frames with TS); Ctrl-C stops at a frame boundary (exit 130)",
              Capture);
 
 }  // namespace

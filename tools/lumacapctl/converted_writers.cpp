@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "frame_folder.h"
+
 namespace lumacapctl {
 namespace {
 
@@ -64,7 +66,7 @@ std::vector<uint8_t> BmpFile(const uint8_t* bgr, int width, int height) {
   return out;
 }
 
-bool BmpFolderWriter::Open(std::string* error) { return CreateFolder(folder_, error); }
+bool BmpFolderWriter::Open(std::string* error) { return StartFrameFolder(folder_, &removed_, error); }
 
 bool BmpFolderWriter::Write(const std::vector<uint8_t>& bgr, std::string* error) {
   const size_t need = static_cast<size_t>(width_) * height_ * 3;
@@ -72,9 +74,7 @@ bool BmpFolderWriter::Write(const std::vector<uint8_t>& bgr, std::string* error)
     *error = ShortFrame(bgr.size(), need);
     return false;
   }
-  char name[32];
-  std::snprintf(name, sizeof name, "frame-%04d.bmp", next_++);
-  return WriteWhole(folder_ / name, BmpFile(bgr.data(), width_, height_), error);
+  return WriteWhole(folder_ / FrameFileName(next_++, ".bmp"), BmpFile(bgr.data(), width_, height_), error);
 }
 
 I420Y4mWriter::~I420Y4mWriter() {

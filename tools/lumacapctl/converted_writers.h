@@ -16,14 +16,17 @@ class BmpFolderWriter : public CaptureWriter {
  public:
   BmpFolderWriter(std::filesystem::path folder, int width, int height)
       : folder_(std::move(folder)), width_(width), height_(height) {}
+  // Creates the folder, or empties it of an earlier capture's frame files.
   bool Open(std::string* error);
   bool Write(const std::vector<uint8_t>& bgr, std::string* error) override;
   std::filesystem::path Destination() const override { return folder_; }
+  int RemovedFrames() const override { return removed_; }
 
  private:
   std::filesystem::path folder_;
   int width_, height_;
   int next_ = 1;
+  int removed_ = 0;
 };
 
 // The BMP file of one bottom-up BGR frame of width x height (rows padded to 4 bytes).

@@ -81,16 +81,28 @@ std::string SilenceError(const TsFrameCutter& cutter) {
                                            std::to_string(WholeFrames(cutter)) + ")";
 }
 
+// The reader pulls the cable once `unplug_after` frames are whole; a count not below `frames`
+// never comes to that.
+bool UnplugDue(const TsCaptureOptions& options, const TsFrameCutter& cutter) {
+  return options.unplug_after >= 0 && options.unplug_after < options.frames &&
+         WholeFrames(cutter) >= options.unplug_after;
+}
+
 // Reads until the count is reached or the capture ends otherwise; the frames whole by then are
-// in the cutter.
+// in the cutter. The pull is looked for before the count: one read may complete the frame the
+// cable is pulled after and every frame up to the last.
 TsEnd ReadFrames(Session& session, harness::ks::PinHandle pin, const TsCaptureOptions& options, Cable& cable,
                  TsFrameCutter* cutter, std::string* error) {
   for (ULONG i = 0; i < kQueuedReads; ++i) harness::ks::QueueBuffer(pin, kReadSize);
   int64_t last_frame_at = harness::nt::InterruptTime();
   int started = 0;
-  // The last frame is whole once the next one has started.
-  while (cutter->StartedFrames() <= options.frames) {
-    if (options.unplug_after >= 0 && WholeFrames(*cutter) >= options.unplug_after) cable.Pull(session);
+  for (;;) {
+    if (UnplugDue(options, *cutter)) {
+      cable.Pull(session);
+      return TsEnd::Unplugged;
+    }
+    // The last frame is whole once the next one has started.
+    if (cutter->StartedFrames() > options.frames) return TsEnd::Done;
     harness::ks::Frame read;
     const NTSTATUS status = harness::ks::WaitFrame(pin, kWaitSlice, &read);
     if (Interrupted()) return TsEnd::Interrupted;
@@ -114,7 +126,26 @@ TsEnd ReadFrames(Session& session, harness::ks::PinHandle pin, const TsCaptureOp
     }
     harness::ks::QueueBuffer(pin, kReadSize);
   }
-  return TsEnd::Done;
+}
+
+// Opens the filter and runs the transport-stream pin; what was opened stays in the handles,
+// whether this succeeds or not.
+bool RunTsPin(Session& session, harness::ks::FilterHandle* filter, harness::ks::PinHandle* pin, std::string* error) {
+  ULONG id = 0;
+  const KSDATARANGE* range = nullptr;
+  if (!FindTsPin(session.Device(), &id, &range)) {
+    *error = "the camera offers no transport stream";
+    return false;
+  }
+  NTSTATUS status = harness::ks::OpenFilter(session.Device().top, u"GLOBAL", filter);
+  if (!NT_SUCCESS(status)) {
+    *error = "cannot open the capture filter: " + StatusText(status);
+    return false;
+  }
+  status = harness::ks::CreatePin(*filter, id, reinterpret_cast<const KSDATAFORMAT*>(range), range->FormatSize, pin);
+  if (NT_SUCCESS(status)) status = harness::ks::SetPinState(*pin, KSSTATE_RUN);
+  if (!NT_SUCCESS(status)) *error = "cannot run the transport-stream pin: " + StatusText(status);
+  return NT_SUCCESS(status);
 }
 
 bool WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error) {
@@ -169,30 +200,19 @@ std::vector<uint8_t> TsFrameCutter::FirstFrames(int frames) const {
 
 TsCaptureResult CaptureTransportStream(Session& session, const TsCaptureOptions& options, Cable& cable) {
   TsCaptureResult result;
-  ULONG id = 0;
-  const KSDATARANGE* range = nullptr;
-  if (!FindTsPin(session.Device(), &id, &range)) {
-    result.error = "the camera offers no transport stream";
-    return result;
-  }
   harness::ks::FilterHandle filter = nullptr;
-  NTSTATUS status = harness::ks::OpenFilter(session.Device().top, u"GLOBAL", &filter);
-  if (!NT_SUCCESS(status)) {
-    result.error = "cannot open the capture filter: " + StatusText(status);
-    return result;
-  }
   harness::ks::PinHandle pin = nullptr;
-  status = harness::ks::CreatePin(filter, id, reinterpret_cast<const KSDATAFORMAT*>(range), range->FormatSize, &pin);
-  if (NT_SUCCESS(status)) status = harness::ks::SetPinState(pin, KSSTATE_RUN);
-  if (!NT_SUCCESS(status)) result.error = "cannot run the transport-stream pin: " + StatusText(status);
+  const bool running = RunTsPin(session, &filter, &pin, &result.error);
+  if (options.running) KeSetEvent(options.running, IO_NO_INCREMENT, FALSE);
   TsFrameCutter cutter;
-  if (NT_SUCCESS(status)) result.end = ReadFrames(session, pin, options, cable, &cutter, &result.error);
+  if (running) result.end = ReadFrames(session, pin, options, cable, &cutter, &result.error);
   if (result.end != TsEnd::Done && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
+  if (options.stop) KeWaitForSingleObject(options.stop, Executive, KernelMode, FALSE, nullptr);
   if (pin) {
     harness::ks::SetPinState(pin, KSSTATE_STOP);
     harness::ks::ClosePin(pin);
   }
-  harness::ks::CloseFilter(filter);
+  if (filter) harness::ks::CloseFilter(filter);
   if (result.end == TsEnd::Failed) return result;
   result.frames = std::min(WholeFrames(cutter), options.frames);
   // One read may hold several frames: a cable pulled after N frames keeps N, as a video capture does.

@@ -18,7 +18,10 @@ struct TsCaptureOptions {
   int frames = 30;
   std::filesystem::path out = "capture.ts";
   std::string source;     // .ts or .h264 file; empty: the camera makes its own transport stream
-  int unplug_after = -1;  // frames before the camera's cable is pulled; -1: never
+  int unplug_after = -1;  // frames before the camera's cable is pulled; -1 or `frames` and above: never
+  PRKEVENT running = nullptr;  // when given, signalled once the pin runs (or could not be run)
+  PRKEVENT stop = nullptr;     // when given, the pin stops only once it is signalled, as a graph
+                               // stops its pins together when the capture beside them ends
 };
 
 // How a transport-stream capture ended; the frames whole by then are written in every case
@@ -57,10 +60,11 @@ class TsFrameCutter {
 };
 
 // Runs the transport-stream pin until `frames` frames have come, Ctrl-C is pressed or the cable
-// is pulled (by this reader after `unplug_after` frames, or by a capture beside it), and writes
-// the whole frames to the file. Fails when no new frame starts within 5 seconds of the clock
-// the machine runs on. Thread-safe against a video capture running beside it on its own filter
-// handle.
+// is pulled (by this reader once `unplug_after` frames are whole, however many frames the read
+// that completed them carries, or by a capture beside it), and writes the whole frames to the
+// file: exactly `unplug_after` of them when this reader pulled the cable. Fails when no new
+// frame starts within 5 seconds of the clock the machine runs on. Thread-safe against a video
+// capture running beside it on its own filter handle.
 TsCaptureResult CaptureTransportStream(Session& session, const TsCaptureOptions& options, Cable& cable);
 
 }  // namespace lumacapctl

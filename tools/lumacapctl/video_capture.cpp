@@ -1,0 +1,219 @@
+#include "video_capture.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "capture_pins.h"
+#include "converted_writers.h"
+#include "device_view.h"
+#include "interrupt.h"
+
+namespace lumacapctl {
+namespace {
+
+constexpr ULONG kQueuedBuffers = 4;
+constexpr ULONGLONG kFrameTimeout = 50000000;  // 5 s
+constexpr ULONGLONG kWaitSlice = 1000000;      // 100 ms
+
+double RangeRate(const KS_DATARANGE_VIDEO& range) {
+  return range.VideoInfoHeader.AvgTimePerFrame > 0 ? 1e7 / double(range.VideoInfoHeader.AvgTimePerFrame) : 0;
+}
+
+std::string RateText(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", rate);
+  return text;
+}
+
+// The driver adds the RGB24 and then the I420 rows it makes from YUY2 after the camera's own
+// rows, up to kFormatTableRows video rows: a camera with many formats gets none of them at any
+// size (the built-in camera's table is full before its I420 rows).
+constexpr ULONG kFormatTableRows = 60;
+constexpr const char* kRawProfile = "camera/profiles/usb2-camera-raw.json";
+
+// Why the format is on offer at no size, when that is the reason; else empty.
+std::string NoConvertedFormat(const KSPIN_DESCRIPTOR& pin, const std::string& format) {
+  const ULONG fourcc = SubFormatOf(format);
+  if ((fourcc != kFourccI420 && fourcc != kSubFormatRgb24) || pin.DataRangesCount < kFormatTableRows) return "";
+  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
+    if (pin.DataRanges[i]->SubFormat.Data1 == fourcc) return "";
+  }
+  return ": the driver's " + std::to_string(kFormatTableRows) + "-row format table is full with this camera's "
+         "formats before the rows of the " + format + " the driver makes from YUY2; the raw-descriptor profile offers "
+         "it (--camera " + kRawProfile + ")";
+}
+
+// The capture pin's data range for the asked format, size and rate (the rate within 0.01 fps
+// of one on offer); null with a message naming what is on offer.
+const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& c, std::string* error) {
+  const std::string asked = c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+  *error = "the camera offers no " + asked;
+  auto factories = harness::ks::FilterFactories(harness::ks::DeviceOf(device.top));
+  if (factories.empty()) return nullptr;
+  const KSPIN_DESCRIPTOR& pin = factories[0].descriptor->PinDescriptors[0].PinDescriptor;
+  const ULONG fourcc = SubFormatOf(c.format);
+  std::string offered;
+  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
+    auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
+    const KS_BITMAPINFOHEADER& bitmap = range->VideoInfoHeader.bmiHeader;
+    if (range->DataRange.SubFormat.Data1 != fourcc || bitmap.biWidth != c.width || bitmap.biHeight != c.height) continue;
+    if (c.fps <= 0 || std::fabs(RangeRate(*range) - c.fps) <= 0.01) return range;
+    offered += (offered.empty() ? "" : ", ") + RateText(RangeRate(*range));
+  }
+  *error += NoConvertedFormat(pin, c.format);
+  if (!offered.empty()) *error = "the camera offers no " + RateText(c.fps) + " fps for " + asked + " (on offer: " + offered + ")";
+  return nullptr;
+}
+
+// The file's rate is the interval the driver streams, which may be longer than the one asked.
+std::unique_ptr<CaptureWriter> MakeWriter(const CaptureOptions& c, LONGLONG streamed, std::string* error) {
+  if (c.format == "MJPEG") {
+    auto writer = std::make_unique<JpegFolderWriter>(c.out);
+    return writer->Open(error) ? std::move(writer) : nullptr;
+  }
+  if (c.format == "RGB24") {
+    auto writer = std::make_unique<BmpFolderWriter>(c.out, c.width, c.height);
+    return writer->Open(error) ? std::move(writer) : nullptr;
+  }
+  std::filesystem::path file = c.out.extension() == ".y4m" ? c.out : c.out / "capture.y4m";
+  const auto interval = static_cast<uint32_t>(streamed > 0 ? streamed : 333333);
+  if (c.format == "I420") {
+    auto writer = std::make_unique<I420Y4mWriter>(file, c.width, c.height, 10000000, interval);
+    return writer->Open(error) ? std::move(writer) : nullptr;
+  }
+  auto writer = std::make_unique<Y4mWriter>(file, c.width, c.height, 10000000, interval);
+  return writer->Open(error) ? std::move(writer) : nullptr;
+}
+
+void ShowProgress(int done, int total) {
+  if (!isatty(STDERR_FILENO)) return;
+  const int width = 30;
+  int filled = total ? done * width / total : width;
+  std::fprintf(stderr, "\r[%.*s%*s] %d/%d frames", filled, "##############################", width - filled, "", done,
+               total);
+  if (done == total) std::fputc('\n', stderr);
+}
+
+// The next frame, waited for in short slices so that Ctrl-C and a cable pulled by the
+// transport-stream reader are seen within one.
+NTSTATUS NextFrame(harness::ks::PinHandle pin, const Cable& cable, harness::ks::Frame* frame) {
+  for (ULONGLONG waited = 0; waited < kFrameTimeout; waited += kWaitSlice) {
+    NTSTATUS status = harness::ks::WaitFrame(pin, kWaitSlice, frame);
+    if (status != STATUS_TIMEOUT || Interrupted() || cable.Pulled()) return status;
+  }
+  return STATUS_TIMEOUT;
+}
+
+// The capture pin created in the range's intersected format and run.
+bool RunPin(const CaptureOptions& c, const KS_DATARANGE_VIDEO& range, RunningCapture* run, std::string* error) {
+  std::vector<uint8_t> format;
+  const KSDATARANGE* ranges[] = {&range.DataRange};
+  NTSTATUS status = harness::ks::Intersect(run->filter, 0, ranges, &format);
+  if (NT_SUCCESS(status)) {
+    status = harness::ks::CreatePin(run->filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()),
+                                    static_cast<ULONG>(format.size()), &run->pin);
+  }
+  if (NT_SUCCESS(status)) status = harness::ks::SetPinState(run->pin, KSSTATE_RUN);
+  if (NT_SUCCESS(status)) {
+    // Buffers as large as the agreed format's frames.
+    run->frame_size =
+        reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+    return true;
+  }
+  *error = "cannot run the capture pin: " + StatusText(status);
+  if (!IsDriverOutputSize(c.width, c.height)) {
+    *error = "the camera offers " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+             ", but it is not one of the driver's output sizes, so the driver refuses to start it (" +
+             StatusText(status) + ")";
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RateNote(const CaptureResult& result) {
+  if (result.asked <= 0 || result.streamed <= 0) return "";
+  const std::string asked = RateText(1e7 / double(result.asked));
+  const std::string streamed = RateText(1e7 / double(result.streamed));
+  return asked == streamed ? "" : " (the driver streams " + streamed + " fps; " + asked + " was asked)";
+}
+
+bool StartCapture(Session& session, const CaptureOptions& c, RunningCapture* run, CaptureResult* result,
+                  std::string* error) {
+  const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), c, error);
+  if (!range) return false;
+  NTSTATUS status = harness::ks::OpenFilter(session.Device().top, u"GLOBAL", &run->filter);
+  if (!NT_SUCCESS(status)) {
+    *error = "cannot open the capture filter: " + StatusText(status);
+    return false;
+  }
+  if (!RunPin(c, *range, run, error) || !ApplyZoom(run->filter, c.effects, error)) return false;
+  result->asked = range->VideoInfoHeader.AvgTimePerFrame;
+  status = StreamedInterval(run->filter, &result->streamed);
+  if (!NT_SUCCESS(status)) {
+    *error = "cannot read the frame rate the driver streams: " + StatusText(status);
+    return false;
+  }
+  result->gaps.emplace(result->streamed, c.width, c.height, c.format == "YUY2");
+  run->writer = MakeWriter(c, result->streamed, error);
+  if (!run->writer) return false;
+  const int removed = run->writer->RemovedFrames();
+  if (removed > 0) {
+    std::printf("removed %d frame file%s of an earlier capture from %s\n", removed, removed == 1 ? "" : "s",
+                run->writer->Destination().c_str());
+  }
+  return true;
+}
+
+bool Stream(Session& session, RunningCapture& run, const CaptureOptions& c, Cable& cable, CaptureResult* result,
+            LowLightWatch& lowLight, std::string* error) {
+  auto start = std::chrono::steady_clock::now();
+  for (ULONG i = 0; i < kQueuedBuffers; ++i) harness::ks::QueueBuffer(run.pin, run.frame_size);
+  while (result->delivered < c.frames && result->end == StreamEnd::Done) {
+    if (c.unplug_after == result->delivered) cable.Pull(session);
+    harness::ks::Frame frame;
+    NTSTATUS status = NextFrame(run.pin, cable, &frame);
+    if (Interrupted()) {
+      result->end = StreamEnd::Interrupted;
+    } else if (cable.Pulled() || IsRemoval(status)) {
+      result->end = StreamEnd::Unplugged;
+    } else if (status == STATUS_TIMEOUT) {
+      *error = "no frame came within 5 seconds";
+      return false;
+    } else if (NT_SUCCESS(status) && frame.header.DataUsed > 0) {
+      if (!run.writer->Write(frame.data, error)) return false;
+      ++result->delivered;
+      lowLight.AfterFrame(result->delivered);
+      result->gaps->Add(frame);
+      ShowProgress(result->delivered, c.frames);
+    }
+    if (result->end == StreamEnd::Done) harness::ks::QueueBuffer(run.pin, run.frame_size);
+  }
+  if (result->end != StreamEnd::Done && isatty(STDERR_FILENO)) std::fputc('\n', stderr);
+  result->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return true;
+}
+
+bool StopCapture(RunningCapture& run, bool ok, std::string* error) {
+  if (run.pin) {
+    harness::ks::SetPinState(run.pin, KSSTATE_STOP);
+    harness::ks::ClosePin(run.pin);
+  }
+  if (run.filter) harness::ks::CloseFilter(run.filter);
+  ok = ok && run.writer->Finish(error);
+  if (ok) std::printf("%s\n", run.writer->Destination().c_str());
+  return ok;
+}
+
+bool RunCapture(Session& session, const CaptureOptions& c, Cable& cable, CaptureResult* result, LowLightWatch* lowLight,
+                std::string* error) {
+  RunningCapture run;
+  bool ok = StartCapture(session, c, &run, result, error) &&
+            Stream(session, run, c, cable, result, *lowLight, error);
+  return StopCapture(run, ok, error);
+}
+
+}  // namespace lumacapctl
