@@ -109,7 +109,9 @@ const char* Name(ULONG fourcc) {
   }
 }
 
-// Cameras whose frames reach the pins by each of the driver's paths.
+// Cameras whose frames reach the pins by each of the driver's paths. The small YUY2 camera
+// has no transport stream, whose interface would announce dedicated stills: its stills are
+// taken from the video, in every format the video pin offers.
 const char kSmallYuy2[] = R"({"descriptors": {"transport_stream": null, "video": {"still_method": 1, "formats": [
   {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]},
                               {"width": 320, "height": 240, "intervals": [333333]}]}]}}})";
@@ -154,9 +156,9 @@ class Privacy : public CapturePinTest {
     KSPROPERTY_CAMERACONTROL_S value{};
     value.Value = on ? 1 : 0;
     value.Flags = KSPROPERTY_CAMERACONTROL_FLAGS_MANUAL;
-    harness::ks::PropertyResult r =
-        harness::ks::SetProperty(filter_, PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_PRIVACY, 0,
-                                 harness::ks::PropertyBytes<KSPROPERTY_CAMERACONTROL_S>(), harness::ks::DataBytes(value));
+    harness::ks::PropertyResult r = harness::ks::SetProperty(
+        filter_, PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_PRIVACY, 0,
+        harness::ks::PropertyBytes<KSPROPERTY_CAMERACONTROL_S>(), harness::ks::DataBytes(value));
     ASSERT_EQ(r.status, STATUS_SUCCESS);
   }
 
@@ -236,7 +238,8 @@ TEST_F(Privacy, EveryStillFormatShowsThePrivacyPicture) {
       SCOPED_TRACE(testing::Message() << "still " << Name(f.fourcc) << " " << f.width << "x" << f.height);
       // A still taken from the video stream has the video's format and size; a dedicated
       // still beside a YUY2 video. The still pin runs first, as an application starts them.
-      harness::ks::PinHandle video = dedicated ? OpenVideoPin(kYuy2, 640, 480) : OpenVideoPin(f.fourcc, f.width, f.height);
+      harness::ks::PinHandle video =
+          dedicated ? OpenVideoPin(kYuy2, 640, 480) : OpenVideoPin(f.fourcc, f.width, f.height);
       ASSERT_NE(video, nullptr);
       const KS_DATARANGE_VIDEO* range = FindRange(f.fourcc, f.width, f.height, 1);
       ASSERT_NE(range, nullptr);
