@@ -20,6 +20,13 @@ void WriteNullPacket(PUCHAR out) {
   RtlFillMemory(out + sizeof(kNullPacketHeader), TS_PACKET_SIZE - sizeof(kNullPacketHeader), 0xFF);
 }
 
+// One null packet when the buffer holds one; the bytes delivered.
+ULONG DeliverNullPacket(PUCHAR out, ULONG capacity) {
+  if (capacity < TS_PACKET_SIZE) return 0;
+  WriteNullPacket(out);
+  return TS_PACKET_SIZE;
+}
+
 // Copies the slot's frame into the application's buffer when it fits; a frame that does
 // not fit is dropped rather than delivered half.
 NTSTATUS CopyWhole(const FRAME_SLOT& slot, PUCHAR out, ULONG capacity) {
@@ -106,27 +113,31 @@ NTSTATUS CUsbCamera::ReadTsStream(PUCHAR output) {
       LARGE_INTEGER now;
       KeQuerySystemTime(&now);
       InterlockedExchange64(&m_TsClockBase, now.QuadPart);  // the next frame's clock step counts from here
-      m_TsBytesDelivered = 0;
-      if (want >= TS_PACKET_SIZE) {
-        WriteNullPacket(output);
-        m_TsBytesDelivered = TS_PACKET_SIZE;
-      }
+      m_TsBytesDelivered = DeliverNullPacket(output, want);
       return STATUS_SUCCESS;
     }
   }
+  // While privacy is on the camera's transport stream is withheld. The driver does not decode
+  // its H.264, so it cannot put the privacy picture in its place: the bytes are taken from the
+  // ring and dropped, and the pin gets a null packet, which carries no picture, in their stead.
+  // The ring keeps draining at the camera's pace, so the stream resumes with fresh data once
+  // privacy is off.
+  const BOOLEAN withheld = Privacy(pDevExt);
   ULONG size = m_FrameBufferSize;
   LONG fill = ReadAcquire(&m_TsFill);
   ULONG n = fill < 0 ? 0 : static_cast<ULONG>(fill);
   if (n > want) n = want;
   if (n > size) n = size;
   ULONG read = m_TsReadIndex < size ? m_TsReadIndex : 0;
-  ULONG firstPiece = n < size - read ? n : size - read;
-  RtlCopyMemory(output, m_pTsRing + read, firstPiece);
-  RtlCopyMemory(output + firstPiece, m_pTsRing, n - firstPiece);
+  if (!withheld) {
+    ULONG firstPiece = n < size - read ? n : size - read;
+    RtlCopyMemory(output, m_pTsRing + read, firstPiece);
+    RtlCopyMemory(output + firstPiece, m_pTsRing, n - firstPiece);
+  }
   read += n;
   if (read >= size) read -= size;
   m_TsReadIndex = read;
-  m_TsBytesDelivered = n;
+  m_TsBytesDelivered = withheld ? DeliverNullPacket(output, want) : n;
   InterlockedExchangeAdd(&m_TsFill, -static_cast<LONG>(n));
   return STATUS_SUCCESS;
 }
@@ -153,7 +164,8 @@ NTSTATUS CUsbCamera::ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, B
   KeepSnapshotJpeg(*slot, &received);
   CShell_SetBuffers(m_pShell, slot->Length, slot->Buffer, output);
   BOOLEAN delivered = FALSE;
-  NTSTATUS status = ConvertFrame(*slot, output, &delivered);
+  NTSTATUS status = Privacy(pDevExt) ? ConvertPrivacyFrame(*slot, output, header, &delivered)
+                                     : ConvertFrame(*slot, output, FALSE, &delivered);
   if (delivered) {
     TakeSnapshot(output, header, &received);
     AAF_Process(pDevExt, m_pShell);
@@ -169,10 +181,24 @@ BOOLEAN CUsbCamera::IsWholeYuy2Frame(const FRAME_SLOT& slot) {
   return slot.Length == m_pDevExt->m_ActiveWidth * m_pDevExt->m_ActiveHeight * 2;
 }
 
+// While privacy is on the frame the pin gets is the privacy picture at the pin's own size,
+// made whatever the zoom geometry of the stream holds (it has no room for the largest sizes);
+// the stream's geometry comes back afterwards.
+NTSTATUS CUsbCamera::ConvertPrivacyFrame(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header,
+                                         BOOLEAN* reached) {
+  const LONG width = header->bmiHeader.biWidth;
+  const LONG height = header->bmiHeader.biHeight < 0 ? -header->bmiHeader.biHeight : header->bmiHeader.biHeight;
+  if (width <= 0 || height <= 0) return STATUS_CANCELLED;
+  SHELL_STREAM_GEOMETRY stream;
+  CShell_BeginSidePicture(m_pShell, width, height, width, height, &stream);
+  NTSTATUS status = ConvertFrame(slot, output, TRUE, reached);
+  CShell_EndSidePicture(m_pShell, &stream);
+  return status;
+}
+
 // The slot's frame in the video pin's format; *reached is set for a frame the per-frame
 // hooks should see.
-NTSTATUS CUsbCamera::ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN* reached) {
-  BOOLEAN privacy = Privacy(m_pDevExt);
+NTSTATUS CUsbCamera::ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN privacy, BOOLEAN* reached) {
   ULONG capacity = m_ReadSize[0];
   NTSTATUS status = STATUS_SUCCESS;
   switch (m_StreamFormatCode[0]) {
@@ -190,11 +216,12 @@ NTSTATUS CUsbCamera::ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN
       }
       break;
     case STREAM_FORMAT_YUY2:
-      if (!m_bLargeTransfer) {
+      // The camera's frame goes out as it came unless privacy replaces it.
+      if (!m_bLargeTransfer && !privacy) {
         status = CopyWhole(slot, output, capacity);
         break;
       }
-      if (!IsWholeYuy2Frame(slot)) return STATUS_CANCELLED;
+      if (m_bLargeTransfer && !IsWholeYuy2Frame(slot)) return STATUS_CANCELLED;
       if (IsProcessingNeeded()) {
         CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, SHELL_OUTPUT_YUY2, privacy);
       } else {

@@ -102,9 +102,6 @@ NTSTATUS CUsbCamera::WriteSnapshotPixels(HANDLE file, PFRAME_SLOT slot) {
   // out at the still's size, bottom row first, without the stream's zoom window. The
   // stream's geometry and flip come back afterwards.
   CShell* shell = m_pShell;
-  const SCALE_CONTEXT streamGeometry = *shell->pScaleContext;
-  const int pending = shell->bCropScalePending;
-  const int flip = shell->bFlip;
   const int w = m_StillWidth;
   const int h = m_StillHeight;
   int fw = static_cast<int>(pDevExt->m_ActiveWidth);
@@ -113,15 +110,13 @@ NTSTATUS CUsbCamera::WriteSnapshotPixels(HANDLE file, PFRAME_SLOT slot) {
     fw = w;
     fh = h;
   }
-  *shell->pScaleContext = SCALE_CONTEXT{fw, fh, 0, 0, fw, fh, w, h, 0, 0, SCALE_MAX_FACTOR, SCALE_MAX_FACTOR};
-  shell->bCropScalePending = 0;
+  SHELL_STREAM_GEOMETRY stream;
+  CShell_BeginSidePicture(shell, fw, fh, w, h, &stream);
   shell->bFlip = 1;
   g_JpegSize = static_cast<int>(slot->Length);
   CShell_SetBuffers(shell, rgbBytes, slot->Buffer, rgb);
   CShell_ProcessFrame(shell, SHELL_INPUT_MJPEG, SHELL_OUTPUT_RGB24, pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0);
-  *shell->pScaleContext = streamGeometry;
-  shell->bCropScalePending = pending;
-  shell->bFlip = flip;
+  CShell_EndSidePicture(shell, &stream);
   NTSTATUS status = WriteAll(file, rgb, rgbBytes);
   ExFreePoolWithTag(rgb, LUMACAP_TAG_STILL);
   return status;

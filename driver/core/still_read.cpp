@@ -1,7 +1,9 @@
 // The still pin's read: waits for the image in the still image buffer, checks its size,
 // repairs the end marker of one chip's JPEG stills, converts a dedicated still frame through
-// the CShell, and copies the image into the pin's buffer, never past that buffer's end.
+// the CShell, and copies the image into the pin's buffer, never past that buffer's end. While
+// privacy is on the still is the privacy picture, made through the CShell.
 #include "capture_pin.h"
+#include "jpeg_codec.h"
 #include "shell.h"
 
 namespace {
@@ -14,6 +16,7 @@ constexpr UCHAR kEndOfImage = 0xD9;
 constexpr ULONG kEndMarkerPadding = 18;
 constexpr USHORT kLargeTransferWidth = 640;
 constexpr USHORT kLargeTransferHeight = 480;
+constexpr ULONG kUncompressedRgb = 0;  // BI_RGB
 
 void PauseForStill() {
   LARGE_INTEGER pause;
@@ -69,6 +72,23 @@ int ShellOutputOf(ULONG code) {
   }
 }
 
+// The still's format by its compression: a still taken from the video stream has the video's
+// format, and the still pin has no format code of its own for it. 0 for another compression.
+ULONG StillFormatOf(const KS_BITMAPINFOHEADER& bitmap) {
+  switch (bitmap.biCompression) {
+    case FOURCC_YUY2:
+      return STREAM_FORMAT_YUY2;
+    case FOURCC_MJPG:
+      return STREAM_FORMAT_MJPEG;
+    case FOURCC_I420:
+      return STREAM_FORMAT_I420;
+    case kUncompressedRgb:
+      return bitmap.biBitCount == 24 ? STREAM_FORMAT_RGB24 : 0;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 NTSTATUS CUsbCamera::ReadStillFrame(PUCHAR destination, PKS_VIDEOINFOHEADER header) {
@@ -93,6 +113,11 @@ NTSTATUS CUsbCamera::ReadStillFrame(PUCHAR destination, PKS_VIDEOINFOHEADER head
       PauseForStill();
       ++tries;
       continue;
+    }
+    if (pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0) {
+      status = PrivacyStill(destination, header, capacity);
+      handled = true;
+      break;
     }
     ULONG length = m_StillLength;
     if (code == STREAM_FORMAT_MJPEG) {
@@ -153,6 +178,40 @@ NTSTATUS CUsbCamera::ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header
   ApplyResolutionGeometry();
   m_ShellLock.Release();
   return status;
+}
+
+// While privacy is on a still shows the privacy picture at the still's size, in the still's
+// format, whatever the still image buffer holds: the image may have been copied from a video
+// frame before privacy came on. An MJPEG still is the driver's JPEG of the picture. The CShell
+// works at the still's size for it, then goes back to the video's geometry.
+NTSTATUS CUsbCamera::PrivacyStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG capacity) {
+  const KS_BITMAPINFOHEADER& bitmap = header->bmiHeader;
+  const ULONG size = bitmap.biSizeImage;
+  const ULONG code = StillFormatOf(bitmap);
+  if (code == 0) return STATUS_NOT_SUPPORTED;
+  if (size > capacity) return STATUS_BUFFER_TOO_SMALL;
+  const int width = static_cast<int>(bitmap.biWidth);
+  const int height = bitmap.biHeight < 0 ? -bitmap.biHeight : bitmap.biHeight;
+  if (width <= 0 || height <= 0) return STATUS_INVALID_PARAMETER;
+  // The encoder's 4:2:2 frame and its block read-ahead must fit in the still image buffer.
+  const ULONGLONG encoded = static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * 2 + DCTSIZE;
+  if (code == STREAM_FORMAT_MJPEG && encoded > STILL_IMAGE_BUFFER_SIZE) return STATUS_BUFFER_TOO_SMALL;
+  m_ShellLock.Acquire();
+  SHELL_STREAM_GEOMETRY stream;
+  CShell_BeginSidePicture(m_pShell, width, height, width, height, &stream);
+  CShell_SetBuffers(m_pShell, size, m_pDevExt->m_pStillImageBuffer, destination);
+  if (code == STREAM_FORMAT_MJPEG) {
+    // The still image buffer is the encoder's scratch, as a frame slot is for the video.
+    g_JpegOutputCapacity = capacity;
+    g_JpegSize = 0;
+    CShell_ProcessMjpegFrame(m_pShell, TRUE);
+    m_StillDeliveredSize = g_JpegSize > 0 ? static_cast<ULONG>(g_JpegSize) : 0;
+  } else {
+    CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, ShellOutputOf(code), TRUE);
+  }
+  CShell_EndSidePicture(m_pShell, &stream);
+  m_ShellLock.Release();
+  return STATUS_SUCCESS;
 }
 
 // The zoom geometry of the output size at m_ResolutionIndex; none for an index outside the table.

@@ -258,10 +258,12 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS BuildIsoContexts(ULONG first, ULONG pinIndex);
   void FreeIsoContexts(ULONG first);
   NTSTATUS ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN first);
-  NTSTATUS ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN* reached);
+  NTSTATUS ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN privacy, BOOLEAN* reached);
+  NTSTATUS ConvertPrivacyFrame(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN* reached);
   BOOLEAN IsWholeYuy2Frame(const FRAME_SLOT& slot);
   NTSTATUS ReadTsStream(PUCHAR output);
   NTSTATUS ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG code, ULONG capacity);
+  NTSTATUS PrivacyStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG capacity);
   void ApplyResolutionGeometry();
   BOOLEAN CopySnapshotFrame(PUCHAR frame, PKS_VIDEOINFOHEADER header);
   BOOLEAN IsSnapshotFileDue();

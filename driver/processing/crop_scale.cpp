@@ -100,6 +100,21 @@ void CShell_ApplyPendingCropScale(CShell* shell) {
   ApplyCropScale(shell, shell->SavedCropScale);
 }
 
+void CShell_BeginSidePicture(CShell* shell, int frameW, int frameH, int w, int h, SHELL_STREAM_GEOMETRY* saved) {
+  saved->Scale = *shell->pScaleContext;
+  saved->bCropScalePending = shell->bCropScalePending;
+  saved->bFlip = shell->bFlip;
+  *shell->pScaleContext =
+      SCALE_CONTEXT{frameW, frameH, 0, 0, frameW, frameH, w, h, 0, 0, SCALE_MAX_FACTOR, SCALE_MAX_FACTOR};
+  shell->bCropScalePending = 0;
+}
+
+void CShell_EndSidePicture(CShell* shell, const SHELL_STREAM_GEOMETRY* saved) {
+  *shell->pScaleContext = saved->Scale;
+  shell->bCropScalePending = saved->bCropScalePending;
+  shell->bFlip = saved->bFlip;
+}
+
 // --- Rescale --------------------------------------------------------------------------------------
 
 namespace {

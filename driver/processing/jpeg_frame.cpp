@@ -1,7 +1,8 @@
-// MJPEG in, MJPEG out: the camera's frame is decoded into the working frame, brought to the
-// output size (or replaced by the privacy picture), shown to the flicker detector and
-// encoded again. Decode and encode each run on a short-lived system thread of their own,
-// which the caller waits for, so that a fatal library error ends only that thread.
+// MJPEG in, MJPEG out: the camera's frame is decoded into the working frame and brought to
+// the output size (or, while privacy is on, the privacy picture takes its place), shown to
+// the flicker detector and encoded again. Decode and encode each run on a short-lived system
+// thread of their own, which the caller waits for, so that a fatal library error ends only
+// that thread.
 #include <jerror.h>
 
 #include "crt_shim.h"
@@ -34,13 +35,18 @@ void RescaleWorkFrame(CShell* shell, int srcW, int srcH) {
   if (outW > 0 && outH > 0) RtlCopyMemory(shell->pWorkFrame, shell->pInput, (SIZE_T)outW * outH * 3 / 2);
 }
 
-void MatchOutputGeometry(CShell* shell, BOOL privacy) {
-  if (privacy) {
-    RtlCopyMemory(shell->pWorkFrame, g_PrivacyPicture, PRIVACY_PICTURE_SIZE);
-    RescaleWorkFrame(shell, PRIVACY_WIDTH, PRIVACY_HEIGHT);
-  } else if (!IsOutputSize(shell, g_JpegWidth, g_JpegHeight)) {
-    RescaleWorkFrame(shell, g_JpegWidth, g_JpegHeight);
+void MatchOutputGeometry(CShell* shell) {
+  if (!IsOutputSize(shell, g_JpegWidth, g_JpegHeight)) RescaleWorkFrame(shell, g_JpegWidth, g_JpegHeight);
+}
+
+// The camera's frame decoded and brought to the output size; FALSE when the decode failed.
+BOOLEAN DecodeCameraFrame(CShell* shell) {
+  if (!CShell_RunOnSystemThread(shell, JpegDecodeThread) || JPEG_MessageIsFailure(shell->JpegErr.msg_code)) {
+    DbgPrint("JPEG decode failed!!\n");
+    return FALSE;
   }
+  MatchOutputGeometry(shell);
+  return TRUE;
 }
 
 ULONG EncodeCapacity(int width, int height) {
@@ -76,11 +82,13 @@ void JpegEncodeThread(PVOID context) {
 
 void CShell_ProcessMjpegFrame(CShell* shell, BOOL privacy) {
   if (shell == NULL) return;
-  if (!CShell_RunOnSystemThread(shell, JpegDecodeThread) || JPEG_MessageIsFailure(shell->JpegErr.msg_code)) {
-    DbgPrint("JPEG decode failed!!\n");
+  // While privacy is on the camera's frame is not decoded: the privacy picture is encoded in
+  // its place, whatever the frame holds.
+  if (privacy) {
+    CShell_PrivacyPictureAtOutputSize(shell);
+  } else if (!DecodeCameraFrame(shell)) {
     return;
   }
-  MatchOutputGeometry(shell, privacy);
   CShell_FlickerDetection(shell);
   if (!CShell_RunOnSystemThread(shell, JpegEncodeThread)) {
     DbgPrint("JPEG Encode failed!\n");

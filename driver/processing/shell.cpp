@@ -138,14 +138,80 @@ void RescaleToOutput(CShell* shell, BOOL privacy) {
 }
 
 void ProcessYuy2Output(CShell* shell, BOOL privacy) {
-  if (privacy) RtlCopyMemory(shell->pWorkFrame, g_PrivacyPicture, PRIVACY_PICTURE_SIZE);
   CShell_FlickerDetection(shell);
   RescaleToOutput(shell, privacy);
   CShell_TnrStep(shell);
   CShell_I420ToYUY2(shell);
 }
 
+void ConvertWorkFrame(CShell* shell, int outputKind) {
+  if (outputKind == SHELL_OUTPUT_RGB24) {
+    CShell_I420ToRGB24(shell);
+  } else {
+    CShell_I420ToI420(shell);
+  }
+}
+
+// The I420 and RGB24 writers read the working frame through the scale context's window. The
+// privacy picture lies at the output size, so for it they read the whole frame, one sample
+// per pixel; the stream's geometry comes back afterwards.
+void ConvertOutputSizeFrame(CShell* shell, int outputKind) {
+  const int w = shell->pScaleContext->OutputWidth;
+  const int h = shell->pScaleContext->OutputHeight;
+  SHELL_STREAM_GEOMETRY stream;
+  CShell_BeginSidePicture(shell, w, h, w, h, &stream);
+  ConvertWorkFrame(shell, outputKind);
+  CShell_EndSidePicture(shell, &stream);
+}
+
+void WriteConverterOutput(CShell* shell, int outputKind, BOOL privacy) {
+  if (privacy) {
+    ConvertOutputSizeFrame(shell, outputKind);
+  } else {
+    ConvertWorkFrame(shell, outputKind);
+  }
+}
+
+// While privacy is on no output shows the camera's scene: the privacy picture takes the camera
+// frame's place in the working frame, and the camera's frame is not even unpacked. The YUY2
+// pipeline brings the 640 x 480 picture to the output size itself, after the flicker step;
+// the converters get it at the output size.
+void LoadPrivacyPicture(CShell* shell, int outputKind) {
+  if (IsConverterOutput(outputKind)) {
+    CShell_PrivacyPictureAtOutputSize(shell);
+  } else {
+    RtlCopyMemory(shell->pWorkFrame, g_PrivacyPicture, PRIVACY_PICTURE_SIZE);
+  }
+}
+
+// The working frame as a flat field of the privacy picture's background, w x h.
+void FillPrivacyBackground(CShell* shell, int w, int h) {
+  const I420_PLANES planes = I420_PlanesOf(shell->pWorkFrame, w, h);
+  const size_t luma = static_cast<size_t>(w) * h;
+  RtlFillMemory(planes.y, luma, g_PrivacyPicture[0]);
+  RtlFillMemory(planes.u, luma / 2, g_PrivacyPicture[PRIVACY_WIDTH * PRIVACY_HEIGHT]);
+}
+
 }  // namespace
+
+// --- Privacy picture ----------------------------------------------------------------------------
+
+void CShell_PrivacyPictureAtOutputSize(CShell* shell) {
+  const int w = shell->pScaleContext->OutputWidth;
+  const int h = shell->pScaleContext->OutputHeight;
+  RtlCopyMemory(shell->pWorkFrame, g_PrivacyPicture, PRIVACY_PICTURE_SIZE);
+  if (SizeIs(w, h, PRIVACY_WIDTH, PRIVACY_HEIGHT) || w < 2 || h < 2) return;
+  // Rescaled into the room past the picture, then moved to the start of the working frame.
+  const size_t bytes = I420_FrameBytes(w, h);
+  const bool room = PRIVACY_PICTURE_SIZE + bytes <= shell->nFrameBufferSize;
+  PUCHAR scaled = shell->pWorkFrame + PRIVACY_PICTURE_SIZE;
+  if (room && CShell_ResizeI420(shell, shell->pWorkFrame, scaled, PRIVACY_WIDTH, PRIVACY_HEIGHT, w, h) == 0) {
+    RtlMoveMemory(shell->pWorkFrame, scaled, bytes);
+    return;
+  }
+  // Without the rescale the frame must still show nothing of an earlier camera frame.
+  if (bytes <= shell->nFrameBufferSize) FillPrivacyBackground(shell, w, h);
+}
 
 // --- Object ---------------------------------------------------------------------------------------
 
@@ -222,13 +288,15 @@ BOOLEAN CShell_RunOnSystemThread(CShell* shell, PKSTART_ROUTINE routine) {
 
 void CShell_ProcessFrame(CShell* shell, int inputType, int outputKind, BOOL privacy) {
   CShell_ApplyPendingCropScale(shell);
-  UnpackInput(shell, inputType, outputKind);
+  if (privacy) {
+    LoadPrivacyPicture(shell, outputKind);
+  } else {
+    UnpackInput(shell, inputType, outputKind);
+  }
   switch (outputKind) {
     case SHELL_OUTPUT_RGB24:
-      CShell_I420ToRGB24(shell);
-      break;
     case SHELL_OUTPUT_I420:
-      CShell_I420ToI420(shell);
+      WriteConverterOutput(shell, outputKind, privacy);
       break;
     case SHELL_OUTPUT_YUY2:
       ProcessYuy2Output(shell, privacy);

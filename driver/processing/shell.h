@@ -99,6 +99,17 @@ void CShell_I420ToYUY2(CShell* shell);   // pWorkFrame (output size) -> pOutput
 void CShell_YUY2ToI420Layout(CShell* shell, int w, int h);
 
 // --- Crop, scale and resize ------------------------------------------------------------------
+// The stream's geometry, kept while the CShell makes one picture beside the stream (a
+// snapshot file or a still) and put back afterwards.
+typedef struct _SHELL_STREAM_GEOMETRY {
+  SCALE_CONTEXT Scale;
+  int bCropScalePending;
+  int bFlip;
+} SHELL_STREAM_GEOMETRY;
+// Keeps the stream's geometry in *saved and sets a whole frame of frameW x frameH (no crop
+// window, no decimation, no deferred set) brought to w x h.
+void CShell_BeginSidePicture(CShell* shell, int frameW, int frameH, int w, int h, SHELL_STREAM_GEOMETRY* saved);
+void CShell_EndSidePicture(CShell* shell, const SHELL_STREAM_GEOMETRY* saved);
 int CShell_SetCropScale(CShell* shell, int rowBytes, int rows, int frameW, int frameH, int x, int y, int w, int h,
                         int outW, int outH, const ULONG* shifts, const int* scales, int defer);
 // Applies a deferred crop and scale set once its delay has run out.
@@ -113,6 +124,13 @@ void CShell_SetZoomWindow(CShell* shell, int on);
 // Size of the YUY2 camera frame a zoom window is cut from (row bytes / 2 x rows of the crop
 // context); the arguments are left as they are while the crop context holds no frame.
 void CShell_ZoomFrameSize(CShell* shell, int* width, int* height);
+
+// --- Privacy -----------------------------------------------------------------------------------
+// The privacy picture, rescaled from 640 x 480 to the scale context's output size, as the
+// planar 4:2:0 frame at the start of the working frame. While privacy is on it replaces the
+// camera's frame for every output: CShell_ProcessFrame and CShell_ProcessMjpegFrame neither
+// unpack nor decode the bound frame then.
+void CShell_PrivacyPictureAtOutputSize(CShell* shell);
 
 // --- Noise reduction --------------------------------------------------------------------------
 void CShell_TnrStep(CShell* shell);

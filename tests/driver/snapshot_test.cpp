@@ -153,12 +153,13 @@ TEST_F(Snapshot, MjpegStillIsWrittenDecodedAsBottomUpBgr) {
   EXPECT_LT(LumaMse(FileLuma(file), decoded->yuy2), 40.0);
 }
 
-// With the stream processed (privacy on: the application is delivered the driver's JPEG of
-// the privacy picture), the file holds the camera's whole picture as it came: the test
-// pattern of the frame the file was written on, not the picture the application was given.
+// With the stream processed (the Mirror setting on: the application is delivered the
+// driver's JPEG, decoded and encoded again), the file holds the camera's whole picture as it
+// came: the test pattern of the frame the file was written on, not the picture the
+// application was given.
 TEST_F(Snapshot, AnMjpegSnapshotIsTheCamerasPictureNotTheDriversReencode) {
   StartStreaming(kMjpg);
-  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_PRIVACY] = 1;
+  DevExt(*device)->Mirror.CurrentValue = 1;
   ASSERT_TRUE(camera->IsProcessingNeeded());
   ASSERT_TRUE(ReadOne());
   camera->m_bStillRequested = TRUE;
@@ -174,17 +175,17 @@ TEST_F(Snapshot, AnMjpegSnapshotIsTheCamerasPictureNotTheDriversReencode) {
   ASSERT_TRUE(number) << "the file's picture has no frame-number band: not the camera's whole frame";
   std::vector<uint8_t> pattern = camera::PatternFrame(640, 480, *number);
   EXPECT_LT(LumaMse(picture, pattern), 60.0);
-  // The delivered frame is the driver's picture, far from the camera's.
+  // The delivered frame is the driver's encode of that same camera frame.
   std::optional<camera::DecodedImage> reencoded = camera::DecodeJpeg(delivered.data(), delivered.size());
   ASSERT_TRUE(reencoded);
-  EXPECT_GT(LumaMse(reencoded->yuy2, pattern), 300.0);
+  EXPECT_EQ(camera::ReadFrameNumber(reencoded->yuy2.data(), 640, 480), number);
 }
 
 // The camera's frames cut short (the decode of the kept frame then reads on past the frame's
 // end, into the bytes kept after it): the file is still written whole.
 TEST_F(Snapshot, AnMjpegSnapshotOfAFrameCutShortIsWrittenWhole) {
   StartStreaming(kMjpg);
-  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_PRIVACY] = 1;
+  DevExt(*device)->Mirror.CurrentValue = 1;
   camera_model->CutJpeg(3000, 1000);
   ASSERT_TRUE(ReadOne());
   camera->m_bStillRequested = TRUE;
@@ -198,7 +199,7 @@ TEST_F(Snapshot, AnMjpegSnapshotOfAFrameCutShortIsWrittenWhole) {
 // of the processed picture either): the request stays, and the next frame writes it.
 TEST_F(Snapshot, WithoutRoomToKeepTheCamerasFrameTheFileWaitsForTheNextFrame) {
   StartStreaming(kMjpg);
-  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_PRIVACY] = 1;
+  DevExt(*device)->Mirror.CurrentValue = 1;
   ASSERT_TRUE(ReadOne());
   camera->m_bStillRequested = TRUE;
   ASSERT_TRUE(ReadOne());

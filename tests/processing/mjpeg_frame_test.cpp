@@ -86,25 +86,40 @@ TEST_F(MjpegFrameTest, LargerFrameIsScaledToTheOutputSize) {
   EXPECT_GT(jpegtest::Psnr(out.plane[0].data(), halved.data(), halved.size()), 22.0);
 }
 
+// The camera's frame is not decoded while privacy is on: a frame that is no JPEG at all gives
+// the privacy picture as well.
 TEST_F(MjpegFrameTest, PrivacyReplacesTheCameraPictureAtTheOutputSize) {
-  Configure(320, 240, 320, 240);
-  Process(jpegtest::MakeJpeg(320, 240, TJSAMP_422, 6), TRUE);
-  ASSERT_FALSE(harness::nt::HasDebugLine("JPEG Encode failed!"));
-  jpegtest::Planes out = jpegtest::DecodePlanes(OutputJpeg());
-  ASSERT_EQ(out.width, 320);
-  ASSERT_EQ(out.height, 240);
-  int bright = 0;
-  for (int y = 0; y < 240; ++y)
-    for (int x = 0; x < 320; ++x) {
-      int v = out.plane[0][y * 320 + x];
-      bool centre = std::abs(x - 160) < 40 && std::abs(y - 120) < 40;
-      if (!centre) {
-        ASSERT_NEAR(v, 135, 4) << x << "," << y;
+  struct Case {
+    const char* name;
+    Bytes frame;
+  };
+  const Case cases[] = {
+      {"camera JPEG", jpegtest::MakeJpeg(320, 240, TJSAMP_422, 6)},
+      {"not a JPEG", Bytes(500, 0x33)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::nt::ClearDebugLines();
+    Configure(320, 240, 320, 240);
+    Process(c.frame, TRUE);
+    ASSERT_FALSE(harness::nt::HasDebugLine("JPEG decode failed!!"));
+    ASSERT_FALSE(harness::nt::HasDebugLine("JPEG Encode failed!"));
+    jpegtest::Planes out = jpegtest::DecodePlanes(OutputJpeg());
+    ASSERT_EQ(out.width, 320);
+    ASSERT_EQ(out.height, 240);
+    int bright = 0;
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) {
+        int v = out.plane[0][y * 320 + x];
+        bool centre = std::abs(x - 160) < 40 && std::abs(y - 120) < 40;
+        if (!centre) {
+          ASSERT_NEAR(v, 135, 4) << x << "," << y;
+        }
+        bright += centre && v > 200;
       }
-      bright += centre && v > 200;
-    }
-  EXPECT_GT(bright, 50) << "the icon shows";
-  for (UCHAR v : out.plane[1]) ASSERT_NEAR(v, 129, 4);
+    EXPECT_GT(bright, 50) << "the icon shows";
+    for (UCHAR v : out.plane[1]) ASSERT_NEAR(v, 129, 4);
+  }
 }
 
 TEST_F(MjpegFrameTest, FailedDecodeLeavesOutputAndSizeAlone) {

@@ -134,18 +134,78 @@ TEST_F(ShellFrameTest, Output320x184IsRescaledFrom640x360) {
     for (int c = 0; c < 320; ++c) ASSERT_EQ(OutLuma(320, r, c), dst[r * 320 + c]) << r << "," << c;
 }
 
-TEST_F(ShellFrameTest, I420AndRgbIgnorePrivacyAndUseTheFrameLayout) {
+TEST_F(ShellFrameTest, I420AndRgbUseTheFrameLayout) {
   // Frame 64 x 48 inside a larger camera row: the unpack lays it out at the frame width.
   SetGeometry(64, 48, 0, 0, 64, 48, 32, 24, 1, 1);
   FillCamera(5);
   Bind(camera_, out_);
-  CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_I420, TRUE);
+  CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_I420, FALSE);
   for (int r = 0; r < 24; ++r)
     for (int c = 0; c < 32; ++c) ASSERT_EQ(out_[r * 32 + c], camera_[2 * r * 128 + 4 * c]) << r << "," << c;
-  CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_RGB24, TRUE);
+  CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_RGB24, FALSE);
   const uint8_t y = camera_[0], u = camera_[1];
   const int b = y * 512 + 907 * (u - 128);
   EXPECT_EQ(out_[0], b > 130560 ? 255 : (b < 0 ? 0 : b >> 9));
+}
+
+// While privacy is on, every output kind shows the privacy picture brought from 640 x 480 to
+// the output size as the YUY2 pipeline brings it (the tests above hold that one against the
+// picture itself), whatever the camera's frame, the input type and the crop window: the I420
+// and RGB24 writers read the whole picture, not the window, and RGB24 keeps the flip.
+TEST_F(ShellFrameTest, PrivacyReplacesTheCameraFrameForEveryOutputKind) {
+  struct Case {
+    const char* name;
+    int x, y, w, h;
+    int ow, oh;
+    ULONG shift;
+    bool zoom;
+  };
+  const Case cases[] = {
+      {"whole frame", 0, 0, 640, 480, 640, 480, 0, false},
+      {"halved", 0, 0, 640, 480, 320, 240, 1, false},
+      {"CIF window", 28, 0, 583, 477, 176, 144, 1, false},
+      {"zoom window", 160, 120, 320, 240, 640, 480, 0, true},
+  };
+  out_.assign(640 * 480 * 3, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetGeometry(640, 480, c.x, c.y, c.w, c.h, c.ow, c.oh, c.shift, c.shift);
+    CShell_SetZoomWindow(shell_, c.zoom);
+    CShell_SetFlip(shell_, 0);
+    FillCamera(1);
+    Bind(camera_, out_);
+    CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_YUY2, TRUE);
+    const std::vector<uint8_t> yuy2(out_.begin(), out_.begin() + c.ow * c.oh * 2);
+    const int cw = c.ow / 2;
+    for (int input : {SHELL_INPUT_YUY2, SHELL_INPUT_MJPEG}) {
+      SCOPED_TRACE(input == SHELL_INPUT_YUY2 ? "YUY2 camera frame" : "MJPEG camera frame");
+      FillCamera(input + 7);
+      CShell_SetFlip(shell_, 0);
+      CShell_ProcessFrame(shell_, input, SHELL_OUTPUT_I420, TRUE);
+      const uint8_t* u = out_.data() + c.ow * c.oh;
+      const uint8_t* v = u + cw * (c.oh / 2);
+      for (int r = 0; r < c.oh; ++r)
+        for (int col = 0; col < c.ow; ++col) {
+          const uint8_t* pair = &yuy2[(r * c.ow + (col & ~1)) * 2];
+          ASSERT_EQ(out_[r * c.ow + col], pair[(col & 1) * 2]) << r << "," << col;
+          if (r % 2 == 0 && col % 2 == 0) {
+            ASSERT_EQ(u[(r / 2) * cw + col / 2], pair[1]) << r << "," << col;
+            ASSERT_EQ(v[(r / 2) * cw + col / 2], pair[3]) << r << "," << col;
+          }
+        }
+      // RGB24 bottom-up: memory row r is picture row oh - 1 - r; its luma is the picture's.
+      CShell_SetFlip(shell_, 1);
+      CShell_ProcessFrame(shell_, input, SHELL_OUTPUT_RGB24, TRUE);
+      for (int r = 0; r < c.oh; ++r)
+        for (int col = 0; col < c.ow; ++col) {
+          const uint8_t* bgr = &out_[((c.oh - 1 - r) * c.ow + col) * 3];
+          const double luma = 0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2];
+          ASSERT_NEAR(luma, yuy2[(r * c.ow + col) * 2], 3.0) << r << "," << col;
+        }
+    }
+  }
+  CShell_SetFlip(shell_, 0);
+  CShell_SetZoomWindow(shell_, 0);
 }
 
 TEST_F(ShellFrameTest, UnknownInputTypeConvertsThePreviousWorkingFrame) {
