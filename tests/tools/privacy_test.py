@@ -4,8 +4,8 @@ driver hands out shows the camera's scene. Captures in every format (I420 throug
 camera, YUY2 also from a camera whose frames the driver copies as they came), stills in both formats the
 command line takes and snapshots of every format, in both driver builds: each picture matches the
 privacy picture at its size and differs clearly from the same picture taken with privacy off. The
-transport stream with privacy on: the command line refuses it; until it does (the case says so and
-checks only the stream), any .ts file left holds no camera bytes.
+transport stream with privacy on: the command line refuses it (the driver's side of it, a pin that
+hands out no camera bytes, is tested through the driver's own client).
 
 The reference is the privacy picture as a YUY2 640x480 capture with privacy on delivers it (that
 path has always shown it), scaled by ffmpeg to each size. Pictures are compared by their luma: the
@@ -35,7 +35,6 @@ MAX_PSNR_SCENE = 20.0
 RAW_PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "camera", "profiles",
                            "usb2-camera-raw.json")
 COPYING_PROFILE = {"chip": {"large_transfer": False}}
-NULL_PACKET = bytes([0x47, 0x1F, 0xFF, 0x10]) + b"\xff" * 184
 
 
 def run(state, verb, *args, camera=None, build="win10"):
@@ -131,26 +130,16 @@ def run_state(work, build, camera, privacy):
 
 
 def ts_case(work, build):
-    """The transport stream with privacy on: the command line's refusal, or, until it refuses, a
-    stream without camera bytes. Returns a problem or None."""
+    """The transport stream with privacy on: the command line refuses it at once, in one line, and
+    leaves no file. Returns a problem or None."""
     state = os.path.join(work, f"{build}-ts")
     os.makedirs(state)
     assert run(state, "set", "privacy=1", build=build).returncode == 0
     out = os.path.join(state, "privacy.ts")
     result = run(state, "capture", "--format", "TS", "--frames", "5", "--out", out, build=build)
-    if "privacy is on" in result.stderr:
-        lines = result.stderr.strip().splitlines()
-        if result.returncode != 1 or len(lines) != 1 or os.path.exists(out):
-            return f"{build} TS: exit {result.returncode}, stderr {result.stderr!r}, file left {os.path.exists(out)}"
-        return None
-    print(f"{build} TS: the command line does not say privacy is on yet (exit {result.returncode}): "
-          "the refusal is not checked")
-    if os.path.exists(out):
-        with open(out, "rb") as f:
-            data = f.read()
-        packets = [data[i:i + 188] for i in range(0, len(data), 188)]
-        if any(p != NULL_PACKET for p in packets):
-            return f"{build} TS: the file holds camera bytes while privacy is on"
+    lines = result.stderr.strip().splitlines()
+    if result.returncode != 1 or len(lines) != 1 or "privacy is on" not in lines[0] or os.path.exists(out):
+        return f"{build} TS: exit {result.returncode}, stderr {result.stderr!r}, file left {os.path.exists(out)}"
     return None
 
 
