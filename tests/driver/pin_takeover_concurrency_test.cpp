@@ -45,23 +45,6 @@ class TakeOverConcurrency : public CapturePinTest {
                                   static_cast<ULONG>(format.size()), pin);
   }
 
-  // Runs both actions from two threads released together.
-  void AtOnce(const std::function<void()>& first, const std::function<void()>& second) {
-    std::atomic<int> ready{0};
-    std::atomic<int> done{0};
-    auto run = [&](const std::function<void()>& action) {
-      ready.fetch_add(1);
-      while (ready.load() < 2) std::this_thread::yield();
-      action();
-      done.fetch_add(1);
-    };
-    std::thread a = harness::nt::StartKernelThread([&] { run(first); });
-    std::thread b = harness::nt::StartKernelThread([&] { run(second); });
-    EXPECT_TRUE(RunUntil([&] { return done.load() == 2; }));  // the virtual clock moves only while this thread waits
-    a.join();
-    b.join();
-  }
-
   void ExpectOpen(LONG count) {
     EXPECT_EQ(DeviceContext()->m_PinOpenCount[0], count);
     EXPECT_EQ(Capture()->m_PinInstanceCount[0], count);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "capture_device.h"
 #include "host/machine.h"
@@ -53,6 +56,24 @@ class DriverTest : public ::testing::Test {
       KeDelayExecutionThread(KernelMode, FALSE, &pause);
     }
     return done();
+  }
+
+  // Runs both actions on two kernel threads released together, letting the virtual clock
+  // move while they run.
+  static void AtOnce(const std::function<void()>& first, const std::function<void()>& second) {
+    std::atomic<int> ready{0};
+    std::atomic<int> done{0};
+    auto run = [&](const std::function<void()>& action) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      action();
+      done.fetch_add(1);
+    };
+    std::thread a = harness::nt::StartKernelThread([&] { run(first); });
+    std::thread b = harness::nt::StartKernelThread([&] { run(second); });
+    EXPECT_TRUE(RunUntil([&] { return done.load() == 2; }));  // the virtual clock moves only while this thread waits
+    a.join();
+    b.join();
   }
 
   std::unique_ptr<host::Machine> machine;
