@@ -96,11 +96,12 @@ NTSTATUS StreamStep(PCAPTURE_PIN_CONTEXT context, KSSTATE state) {
   return StartPinStream(deviceContext, context->pPin);
 }
 
-// Both capture pins set the flag, each from its own state change, and the completion routine
-// and the other pin's process routine read it meanwhile: an ordered store.
+// Each capture pin sets its own flag from its own state changes, so that the other pin's pause
+// or stop leaves it alone; the completion routine and the pin's process routine read it
+// meanwhile: an ordered store.
 void SetCaptureActive(PCAPTURE_PIN_CONTEXT context, LONG active) {
   CUsbCamera* camera = context->pDeviceContext->DevExt.m_pUsbCamera;
-  if (camera && !context->bTakenOver) WriteRelease(&camera->m_bCaptureActive, active);
+  if (camera && !context->bTakenOver) WriteRelease(camera->CaptureActiveFlag(context->pPin->Id), active);
 }
 
 NTSTATUS EnterStop(PCAPTURE_PIN_CONTEXT context) {

@@ -50,7 +50,7 @@ NTSTATUS ProcessVideoBuffer(PCAPTURE_PIN_CONTEXT context, PKSSTREAM_POINTER poin
   }
   KsStreamPointerUnlock(pointer, FALSE);
   CUsbCamera* camera = context->pDeviceContext->DevExt.m_pUsbCamera;
-  return camera && ReadAcquire(&camera->m_bCaptureActive) ? STATUS_PENDING : STATUS_UNSUCCESSFUL;
+  return camera && ReadAcquire(camera->CaptureActiveFlag(context->pPin->Id)) ? STATUS_PENDING : STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ bool IsTsContext(CUsbCamera* camera, const ISO_TRANSFER_CONTEXT* context) {
   return context->PinIndex != 0 && static_cast<LONG>(context->PinIndex) == camera->m_pDevExt->m_TsPinIndex;
 }
 
-// The request's stream no longer runs (a running capture pin keeps it going regardless).
+// The request's stream no longer runs (its running capture pin keeps it going regardless).
 bool StreamStopped(CUsbCamera* camera, const ISO_TRANSFER_CONTEXT* context) {
-  if (ReadAcquire(&camera->m_bCaptureActive)) return false;
+  if (ReadAcquire(camera->CaptureActiveFlag(context->PinIndex))) return false;
   PDEVICE_EXTENSION pDevExt = camera->m_pDevExt;
   if (context->PinIndex == 0) return ReadAcquire(&pDevExt->m_VideoStreamState) != KSSTATE_RUN;
   if (IsTsContext(camera, context)) return ReadAcquire(&pDevExt->m_TsStreamState) != KSSTATE_RUN;

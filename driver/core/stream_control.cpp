@@ -258,6 +258,11 @@ NTSTATUS CUsbCamera::StopStreaming(ULONG pinIndex) {
   return status;
 }
 
+LONG* CUsbCamera::CaptureActiveFlag(ULONG pinIndex) {
+  bool second = m_pDevExt && StreamOf(this, pinIndex).kind == StreamKind::Second;
+  return second ? &m_bTsCaptureActive : &m_bCaptureActive;
+}
+
 NTSTATUS CUsbCamera::AbortStatusPipe() {
   return HasStatusPipe(this) ? AbortPipe(VIDEO_CONTROL_INTERFACE, 0, TRUE) : STATUS_SUCCESS;
 }

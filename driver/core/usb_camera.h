@@ -110,6 +110,9 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS AbortAllPipes();
   NTSTATUS AbortStatusPipe();
   LONG GetOutstandingIsoCount();
+  // The capture-active flag of a capture pin: the transport-stream pin's own, else the video
+  // pin's.
+  LONG* CaptureActiveFlag(ULONG pinIndex);
   void CancelIsoRequests();
   // Bytes of each isochronous request's transfer buffer: the chip's transfer size, and at least
   // a request's packets at the largest packet size a pipe can declare, so that any streaming
@@ -191,7 +194,10 @@ class CUsbCamera : public CUsbDevice {
   PVOID m_pWorkerThread;  // the worker's thread object, referenced while it runs
   CKernelMutex m_ExUnitLock;  // keeps each announce-then-read pair of the extension unit whole
   // Capture pin and read path.
-  LONG m_bCaptureActive;            // the capture pin is between PAUSE-from-STOP and PAUSE-from-RUN
+  LONG m_bCaptureActive;            // the video pin is between PAUSE-from-STOP and PAUSE-from-RUN
+  LONG m_bTsCaptureActive;          // the same for the transport-stream pin: each capture pin keeps
+                                    // its own, so that one pin's pause or stop never ends the
+                                    // other's polling or its stream's requests
   USHORT m_StillWidth;              // the still pin's format
   USHORT m_StillHeight;
   ULONG m_StillFourCC;
