@@ -23,8 +23,13 @@ function(lumacap_discover target prefix labels)
   if(labels)
     list(GET labels 0 first_label)
   endif()
+  # A case may take a few minutes on a busy machine; the sanitizer builds run several times slower.
+  set(timeout 300)
+  if(LUMACAP_SANITIZE)
+    set(timeout 900)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
-    PROPERTIES LABELS "${first_label}" TIMEOUT 300)
+    PROPERTIES LABELS "${first_label}" TIMEOUT ${timeout})
 endfunction()
 
 # lumacap_test(NAME SOURCES... [LIBS ...] [LABELS ...])
