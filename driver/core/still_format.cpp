@@ -156,6 +156,10 @@ NTSTATUS CUsbCamera::TriggerStill() {
     // The video already runs at the still's size: its next frame serves.
     if (m_ResolutionIndex == m_StillResolutionIndex) return status;
   }
+  // A still caught for an earlier request that no still buffer took is stale: this request
+  // asks for a new one. Left waiting, it would keep the snapshot copy from taking the next
+  // frame, and with no copy the worker never triggers the still pin again.
+  if (pDevExt->m_pStillPinContext) WriteUCharRelease(&m_bStillReady, FALSE);
   if (pDevExt->m_pStillImageBuffer) RtlZeroMemory(pDevExt->m_pStillImageBuffer, 4);
   UCHAR trigger = kTransmitStillImage;
   NTSTATUS status = UvcControlRequest(UVC_SET_CUR, VS_STILL_IMAGE_TRIGGER_CONTROL << 8, VIDEO_STREAMING_INTERFACE,

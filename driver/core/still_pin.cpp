@@ -85,11 +85,19 @@ NTSTATUS EnterRun(PSTILL_PIN_CONTEXT context, PKSGATE gate) {
   return status;
 }
 
-// Fills the buffer with the still image and hands it back, whatever the read gave.
+// Fills the buffer with the still image and hands it back, whatever the read gave; the pass
+// closes the gate on the way (one trigger, one pass). The gate closes before the buffer goes
+// back: a trigger that follows the delivered still, as the next still's does, opens it for the
+// next pass and is not undone by this one.
 NTSTATUS FillStillBuffer(PSTILL_PIN_CONTEXT context, PKSSTREAM_POINTER pointer) {
+  PKSGATE gate = KsPinGetAndGate(context->pPin);
   NTSTATUS status = BeginFrameBuffer(pointer, context->pVideoInfo, STATUS_BUFFER_OVERFLOW);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    TurnGateOff(gate);
+    return status;
+  }
   status = CCaptureDevice::FrameReadingProcess(context->pDeviceContext, context->pPin, pointer->StreamHeader);
+  TurnGateOff(gate);
   EndUntimedBuffer(pointer);
   return status;
 }
@@ -172,10 +180,7 @@ NTSTATUS ProcessStillPin(PSTILL_PIN_CONTEXT context) {
   KsPinAcquireProcessingMutex(pin);
   NTSTATUS status = STATUS_SUCCESS;
   PKSSTREAM_POINTER pointer = LeadingBuffer(pin, &status);
-  if (pointer) {
-    status = FillStillBuffer(context, pointer);
-    TurnGateOff(KsPinGetAndGate(pin));  // one trigger, one pass
-  }
+  if (pointer) status = FillStillBuffer(context, pointer);
   KsPinReleaseProcessingMutex(pin);
   return status;
 }

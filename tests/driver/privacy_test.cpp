@@ -236,31 +236,29 @@ TEST_F(Privacy, EveryStillFormatShowsThePrivacyPicture) {
     ASSERT_FALSE(stills.empty());
     for (const Format& f : stills) {
       SCOPED_TRACE(testing::Message() << "still " << Name(f.fourcc) << " " << f.width << "x" << f.height);
+      // A still taken from the video stream has the video's format and size; a dedicated
+      // still beside a YUY2 video. The still pin runs first, as an application starts them.
+      harness::ks::PinHandle video =
+          dedicated ? OpenVideoPin(kYuy2, 640, 480) : OpenVideoPin(f.fourcc, f.width, f.height);
+      ASSERT_NE(video, nullptr);
       const KS_DATARANGE_VIDEO* range = FindRange(f.fourcc, f.width, f.height, 1);
       ASSERT_NE(range, nullptr);
       std::vector<uint8_t> format = FormatFor(filter_, *range, 1);
       const ULONG size =
           reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+      harness::ks::PinHandle still = nullptr;
+      ASSERT_EQ(CreatePin(filter_, format, &still, 1), STATUS_SUCCESS);
+      ASSERT_EQ(harness::ks::SetPinState(still, KSSTATE_RUN), STATUS_SUCCESS);
+      ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
       // The scene in the still's format and size, as the snapshot copy leaves it.
       const camera::Bytes pattern = camera::PatternFrame(f.width, f.height, 77);
       camera::Bytes scene = f.fourcc == kMjpg ? camera::EncodeJpeg(pattern.data(), f.width, f.height, 90) : pattern;
       if (f.fourcc == kRgb24) scene.resize(size_t(f.width) * f.height * 3, 0x40);
       if (f.fourcc == FOURCC_I420) scene.resize(size_t(f.width) * f.height * 3 / 2);
       PDEVICE_EXTENSION pDevExt = DevExt(*device);
-      // Fresh pins for each state: a trigger may wake the still pin's read more than once, and
-      // a read left waiting would take the next state's buffered still without a buffer to fill.
       for (bool privacy : {true, false}) {
         SCOPED_TRACE(privacy ? "privacy on" : "privacy off");
         ASSERT_NO_FATAL_FAILURE(SetPrivacy(privacy));
-        // A still taken from the video stream has the video's format and size; a dedicated
-        // still beside a YUY2 video. The still pin runs first, as an application starts them.
-        harness::ks::PinHandle video =
-            dedicated ? OpenVideoPin(kYuy2, 640, 480) : OpenVideoPin(f.fourcc, f.width, f.height);
-        ASSERT_NE(video, nullptr);
-        harness::ks::PinHandle still = nullptr;
-        ASSERT_EQ(CreatePin(filter_, format, &still, 1), STATUS_SUCCESS);
-        ASSERT_EQ(harness::ks::SetPinState(still, KSSTATE_RUN), STATUS_SUCCESS);
-        ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_RUN), STATUS_SUCCESS);
         std::memcpy(pDevExt->m_pStillImageBuffer, scene.data(), scene.size());
         camera->m_StillLength = static_cast<ULONG>(scene.size());
         camera->m_bStillReady = TRUE;
@@ -275,11 +273,11 @@ TEST_F(Privacy, EveryStillFormatShowsThePrivacyPicture) {
         } else {
           EXPECT_LT(score, kShowsScene);
         }
-        EXPECT_EQ(harness::ks::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
-        EXPECT_EQ(harness::ks::SetPinState(still, KSSTATE_STOP), STATUS_SUCCESS);
-        ClosePin(still);
-        ClosePin(video);
       }
+      EXPECT_EQ(harness::ks::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
+      EXPECT_EQ(harness::ks::SetPinState(still, KSSTATE_STOP), STATUS_SUCCESS);
+      ClosePin(still);
+      ClosePin(video);
     }
     CloseAll();
   }

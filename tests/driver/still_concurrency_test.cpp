@@ -1,13 +1,15 @@
 // The still read converts through the same processing object that the video read binds to
 // every frame. With both reading at once, each still is the still it should be and each
 // video frame is the frame its slot held: neither read's buffers reach the other, nor their
-// delivered lengths of compressed frames.
+// delivered lengths of compressed frames. And the still pin's thread, closing its gate after
+// a pass, against a trigger for the next still that comes as soon as a still is delivered.
 #include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "camera/image.h"
 #include "capture_pin_support.h"
+#include "still_pin.h"
 
 namespace {
 
@@ -139,6 +141,52 @@ TEST_F(StillConcurrency, MjpegStillAndVideoReadsAtOnceKeepTheirOwnLengths) {
   videoReader.join();
   EXPECT_EQ(badStills.load(), 0);
   EXPECT_EQ(badFrames.load(), 0);
+  ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// The worker triggers the still pin the moment a new still waits, which can be as soon as
+// the application has the previous one and asks again. The pass that delivered that still
+// runs on the pin's own thread: closing its gate must not undo the trigger that follows the
+// delivery, or the next still waits for a pass that never comes.
+TEST_F(StillConcurrency, ATriggerRightAfterAStillIsDeliveredStartsTheNextPass) {
+  constexpr int kStills = 300;
+  Start();
+  harness::ks::FilterHandle filter = OpenFilter();
+  harness::ks::PinHandle video = OpenVideoPin(kYuy2, 640, 480);
+  ASSERT_NE(video, nullptr);
+  ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_ACQUIRE), STATUS_SUCCESS);  // the still image buffer
+  const KS_DATARANGE_VIDEO* range = FindRange(kMjpg, 640, 480, 1);
+  ASSERT_NE(range, nullptr);
+  std::vector<uint8_t> format = FormatFor(filter, *range, 1);
+  const ULONG size =
+      reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
+  harness::ks::PinHandle still = nullptr;
+  ASSERT_EQ(CreatePin(filter, format, &still, 1), STATUS_SUCCESS);
+  ASSERT_EQ(harness::ks::SetPinState(still, KSSTATE_RUN), STATUS_SUCCESS);
+  camera->m_StreamFormatCode[1] = STREAM_FORMAT_MJPEG;
+  PDEVICE_EXTENSION pDevExt = DevExt(*device);
+  auto* context = static_cast<PSTILL_PIN_CONTEXT>(pDevExt->m_pStillPinContext);
+  ASSERT_NE(context, nullptr);
+
+  std::vector<uint8_t> image(4000, 0x11);
+  image[0] = 0xFF;
+  image[1] = 0xD8;
+  image[image.size() - 2] = 0xFF;
+  image[image.size() - 1] = 0xD9;
+  for (int shot = 0; shot < kStills; ++shot) {
+    SCOPED_TRACE(shot);
+    image[100] = static_cast<uint8_t>(shot);
+    image[101] = static_cast<uint8_t>(shot >> 8);
+    std::memcpy(pDevExt->m_pStillImageBuffer, image.data(), image.size());
+    camera->m_StillLength = static_cast<ULONG>(image.size());
+    WriteUCharRelease(&camera->m_bStillReady, TRUE);
+    harness::ks::QueueBuffer(still, size);
+    TriggerStillPin(context);
+    harness::ks::Frame frame;
+    ASSERT_EQ(harness::ks::WaitFrame(still, 10000000, &frame), STATUS_SUCCESS);
+    ASSERT_EQ(frame.data, image);
+  }
+  ASSERT_EQ(harness::ks::SetPinState(still, KSSTATE_STOP), STATUS_SUCCESS);
   ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
 }
 

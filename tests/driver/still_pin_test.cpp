@@ -1,8 +1,12 @@
 // The still pin through the kernel-streaming client: it opens only beside the video pin,
 // claims its index from ACQUIRE to STOP without touching the video stream, delivers one
-// image per trigger and nothing without one; and the still read itself: the JPEG end-marker
-// repair, copies bounded by the application buffer, a still of the wrong size, no still.
+// image per trigger and nothing without one; stills asked for as an application does, through
+// the video-control mode property while the video streams; and the still read itself: the
+// JPEG end-marker repair, copies bounded by the application buffer, a still of the wrong
+// size, no still.
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "camera/image.h"
 #include "capture_pin_support.h"
@@ -320,6 +324,121 @@ TEST_F(StillReadTest, ADedicatedStillIsScaledToTheStillSizeThroughTheShell) {
   for (size_t i = 0; i < out.size(); i += 2) difference += std::abs(out[i] - expected[i]);  // luma
   EXPECT_LT(difference / (out.size() / 2), 6.0);
   EXPECT_EQ(camera->m_ResolutionIndex, ResolutionIndex(640, 480));
+}
+
+// Stills as an application takes them: the video pin streams, the still pin runs beside it,
+// and each still is asked for through the video-control mode property. The snapshot copy
+// takes the next video frame, the device worker triggers the still pin, and the still is
+// that video frame. The camera's stills come from its video stream.
+const char kStillsFromVideo[] = R"({"descriptors": {"transport_stream": null, "video": {"still_method": 1, "formats": [
+  {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]}]}]}}})";
+
+class StillTriggerTest : public StillPinTest {
+ protected:
+  // Starts the camera the first time; each call opens fresh pins and runs them.
+  void StartStreaming() {
+    if (!camera) {
+      harness::nt::RegistrySetDword(NextDriverKey() + u"\\DefaultSettings", u"StillPin_Enable", 1);
+      harness::nt::RegistrySetDword(NextDriverKey() + u"\\DefaultSettings", u"AutoStartEnable", 1);  // the worker
+      ASSERT_NO_FATAL_FAILURE(Start(camera::ParseProfile(kStillsFromVideo)));
+      DevExt(*device)->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;  // frames pass as they came
+    }
+    still_ = OpenStillPin(kYuy2, 640, 480, &stillSize_);
+    ASSERT_NE(still_, nullptr);
+    ASSERT_EQ(harness::ks::SetPinState(still_, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(harness::ks::SetPinState(video_, KSSTATE_RUN), STATUS_SUCCESS);
+    for (int i = 0; i < 4; ++i) harness::ks::QueueBuffer(video_, kVgaYuy2);
+    ASSERT_TRUE(StreamUntil([&] { return !videoFrames_.empty(); }));
+  }
+
+  NTSTATUS Trigger() {
+    KSPROPERTY_VIDEOCONTROL_MODE_S mode{};
+    mode.StreamIndex = 1;
+    mode.Mode = KS_VideoControlFlag_Trigger;
+    KSPROPERTY_VIDEOCONTROL_MODE_S data = mode;
+    return harness::ks::SetProperty(filter(), PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, 0,
+                                    harness::ks::PropertyBytes(mode), harness::ks::DataBytes(data))
+        .status;
+  }
+
+  // Keeps the video pin fed until `done`, keeping each video frame by its number.
+  bool StreamUntil(const std::function<bool()>& done) {
+    return RunUntil([&] {
+      harness::ks::Frame frame;
+      while (harness::ks::WaitFrame(video_, 0, &frame) == STATUS_SUCCESS) {
+        if (frame.header.DataUsed == kVgaYuy2) {
+          if (auto number = camera::ReadFrameNumber(frame.data.data(), 640, 480)) videoFrames_[*number] = frame.data;
+        }
+        harness::ks::QueueBuffer(video_, kVgaYuy2);
+      }
+      return done();
+    });
+  }
+
+  uint32_t LastVideoFrame() const { return videoFrames_.empty() ? 0 : videoFrames_.rbegin()->first; }
+
+  // Asks for a still (a still buffer is queued) and waits for it: a video frame that came
+  // after the request, as the video pin got it.
+  void TakeStill() {
+    const uint32_t asked = LastVideoFrame();
+    ASSERT_EQ(Trigger(), STATUS_SUCCESS);
+    harness::ks::Frame frame{};
+    bool came = false;
+    ASSERT_TRUE(StreamUntil([&] {
+      came = came || harness::ks::WaitFrame(still_, 0, &frame) == STATUS_SUCCESS;
+      return came;
+    })) << "no still came";
+    ASSERT_EQ(frame.header.DataUsed, kVgaYuy2);
+    const std::optional<uint32_t> number = camera::ReadFrameNumber(frame.data.data(), 640, 480);
+    ASSERT_TRUE(number.has_value());
+    EXPECT_GT(*number, asked);
+    ASSERT_TRUE(StreamUntil([&] { return LastVideoFrame() >= *number; }));
+    ASSERT_EQ(videoFrames_.count(*number), 1u);
+    EXPECT_TRUE(frame.data == videoFrames_[*number]);
+  }
+
+  harness::ks::PinHandle still_ = nullptr;
+  ULONG stillSize_ = 0;
+  std::map<uint32_t, std::vector<uint8_t>> videoFrames_;
+};
+
+// Each still the application asks for with a buffer queued comes, and is a video frame from
+// after its request: also the second of two in a row, and one asked for after a request that
+// found no buffer (whose still, caught while no buffer waited, must not block the next).
+TEST_F(StillTriggerTest, EveryStillAskedForWithABufferComesFreshFromTheVideo) {
+  struct Case {
+    const char* name;
+    std::vector<bool> buffered;  // per request: a still buffer queued before it
+  };
+  const Case cases[] = {
+      {"two stills in a row", {true, true}},
+      {"a request without a buffer, then one with", {false, true}},
+      {"two requests without a buffer, then two with", {false, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming());
+    for (size_t i = 0; i < c.buffered.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (!c.buffered[i]) {
+        // Nothing to fill: the request's still is caught and the worker triggers the pin,
+        // which has no buffer for it.
+        ASSERT_EQ(Trigger(), STATUS_SUCCESS);
+        ASSERT_TRUE(StreamUntil([&] { return camera->m_bStillReady != 0; }));
+        const uint32_t caught = LastVideoFrame();
+        ASSERT_TRUE(StreamUntil([&] { return LastVideoFrame() >= caught + 3; }));
+        continue;
+      }
+      harness::ks::QueueBuffer(still_, stillSize_);
+      ASSERT_NO_FATAL_FAILURE(TakeStill());
+    }
+    EXPECT_EQ(harness::ks::QueuedBuffers(still_), 0u);
+    EXPECT_EQ(harness::ks::SetPinState(video_, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(harness::ks::SetPinState(still_, KSSTATE_STOP), STATUS_SUCCESS);
+    ClosePin(still_);
+    ClosePin(video_);
+    videoFrames_.clear();
+  }
 }
 
 }  // namespace
