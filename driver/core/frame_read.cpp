@@ -48,6 +48,20 @@ BOOLEAN StreamsMjpeg(PDEVICE_EXTENSION pDevExt) {
   return FALSE;
 }
 
+// The pin's picture size from its format; FALSE for a format without one.
+BOOLEAN PinPictureSize(PKS_VIDEOINFOHEADER header, LONG* width, LONG* height) {
+  *width = header->bmiHeader.biWidth;
+  *height = header->bmiHeader.biHeight < 0 ? -header->bmiHeader.biHeight : header->bmiHeader.biHeight;
+  return *width > 0 && *height > 0;
+}
+
+// TRUE when the pin's picture is larger than the zoom geometry can describe.
+BOOLEAN BeyondZoomGeometry(PKS_VIDEOINFOHEADER header) {
+  LONG width;
+  LONG height;
+  return PinPictureSize(header, &width, &height) && !CUsbCamera::ZoomGeometryFits(width, height);
+}
+
 }  // namespace
 
 BOOLEAN CUsbCamera::IsProcessingNeeded() {
@@ -164,8 +178,14 @@ NTSTATUS CUsbCamera::ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, B
   KeepSnapshotJpeg(*slot, &received);
   CShell_SetBuffers(m_pShell, slot->Length, slot->Buffer, output);
   BOOLEAN delivered = FALSE;
-  NTSTATUS status = Privacy(pDevExt) ? ConvertPrivacyFrame(*slot, output, header, &delivered)
-                                     : ConvertFrame(*slot, output, FALSE, &delivered);
+  NTSTATUS status;
+  if (Privacy(pDevExt)) {
+    status = ConvertPrivacyFrame(*slot, output, header, &delivered);
+  } else if (BeyondZoomGeometry(header)) {
+    status = ConvertWholeFrame(*slot, output, header, &delivered);
+  } else {
+    status = ConvertFrame(*slot, output, FALSE, &delivered);
+  }
   if (delivered) {
     TakeSnapshot(output, header, &received);
     AAF_Process(pDevExt, m_pShell);
@@ -186,13 +206,29 @@ BOOLEAN CUsbCamera::IsWholeYuy2Frame(const FRAME_SLOT& slot) {
 // the stream's geometry comes back afterwards.
 NTSTATUS CUsbCamera::ConvertPrivacyFrame(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header,
                                          BOOLEAN* reached) {
-  const LONG width = header->bmiHeader.biWidth;
-  const LONG height = header->bmiHeader.biHeight < 0 ? -header->bmiHeader.biHeight : header->bmiHeader.biHeight;
-  if (width <= 0 || height <= 0) return STATUS_CANCELLED;
+  LONG width;
+  LONG height;
+  if (!PinPictureSize(header, &width, &height)) return STATUS_CANCELLED;
   SHELL_STREAM_GEOMETRY stream;
   CShell_BeginSidePicture(m_pShell, width, height, width, height, &stream);
   NTSTATUS status = ConvertFrame(slot, output, TRUE, reached);
   CShell_EndSidePicture(m_pShell, &stream);
+  return status;
+}
+
+// A pin wider or taller than the working frame is beyond the zoom geometry: its crop and
+// scale contexts would still hold an earlier, smaller stream's size. The camera streams such
+// a frame at the pin's own size, so the frame is processed whole, without zoom; the stream's
+// geometry comes back afterwards.
+NTSTATUS CUsbCamera::ConvertWholeFrame(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header,
+                                       BOOLEAN* reached) {
+  LONG width;
+  LONG height;
+  if (!PinPictureSize(header, &width, &height)) return STATUS_CANCELLED;
+  SHELL_WHOLE_FRAME_GEOMETRY stream;
+  CShell_BeginWholeFrame(m_pShell, width * 2, width, height, &stream);  // a YUY2 camera row: 2 bytes a pixel
+  NTSTATUS status = ConvertFrame(slot, output, FALSE, reached);
+  CShell_EndWholeFrame(m_pShell, &stream);
   return status;
 }
 

@@ -244,6 +244,9 @@ class CUsbCamera : public CUsbDevice {
   BOOLEAN FillBlackFrame(PKS_VIDEOINFOHEADER header, PUCHAR buffer, ULONG formatCode);
   // Per-frame and per-start hooks of zoom, low light, snapshots and stills.
   int UpdateZoomGeometry(int width, int height, int zoomLevel, int panX, int panY, UCHAR defer, int absolute);
+  // TRUE when an output of that size fits the working frame the zoom geometry crops from;
+  // the crop and scale contexts refuse a larger one and keep their earlier size.
+  static BOOLEAN ZoomGeometryFits(LONG width, LONG height);
   BOOLEAN IsLowLight();
   void SwitchLowLightMode(BOOLEAN on);
   void ApplyLowLightBoost(BOOLEAN enter);
@@ -266,6 +269,7 @@ class CUsbCamera : public CUsbDevice {
   NTSTATUS ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN first);
   NTSTATUS ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN privacy, BOOLEAN* reached);
   NTSTATUS ConvertPrivacyFrame(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN* reached);
+  NTSTATUS ConvertWholeFrame(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN* reached);
   BOOLEAN IsWholeYuy2Frame(const FRAME_SLOT& slot);
   NTSTATUS ReadTsStream(PUCHAR output);
   NTSTATUS ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG code, ULONG capacity);

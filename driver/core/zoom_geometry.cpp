@@ -72,6 +72,10 @@ int ClampPan(int pan, int limit, LONG lowFlag, LONG highFlag, LONG* flags) {
 
 }  // namespace
 
+BOOLEAN CUsbCamera::ZoomGeometryFits(LONG width, LONG height) {
+  return width <= kWorkFrameWidth && height <= kWorkFrameHeight;
+}
+
 int CUsbCamera::UpdateZoomGeometry(int width, int height, int zoomLevel, int panX, int panY, UCHAR defer,
                                    int absolute) {
   if (width == 0 || height == 0) return 0;

@@ -115,6 +115,17 @@ void CShell_EndSidePicture(CShell* shell, const SHELL_STREAM_GEOMETRY* saved) {
   shell->bFlip = saved->bFlip;
 }
 
+void CShell_BeginWholeFrame(CShell* shell, int rowBytes, int w, int h, SHELL_WHOLE_FRAME_GEOMETRY* saved) {
+  saved->Crop = *shell->pCropContext;
+  CShell_BeginSidePicture(shell, w, h, w, h, &saved->Stream);
+  *shell->pCropContext = CROP_CONTEXT{rowBytes, h, w, h, 0, 0, w, h};
+}
+
+void CShell_EndWholeFrame(CShell* shell, const SHELL_WHOLE_FRAME_GEOMETRY* saved) {
+  CShell_EndSidePicture(shell, &saved->Stream);
+  *shell->pCropContext = saved->Crop;
+}
+
 // --- Rescale --------------------------------------------------------------------------------------
 
 namespace {

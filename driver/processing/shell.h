@@ -110,6 +110,16 @@ typedef struct _SHELL_STREAM_GEOMETRY {
 // window, no decimation, no deferred set) brought to w x h.
 void CShell_BeginSidePicture(CShell* shell, int frameW, int frameH, int w, int h, SHELL_STREAM_GEOMETRY* saved);
 void CShell_EndSidePicture(CShell* shell, const SHELL_STREAM_GEOMETRY* saved);
+// The stream's geometry and crop window, kept while the CShell makes a frame at the camera
+// frame's own size, which the zoom geometry cannot describe.
+typedef struct _SHELL_WHOLE_FRAME_GEOMETRY {
+  SHELL_STREAM_GEOMETRY Stream;
+  CROP_CONTEXT Crop;
+} SHELL_WHOLE_FRAME_GEOMETRY;
+// Keeps the stream's geometry in *saved and sets the whole w x h camera frame (rowBytes per
+// row in pInput) as both the crop window and the output: no zoom, no decimation, no rescale.
+void CShell_BeginWholeFrame(CShell* shell, int rowBytes, int w, int h, SHELL_WHOLE_FRAME_GEOMETRY* saved);
+void CShell_EndWholeFrame(CShell* shell, const SHELL_WHOLE_FRAME_GEOMETRY* saved);
 int CShell_SetCropScale(CShell* shell, int rowBytes, int rows, int frameW, int frameH, int x, int y, int w, int h,
                         int outW, int outH, const ULONG* shifts, const int* scales, int defer);
 // Applies a deferred crop and scale set once its delay has run out.

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Processed MJPEG frames come out at the size asked for with the right picture, at every MJPEG
+size the built-in camera offers, also those wider than the driver's working frame (1600 and
+more pixels). The mirror setting (custom property 0) makes the driver decode and encode every
+frame again. Each delivered JPEG must have the requested size (ffprobe) and match ffmpeg's
+scale of the camera's source picture by PSNR, in 4:4:4 YUV."""
+import json
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+tool = sys.argv[1]
+MIN_PSNR = 28.0  # dB; smooth content keeps scaler and JPEG differences small
+SOURCE_W, SOURCE_H = 640, 480
+MIRROR = "0"     # id of the mirror item in the custom property set
+if not shutil.which("ffmpeg") or not shutil.which("ffprobe"):
+    print("ffmpeg missing: skipped")
+    sys.exit(0)
+
+
+def run(*args):
+    result = subprocess.run([tool, *args], capture_output=True, text=True)
+    assert result.returncode == 0, f"{args}: {result.stderr}"
+    return result.stdout
+
+
+def write_source(path):
+    """A 4:2:2 .y4m of one smooth picture (slow waves and gradients, no sharp edges)."""
+    w, h = SOURCE_W, SOURCE_H
+    y = bytes(int(128 + 50 * math.sin(x / 41.0) * math.cos(r / 57.0) + 40 * (x + r) / (w + h) - 20)
+              for r in range(h) for x in range(w))
+    u = bytes(int(128 + 45 * math.sin(r / 70.0 + x / 90.0)) for r in range(h) for x in range(0, w, 2))
+    v = bytes(int(128 + 45 * math.cos(x / 60.0 - r / 80.0)) for r in range(h) for x in range(0, w, 2))
+    with open(path, "wb") as f:
+        f.write(f"YUV4MPEG2 W{w} H{h} F30:1 Ip A1:1 C422\n".encode())
+        f.write(b"FRAME\n" + y + u + v)
+
+
+def mjpeg_sizes(state):
+    pin = next(p for p in json.loads(run("info", "--json", "--state", state))["pins"] if p["name"] == "capture")
+    sizes = []
+    for r in pin["ranges"]:
+        size = (r["width"], r["height"])
+        if r["fourcc"] == "MJPG" and not r.get("outside_output_sizes") and size not in sizes:
+            sizes.append(size)
+    return sizes
+
+
+def picture_size(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=width,height", "-of", "csv=p=0", path], check=True, capture_output=True,
+                         text=True).stdout
+    w, h = out.strip().split(",")
+    return int(w), int(h)
+
+
+def psnr(captured, source, w, h):
+    graph = (f"[1:v]scale={w}:{h}:flags=bicubic,format=yuv444p[ref];[0:v]format=yuv444p[got];"
+             f"[got][ref]psnr")
+    log = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-i", captured, "-i", source, "-lavfi", graph,
+                          "-frames:v", "1", "-f", "null", "-"], check=True, capture_output=True, text=True).stderr
+    found = re.search(r"PSNR .* average:([0-9.]+|inf)", log)
+    assert found, log
+    return float(found.group(1))
+
+
+with tempfile.TemporaryDirectory() as work:
+    state = os.path.join(work, "state")
+    source = os.path.join(work, "source.y4m")
+    write_source(source)
+    run("property", "--state", state, "set", "customprop", MIRROR, "1")
+    assert json.loads(run("property", "--state", state, "get", "customprop", MIRROR, "--json"))["value"] == 1
+    sizes = mjpeg_sizes(state)
+    assert any(w > 1296 for w, _ in sizes), sizes
+    assert (640, 480) in sizes, sizes
+    failures = []
+    for w, h in sizes:
+        out = os.path.join(work, f"{w}x{h}")
+        run("capture", "--format", "MJPEG", "--size", f"{w}x{h}", "--frames", "3", "--fast", "--state", state,
+            "--source", source, "--out", out)
+        frames = sorted(os.listdir(out))
+        assert frames, f"{w}x{h}: no frames"
+        for name in frames:
+            path = os.path.join(out, name)
+            got = picture_size(path)
+            score = psnr(path, source, w, h) if got == (w, h) else 0.0
+            print(f"MJPEG {w}x{h} {name}: {got[0]}x{got[1]}, {score:.1f} dB")
+            if got != (w, h) or score < MIN_PSNR:
+                failures.append((w, h, name, got, score))
+    assert not failures, f"frames of the wrong size or picture: {failures}"
+print("processed sizes: ok")
