@@ -10,7 +10,6 @@ conversion coefficients cost little. PSNR must reach MIN_PSNR dB in each; a fram
 picture in a corner of the frame or the wrong picture scores far below.
 """
 import json
-import math
 import os
 import re
 import shutil
@@ -18,25 +17,14 @@ import subprocess
 import sys
 import tempfile
 
+from pictures import write_smooth_source
+
 tool, raw_profile = sys.argv[1], sys.argv[2]
 MIN_PSNR = 28.0  # dB, over all planes; smooth content keeps scaler, window and JPEG differences small
 SOURCE_W, SOURCE_H = 640, 480
 if not shutil.which("ffmpeg"):
     print("ffmpeg missing: skipped")
     sys.exit(0)
-
-
-def write_source(path):
-    """A 4:2:2 .y4m of one smooth picture (slow waves and gradients, no sharp edges)."""
-    w, h = SOURCE_W, SOURCE_H
-    y = bytes(int(128 + 50 * math.sin(x / 41.0) * math.cos(r / 57.0) + 40 * (x + r) / (w + h) - 20)
-              for r in range(h) for x in range(w))
-    u = bytes(int(128 + 45 * math.sin(r / 70.0 + x / 90.0)) for r in range(h) for x in range(0, w, 2))
-    v = bytes(int(128 + 45 * math.cos(x / 60.0 - r / 80.0)) for r in range(h) for x in range(0, w, 2))
-    with open(path, "wb") as f:
-        f.write(f"YUV4MPEG2 W{w} H{h} F30:1 Ip A1:1 C422\n".encode())
-        for _ in range(2):
-            f.write(b"FRAME\n" + y + u + v)
 
 
 def capture_ranges(state, camera_args):
@@ -107,7 +95,7 @@ def check_camera(work, label, camera_args):
 
 
 with tempfile.TemporaryDirectory() as work:
-    write_source(os.path.join(work, "source.y4m"))
+    write_smooth_source(os.path.join(work, "source.y4m"), SOURCE_W, SOURCE_H, frames=2)
     formats = check_camera(work, "built-in", [])
     assert {"YUY2", "MJPEG", "RGB24"} <= formats, formats
     formats = check_camera(work, "profile", ["--camera", raw_profile])

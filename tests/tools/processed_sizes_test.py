@@ -5,13 +5,14 @@ more pixels). The mirror setting (custom property 0) makes the driver decode and
 frame again. Each delivered JPEG must have the requested size (ffprobe) and match ffmpeg's
 scale of the camera's source picture by PSNR, in 4:4:4 YUV."""
 import json
-import math
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+
+from pictures import write_smooth_source
 
 tool = sys.argv[1]
 MIN_PSNR = 28.0  # dB; smooth content keeps scaler and JPEG differences small
@@ -26,18 +27,6 @@ def run(*args):
     result = subprocess.run([tool, *args], capture_output=True, text=True)
     assert result.returncode == 0, f"{args}: {result.stderr}"
     return result.stdout
-
-
-def write_source(path):
-    """A 4:2:2 .y4m of one smooth picture (slow waves and gradients, no sharp edges)."""
-    w, h = SOURCE_W, SOURCE_H
-    y = bytes(int(128 + 50 * math.sin(x / 41.0) * math.cos(r / 57.0) + 40 * (x + r) / (w + h) - 20)
-              for r in range(h) for x in range(w))
-    u = bytes(int(128 + 45 * math.sin(r / 70.0 + x / 90.0)) for r in range(h) for x in range(0, w, 2))
-    v = bytes(int(128 + 45 * math.cos(x / 60.0 - r / 80.0)) for r in range(h) for x in range(0, w, 2))
-    with open(path, "wb") as f:
-        f.write(f"YUV4MPEG2 W{w} H{h} F30:1 Ip A1:1 C422\n".encode())
-        f.write(b"FRAME\n" + y + u + v)
 
 
 def mjpeg_sizes(state):
@@ -71,7 +60,7 @@ def psnr(captured, source, w, h):
 with tempfile.TemporaryDirectory() as work:
     state = os.path.join(work, "state")
     source = os.path.join(work, "source.y4m")
-    write_source(source)
+    write_smooth_source(source, SOURCE_W, SOURCE_H)
     run("property", "--state", state, "set", "customprop", MIRROR, "1")
     assert json.loads(run("property", "--state", state, "get", "customprop", MIRROR, "--json"))["value"] == 1
     sizes = mjpeg_sizes(state)
