@@ -14,19 +14,23 @@
 
 #include "camera/image.h"
 #include "capture_pin_support.h"
+#include "picture_support.h"
 #include "shell.h"
 #include "still_pin.h"
 #include "ts_mux.h"
 
 namespace {
 
-constexpr ULONG kRgb24 = 0;  // BI_RGB
+using picture::CameraCase;
+using picture::Format;
+using picture::kRgb24;
+using picture::Luma;
+using picture::LumaOf;
+using picture::Name;
 // Luma PSNR against the privacy picture: at least kShowsPrivacy for the privacy picture (the
 // resizes differ only in rounding, JPEG adds a little), below kShowsScene for anything else.
 constexpr double kShowsPrivacy = 30.0;
 constexpr double kShowsScene = 20.0;
-
-using Luma = std::vector<uint8_t>;
 
 // The privacy picture's luma, 640 x 480, brought to w x h bilinearly with pixel centres aligned.
 Luma PrivacyLuma(int w, int h) {
@@ -61,52 +65,8 @@ double Psnr(const Luma& a, const Luma& b) {
   return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * a.size() / se);
 }
 
-// The luma of a picture of that FourCC as the driver hands it out (RGB24 bottom-up BGR, MJPEG
-// a JPEG); empty when the data is not a whole picture of w x h.
-Luma LumaOf(ULONG fourcc, const uint8_t* data, size_t size, int w, int h) {
-  const size_t pixels = static_cast<size_t>(w) * h;
-  Luma luma(pixels);
-  switch (fourcc) {
-    case FOURCC_YUY2:
-      if (size < pixels * 2) return {};
-      for (size_t i = 0; i < pixels; ++i) luma[i] = data[2 * i];
-      return luma;
-    case FOURCC_I420:
-      if (size < pixels * 3 / 2) return {};
-      std::copy(data, data + pixels, luma.begin());
-      return luma;
-    case kRgb24:
-      if (size < pixels * 3) return {};
-      for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) {
-          const uint8_t* bgr = data + (static_cast<size_t>(h - 1 - r) * w + c) * 3;
-          luma[static_cast<size_t>(r) * w + c] =
-              static_cast<uint8_t>(std::lround(0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2]));
-        }
-      return luma;
-    case FOURCC_MJPG: {
-      std::optional<camera::DecodedImage> image = camera::DecodeJpeg(data, size);
-      if (!image || image->width != w || image->height != h) return {};
-      for (size_t i = 0; i < pixels; ++i) luma[i] = image->yuy2[2 * i];
-      return luma;
-    }
-    default:
-      return {};
-  }
-}
-
 double PrivacyPsnr(ULONG fourcc, const std::vector<uint8_t>& data, int w, int h) {
   return Psnr(LumaOf(fourcc, data.data(), data.size(), w, h), PrivacyLuma(w, h));
-}
-
-const char* Name(ULONG fourcc) {
-  switch (fourcc) {
-    case FOURCC_YUY2: return "YUY2";
-    case FOURCC_MJPG: return "MJPEG";
-    case kRgb24: return "RGB24";
-    case FOURCC_I420: return "I420";
-    default: return "?";
-  }
 }
 
 // Cameras whose frames reach the pins by each of the driver's paths. The small YUY2 camera
@@ -122,22 +82,11 @@ const char kRawTransfer[] = R"({"chip": {"large_transfer": false}, "descriptors"
   {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]},
                               {"width": 320, "height": 240, "intervals": [333333]}]}]}}})";
 
-struct CameraCase {
-  const char* name;
-  const char* profile;  // nullptr: the built-in camera
-};
 const CameraCase kCameras[] = {
     {"built-in camera", nullptr},
     {"YUY2 camera, converted formats and stills from the video", kSmallYuy2},
     {"MJPEG camera, I420 decoded", kMjpegOnly},
     {"YUY2 camera whose frames are copied as they came", kRawTransfer},
-};
-
-struct Format {
-  ULONG fourcc;
-  LONG width;
-  LONG height;
-  bool operator==(const Format&) const = default;
 };
 
 class Privacy : public CapturePinTest {
@@ -162,18 +111,7 @@ class Privacy : public CapturePinTest {
     ASSERT_EQ(r.status, STATUS_SUCCESS);
   }
 
-  // Every FourCC and size the pin offers, once each.
-  std::vector<Format> Offered(ULONG pinId) {
-    std::vector<Format> formats;
-    const KSPIN_DESCRIPTOR& pin = DevExt(*device)->m_Pins[pinId].PinDescriptor;
-    for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
-      const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
-      const KS_BITMAPINFOHEADER& bitmap = range->VideoInfoHeader.bmiHeader;
-      const Format f{bitmap.biCompression, bitmap.biWidth, bitmap.biHeight};
-      if (std::find(formats.begin(), formats.end(), f) == formats.end()) formats.push_back(f);
-    }
-    return formats;
-  }
+  std::vector<Format> Offered(ULONG pinId) { return picture::Offered(DevExt(*device), pinId); }
 
   // The last of a few frames captured in that format; empty when none came (a camera frame
   // that the read path would copy as it came but that does not fit the pin's buffer is not
@@ -182,14 +120,7 @@ class Privacy : public CapturePinTest {
     ULONG size = 0;
     harness::ks::PinHandle pin = OpenVideoPin(f.fourcc, f.width, f.height, &size);
     if (!pin) return {};
-    EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
-    for (int i = 0; i < 4; ++i) harness::ks::QueueBuffer(pin, size);
-    std::vector<uint8_t> last;
-    harness::ks::Frame frame;
-    for (int i = 0; i < 3 && harness::ks::WaitFrame(pin, 10000000, &frame) == STATUS_SUCCESS; ++i) {
-      last = std::move(frame.data);
-      harness::ks::QueueBuffer(pin, size);
-    }
+    std::vector<uint8_t> last = picture::LastFrame(pin, size, 4, 3);
     EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
     ClosePin(pin);
     return last;

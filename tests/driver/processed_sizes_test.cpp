@@ -11,53 +11,20 @@
 
 #include "camera/image.h"
 #include "capture_pin_support.h"
+#include "picture_support.h"
 
 namespace {
 
-constexpr ULONG kYuy2 = 0x32595559;
-constexpr ULONG kMjpg = 0x47504A4D;
-constexpr ULONG kRgb24 = 0;  // BI_RGB
+using picture::CameraCase;
+using picture::Format;
+using picture::Luma;
+using picture::LumaOf;
+using picture::Name;
+
 // Luma PSNR of a delivered picture against the camera's pattern frame: the pattern's hard bar
 // edges through the camera's JPEG, the driver's decode and encode and its colour conversions
 // stay well above it; a scaled or misplaced picture of the pattern scores far below.
 constexpr double kMinPsnr = 30.0;
-
-using Luma = std::vector<uint8_t>;
-
-// The luma of a picture as the driver hands it out (RGB24 bottom-up BGR, MJPEG a JPEG); empty
-// when the data is not a whole picture of w x h.
-Luma LumaOf(ULONG fourcc, const std::vector<uint8_t>& data, int w, int h) {
-  const size_t pixels = static_cast<size_t>(w) * h;
-  Luma luma(pixels);
-  switch (fourcc) {
-    case kYuy2:
-      if (data.size() < pixels * 2) return {};
-      for (size_t i = 0; i < pixels; ++i) luma[i] = data[2 * i];
-      return luma;
-    case FOURCC_I420:
-      if (data.size() < pixels * 3 / 2) return {};
-      std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(pixels), luma.begin());
-      return luma;
-    case kRgb24:
-      if (data.size() < pixels * 3) return {};
-      for (int r = 0; r < h; ++r) {
-        for (int c = 0; c < w; ++c) {
-          const uint8_t* bgr = data.data() + (static_cast<size_t>(h - 1 - r) * w + c) * 3;
-          luma[static_cast<size_t>(r) * w + c] =
-              static_cast<uint8_t>(std::lround(0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2]));
-        }
-      }
-      return luma;
-    case kMjpg: {
-      std::optional<camera::DecodedImage> image = camera::DecodeJpeg(data.data(), data.size());
-      if (!image || image->width != w || image->height != h) return {};
-      for (size_t i = 0; i < pixels; ++i) luma[i] = image->yuy2[2 * i];
-      return luma;
-    }
-    default:
-      return {};
-  }
-}
 
 // Luma PSNR of the picture against the pattern frame whose number its band shows; 0 when the
 // picture is not w x h or shows no frame number.
@@ -76,16 +43,6 @@ double PatternPsnr(const Luma& luma, int w, int h) {
   return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * luma.size() / se);
 }
 
-const char* Name(ULONG fourcc) {
-  switch (fourcc) {
-    case kYuy2: return "YUY2";
-    case kMjpg: return "MJPEG";
-    case kRgb24: return "RGB24";
-    case FOURCC_I420: return "I420";
-    default: return "?";
-  }
-}
-
 // The built-in camera streams MJPEG up to 1920 x 1080; this one streams both formats at the
 // three table sizes wider than the working frame, beside a small one.
 const char kLargeFrames[] = R"({"descriptors": {"video": {"formats": [
@@ -98,32 +55,9 @@ const char kLargeFrames[] = R"({"descriptors": {"video": {"formats": [
                                {"width": 1920, "height": 1080, "intervals": [2000000]},
                                {"width": 2048, "height": 1536, "intervals": [2000000]}]}]}}})";
 
-struct CameraCase {
-  const char* name;
-  const char* profile;  // nullptr: the built-in camera
-};
-
-struct Format {
-  ULONG fourcc;
-  LONG width;
-  LONG height;
-  bool operator==(const Format&) const = default;
-};
-
 class ProcessedSizes : public CapturePinTest {
  protected:
-  // Every FourCC and size the capture pin offers, once each.
-  std::vector<Format> Offered() {
-    std::vector<Format> formats;
-    const KSPIN_DESCRIPTOR& pin = DevExt(*device)->m_Pins[0].PinDescriptor;
-    for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
-      const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
-      const KS_BITMAPINFOHEADER& bitmap = range->VideoInfoHeader.bmiHeader;
-      const Format f{bitmap.biCompression, bitmap.biWidth, bitmap.biHeight};
-      if (std::find(formats.begin(), formats.end(), f) == formats.end()) formats.push_back(f);
-    }
-    return formats;
-  }
+  std::vector<Format> Offered() { return picture::Offered(DevExt(*device), 0); }
 
   // The last of a few frames captured in that format, and whether the read path processed
   // them; empty when none came.
@@ -131,14 +65,7 @@ class ProcessedSizes : public CapturePinTest {
     ULONG size = 0;
     harness::ks::PinHandle pin = OpenVideoPin(f.fourcc, f.width, f.height, &size);
     if (!pin) return {};
-    EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
-    for (int i = 0; i < 3; ++i) harness::ks::QueueBuffer(pin, size);
-    std::vector<uint8_t> last;
-    harness::ks::Frame frame;
-    for (int i = 0; i < 2 && harness::ks::WaitFrame(pin, 10000000, &frame) == STATUS_SUCCESS; ++i) {
-      last = std::move(frame.data);
-      harness::ks::QueueBuffer(pin, size);
-    }
+    std::vector<uint8_t> last = picture::LastFrame(pin, size, 3, 2);
     *processed = camera->IsProcessingNeeded();
     EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
     ClosePin(pin);
