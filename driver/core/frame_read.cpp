@@ -178,14 +178,9 @@ NTSTATUS CUsbCamera::ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, B
   KeepSnapshotJpeg(*slot, &received);
   CShell_SetBuffers(m_pShell, slot->Length, slot->Buffer, output);
   BOOLEAN delivered = FALSE;
-  NTSTATUS status;
-  if (Privacy(pDevExt)) {
-    status = ConvertPrivacyFrame(*slot, output, header, &delivered);
-  } else if (BeyondZoomGeometry(header)) {
-    status = ConvertWholeFrame(*slot, output, header, &delivered);
-  } else {
-    status = ConvertFrame(*slot, output, FALSE, &delivered);
-  }
+  const BOOLEAN privacy = Privacy(pDevExt);
+  NTSTATUS status = privacy || BeyondZoomGeometry(header) ? ConvertAtPinSize(*slot, output, header, privacy, &delivered)
+                                                          : ConvertFrame(*slot, output, FALSE, &delivered);
   if (delivered) {
     TakeSnapshot(output, header, &received);
     AAF_Process(pDevExt, m_pShell);
@@ -201,33 +196,19 @@ BOOLEAN CUsbCamera::IsWholeYuy2Frame(const FRAME_SLOT& slot) {
   return slot.Length == m_pDevExt->m_ActiveWidth * m_pDevExt->m_ActiveHeight * 2;
 }
 
-// While privacy is on the frame the pin gets is the privacy picture at the pin's own size,
-// made whatever the zoom geometry of the stream holds (it has no room for the largest sizes);
-// the stream's geometry comes back afterwards.
-NTSTATUS CUsbCamera::ConvertPrivacyFrame(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header,
-                                         BOOLEAN* reached) {
-  LONG width;
-  LONG height;
-  if (!PinPictureSize(header, &width, &height)) return STATUS_CANCELLED;
-  SHELL_STREAM_GEOMETRY stream;
-  CShell_BeginSidePicture(m_pShell, width, height, width, height, &stream);
-  NTSTATUS status = ConvertFrame(slot, output, TRUE, reached);
-  CShell_EndSidePicture(m_pShell, &stream);
-  return status;
-}
-
-// A pin wider or taller than the working frame is beyond the zoom geometry: its crop and
-// scale contexts would still hold an earlier, smaller stream's size. The camera streams such
-// a frame at the pin's own size, so the frame is processed whole, without zoom; the stream's
-// geometry comes back afterwards.
-NTSTATUS CUsbCamera::ConvertWholeFrame(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header,
-                                       BOOLEAN* reached) {
+// The frame made at the pin's own size, whatever the stream's zoom geometry holds, and
+// without zoom: while privacy is on (the privacy picture at the pin's size), and for a pin
+// wider or taller than the working frame, whose size the crop and scale contexts cannot hold
+// (they would still hold an earlier, smaller stream's). The camera streams such a frame at the
+// pin's own size, so it is processed whole. The stream's geometry comes back afterwards.
+NTSTATUS CUsbCamera::ConvertAtPinSize(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header,
+                                      BOOLEAN privacy, BOOLEAN* reached) {
   LONG width;
   LONG height;
   if (!PinPictureSize(header, &width, &height)) return STATUS_CANCELLED;
   SHELL_WHOLE_FRAME_GEOMETRY stream;
   CShell_BeginWholeFrame(m_pShell, width * 2, width, height, &stream);  // a YUY2 camera row: 2 bytes a pixel
-  NTSTATUS status = ConvertFrame(slot, output, FALSE, reached);
+  NTSTATUS status = ConvertFrame(slot, output, privacy, reached);
   CShell_EndWholeFrame(m_pShell, &stream);
   return status;
 }

@@ -268,8 +268,8 @@ class CUsbCamera : public CUsbDevice {
   void FreeIsoContexts(ULONG first);
   NTSTATUS ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN first);
   NTSTATUS ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN privacy, BOOLEAN* reached);
-  NTSTATUS ConvertPrivacyFrame(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN* reached);
-  NTSTATUS ConvertWholeFrame(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN* reached);
+  NTSTATUS ConvertAtPinSize(const FRAME_SLOT& slot, PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN privacy,
+                            BOOLEAN* reached);
   BOOLEAN IsWholeYuy2Frame(const FRAME_SLOT& slot);
   NTSTATUS ReadTsStream(PUCHAR output);
   NTSTATUS ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG code, ULONG capacity);
