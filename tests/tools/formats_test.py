@@ -11,13 +11,12 @@ picture in a corner of the frame or the wrong picture scores far below.
 """
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
-from pictures import write_smooth_source
+from pictures import ffmpeg_psnr, write_smooth_source
 
 tool, raw_profile = sys.argv[1], sys.argv[2]
 MIN_PSNR = 28.0  # dB, over all planes; smooth content keeps scaler, window and JPEG differences small
@@ -55,13 +54,7 @@ def reference_filter(fmt, w, h):
 
 
 def psnr(captured, source, fmt, w, h, pix_fmt):
-    graph = (f"[1:v]{reference_filter(fmt, w, h)},format={pix_fmt}[ref];[0:v]format={pix_fmt}[got];"
-             f"[got][ref]psnr")
-    log = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-i", captured, "-i", source, "-lavfi", graph,
-                          "-frames:v", "1", "-f", "null", "-"], check=True, capture_output=True, text=True).stderr
-    found = re.search(r"PSNR .* average:([0-9.]+|inf)", log)
-    assert found, log
-    return float(found.group(1))
+    return ffmpeg_psnr(captured, source, reference_filter(fmt, w, h), pix_fmt)
 
 
 def last_picture(fmt, out):

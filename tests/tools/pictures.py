@@ -1,6 +1,7 @@
 """What the picture-checking command-line tests share: the source pictures the camera sends and the
 PSNR of a picture against its reference."""
 import math
+import re
 import subprocess
 
 
@@ -29,3 +30,14 @@ def psnr(a, b):
     assert len(a) == len(b), (len(a), len(b))
     mse = sum((x - y) * (x - y) for x, y in zip(a, b)) / len(a)
     return float("inf") if mse == 0 else 10 * math.log10(255 * 255 / mse)
+
+
+def ffmpeg_psnr(captured, source, reference_filter, pix_fmt):
+    """ffmpeg's average PSNR in dB of the first picture of `captured` against the first of `source`
+    brought through `reference_filter` (a filter chain such as a scale), both in `pix_fmt`."""
+    graph = f"[1:v]{reference_filter},format={pix_fmt}[ref];[0:v]format={pix_fmt}[got];[got][ref]psnr"
+    log = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-i", captured, "-i", source, "-lavfi", graph,
+                          "-frames:v", "1", "-f", "null", "-"], check=True, capture_output=True, text=True).stderr
+    found = re.search(r"PSNR .* average:([0-9.]+|inf)", log)
+    assert found, log
+    return float(found.group(1))

@@ -6,13 +6,12 @@ frame again. Each delivered JPEG must have the requested size (ffprobe) and matc
 scale of the camera's source picture by PSNR, in 4:4:4 YUV."""
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
-from pictures import write_smooth_source
+from pictures import ffmpeg_psnr, write_smooth_source
 
 tool = sys.argv[1]
 MIN_PSNR = 28.0  # dB; smooth content keeps scaler and JPEG differences small
@@ -48,13 +47,7 @@ def picture_size(path):
 
 
 def psnr(captured, source, w, h):
-    graph = (f"[1:v]scale={w}:{h}:flags=bicubic,format=yuv444p[ref];[0:v]format=yuv444p[got];"
-             f"[got][ref]psnr")
-    log = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-i", captured, "-i", source, "-lavfi", graph,
-                          "-frames:v", "1", "-f", "null", "-"], check=True, capture_output=True, text=True).stderr
-    found = re.search(r"PSNR .* average:([0-9.]+|inf)", log)
-    assert found, log
-    return float(found.group(1))
+    return ffmpeg_psnr(captured, source, f"scale={w}:{h}:flags=bicubic", "yuv444p")
 
 
 with tempfile.TemporaryDirectory() as work:
