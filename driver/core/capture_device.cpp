@@ -174,7 +174,7 @@ NTSTATUS CCaptureDevice::SurpriseRemoval() {
   if (!pDevExt) return STATUS_UNSUCCESSFUL;
   WriteRelease(&pDevExt->m_VideoStreamState, KSSTATE_STOP);  // read by the completion routine
   WriteRelease(&pDevExt->m_TsStreamState, KSSTATE_STOP);
-  m_bSurpriseRemoved = TRUE;
+  WriteUCharRelease(&m_bSurpriseRemoved, TRUE);  // read by the pins' process routines meanwhile
   return pDevExt->m_pUsbCamera ? pDevExt->m_pUsbCamera->AbortAllPipes() : STATUS_SUCCESS;
 }
 

@@ -147,7 +147,7 @@ NTSTATUS CVideoStream::ReadData(CCaptureDevice* device, PKSPIN pin, PKSSTREAM_HE
   if (!NT_SUCCESS(status)) return status;
   CUsbCamera* camera = pDevExt->m_pUsbCamera;
   if (!StreamRunning(pDevExt, p)) {
-    if (device->m_bSurpriseRemoved && camera->GetOutstandingIsoCount() == 0) return STATUS_UNSUCCESSFUL;
+    if (ReadUCharAcquire(&device->m_bSurpriseRemoved) && camera->GetOutstandingIsoCount() == 0) return STATUS_UNSUCCESSFUL;
     h->DataUsed = 0;
     return STATUS_CANCELLED;
   }
