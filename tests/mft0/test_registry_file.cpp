@@ -65,14 +65,17 @@ TEST_F(RegistryFile, NamesThatAreNotUtf8ReadAsReplacementCharacters) {
 }
 
 // A string value whose characters would not stay on their line, or whose bytes a quoted text
-// cannot give back (an odd length, characters after its end), is saved as hex(1) bytes.
+// cannot give back (an odd length, characters after its end), is saved as hex(1) bytes. A value
+// of any type number keeps it, up to eight hex digits.
 TEST_F(RegistryFile, StringValuesComeBackByteForByte) {
   const std::string text = std::string(kHeader) +
                            "[HKEY_CLASSES_ROOT\\K]\n"
                            "\"Plain\"=\"a \\\"b\\\" \\\\ c\"\n"
                            "\"Newline\"=hex(1):0a,00,41,00,00,00\n"
                            "\"Odd\"=hex(1):41\n"
-                           "\"After\"=hex(1):41,00,00,00,42,00\n";
+                           "\"After\"=hex(1):41,00,00,00,42,00\n"
+                           "\"Wide\"=hex(27):61,00\n"
+                           "\"Widest\"=hex(ffffffff):01\n";
   std::string error;
   ASSERT_TRUE(comharness::LoadRegistry(Write("in.reg", text), &error)) << error;
   const std::string saved = (folder_ / "out.reg").string();
@@ -82,6 +85,8 @@ TEST_F(RegistryFile, StringValuesComeBackByteForByte) {
   EXPECT_NE(file.find("\"Newline\"=hex(1):0a,00,41,00,00,00\n"), std::string::npos) << file;
   EXPECT_NE(file.find("\"Odd\"=hex(1):41\n"), std::string::npos) << file;
   EXPECT_NE(file.find("\"After\"=hex(1):41,00,00,00,42,00\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"Wide\"=hex(27):61,00\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"Widest\"=hex(ffffffff):01\n"), std::string::npos) << file;
   ASSERT_TRUE(comharness::LoadRegistry(saved, &error)) << error;
   const std::string again = (folder_ / "again.reg").string();
   ASSERT_TRUE(comharness::SaveRegistry(again, &error)) << error;

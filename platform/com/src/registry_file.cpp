@@ -63,7 +63,7 @@ std::string ValueLine(const Value& value) {
     std::snprintf(text, sizeof text, "dword:%08x", v);
     return line + text;
   }
-  char text[8];
+  char text[24];  // "hex(ffffffff):"
   std::snprintf(text, sizeof text, "hex(%x):", value.type);
   line += text;
   for (size_t i = 0; i < value.data.size(); ++i) {
