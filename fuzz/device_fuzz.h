@@ -176,6 +176,7 @@ class Rig {
       }
     }
     if (harness::nt::LiveSystemThreads() != threads_) Finding("a system thread outlived the input");
+    harness::nt::WaitForEndedSystemThreads();
     if (!harness::nt::RegistryImport(registry_, nullptr)) Finding("registry snapshot refused");
     harness::nt::ClearDebugLines();
     harness::nt::ClearRegistryJournal();

@@ -58,5 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExFreePoolWithTag(frame, kTag);
   if (!JPEG_MessageIsFailure(job.err.msg_code) && (job.width <= 0 || job.height <= 0)) __builtin_trap();
   if (harness::nt::LiveSystemThreads() != 0) __builtin_trap();
+  harness::nt::WaitForEndedSystemThreads();
   return 0;
 }

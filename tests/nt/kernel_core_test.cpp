@@ -372,6 +372,31 @@ TEST_F(Core, SignalledThreadWakesWithoutTimeMoving) {
   EXPECT_EQ(probe.woke_at, start);
 }
 
+// The wait for ended threads' last steps returns while another system thread still runs, and
+// again once that one has ended too.
+TEST_F(Core, TheWaitForEndedThreadsDoesNotWaitForLiveOnes) {
+  ThreadProbe waiting, done;
+  for (ThreadProbe* probe : {&waiting, &done}) {
+    KeInitializeEvent(&probe->go, NotificationEvent, FALSE);
+    KeInitializeEvent(&probe->started, NotificationEvent, FALSE);
+  }
+  KeSetEvent(&done.go, 0, FALSE);
+  HANDLE first, second;
+  ASSERT_EQ(PsCreateSystemThread(&first, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitingThread, &waiting),
+            STATUS_SUCCESS);
+  KeWaitForSingleObject(&waiting.started, Executive, KernelMode, FALSE, nullptr);
+  ASSERT_EQ(PsCreateSystemThread(&second, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitingThread, &done),
+            STATUS_SUCCESS);
+  WaitForThread(second);
+  WaitForEndedSystemThreads();
+  EXPECT_EQ(LiveSystemThreads(), 1u);
+  EXPECT_EQ(waiting.steps, 0);
+  KeSetEvent(&waiting.go, 0, FALSE);
+  WaitForThread(first);
+  WaitForEndedSystemThreads();
+  EXPECT_EQ(LiveSystemThreads(), 0u);
+}
+
 struct Queue {
   KSEMAPHORE ready;
   KEVENT idle;      // never signalled

@@ -108,6 +108,10 @@ void SetDebugEcho(bool echo);  // also print lines to stderr (LUMACAP_DEBUG=1 se
 
 // --- System threads -------------------------------------------------------------------------
 size_t LiveSystemThreads();
+// Blocks the host thread until every system thread that has ended (signalled its thread object)
+// has also run its last step and freed what it held: a leak check right after a wait on a
+// system thread would otherwise find the thread's last allocations in flight.
+void WaitForEndedSystemThreads();
 void FailNextThreadCreation();
 
 // --- Device objects ---------------------------------------------------------------------------

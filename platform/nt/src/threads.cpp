@@ -1,6 +1,7 @@
 // System threads and the object references that keep thread records alive.
 #include <pthread.h>
 
+#include <condition_variable>
 #include <thread>
 #include <unordered_set>
 
@@ -13,6 +14,8 @@ struct ThreadRegistry {
   std::mutex mutex;
   std::unordered_set<_KTHREAD*> records;
   size_t live_system_threads = 0;
+  size_t unfinished_system_threads = 0;  // live ones and those between their signal and their last step
+  std::condition_variable finished;
   bool fail_next_creation = false;
 };
 
@@ -77,6 +80,9 @@ void SystemThreadMain(_KTHREAD* thread, PKSTART_ROUTINE routine, PVOID context) 
   }
   ntk::SetCurrentThread(nullptr);
   ntk::ReleaseThread(thread);
+  std::lock_guard<std::mutex> lock(Registry().mutex);
+  Registry().unfinished_system_threads--;
+  Registry().finished.notify_all();
 }
 
 bool IsThreadRecord(PVOID object) {
@@ -130,6 +136,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandleOut, ULONG, POBJECT_ATTRIBUTES
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     Registry().live_system_threads++;
+    Registry().unfinished_system_threads++;
   }
   _KTHREAD* thread = NewThreadRecord(true);
   thread->refs = 2;  // the handle and the running thread
@@ -210,6 +217,11 @@ std::thread StartKernelThread(std::function<void()> body, const char* name) {
 size_t LiveSystemThreads() {
   std::lock_guard<std::mutex> lock(Registry().mutex);
   return Registry().live_system_threads;
+}
+
+void WaitForEndedSystemThreads() {
+  std::unique_lock<std::mutex> lock(Registry().mutex);
+  Registry().finished.wait(lock, [] { return Registry().unfinished_system_threads == Registry().live_system_threads; });
 }
 
 void FailNextThreadCreation() {
