@@ -152,16 +152,26 @@ NTSTATUS CUsbCamera::ReadStillFrame(PUCHAR destination, PKS_VIDEOINFOHEADER head
 }
 
 // A dedicated still frame: the CShell works at the still's size for it, then goes back to
-// the video's. The video read uses the same CShell, so both take it in turn.
+// the video's. The video read uses the same CShell, so both take it in turn. A still wider or
+// taller than the working frame the zoom geometry crops from is processed whole: the camera
+// sends it at the still's own size.
 NTSTATUS CUsbCamera::ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG code, ULONG capacity) {
   PUCHAR image = m_pDevExt->m_pStillImageBuffer;
   const ULONG size = header->bmiHeader.biSizeImage;
+  const LONG width = header->bmiHeader.biWidth;
+  const LONG height = header->bmiHeader.biHeight < 0 ? -header->bmiHeader.biHeight : header->bmiHeader.biHeight;
+  const BOOLEAN whole = width > 0 && height > 0 && !ZoomGeometryFits(width, height);
   NTSTATUS status = STATUS_SUCCESS;
   m_ShellLock.Acquire();
   CShell_Reset(m_pShell);
   const LONG videoIndex = m_ResolutionIndex;
-  m_ResolutionIndex = m_StillResolutionIndex;
-  ApplyResolutionGeometry();
+  SHELL_WHOLE_FRAME_GEOMETRY stream;
+  if (whole) {
+    CShell_BeginWholeFrame(m_pShell, width * 2, width, height, &stream);  // a YUY2 camera row: 2 bytes a pixel
+  } else {
+    m_ResolutionIndex = m_StillResolutionIndex;
+    ApplyResolutionGeometry();
+  }
   if (code == STREAM_FORMAT_MJPEG || (code == STREAM_FORMAT_YUY2 && !m_bLargeTransfer)) {
     status = CopyStill(destination, image, size, capacity);
   } else if (code == STREAM_FORMAT_YUY2 || code == STREAM_FORMAT_RGB24 || code == STREAM_FORMAT_I420) {
@@ -173,6 +183,7 @@ NTSTATUS CUsbCamera::ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header
       status = STATUS_BUFFER_TOO_SMALL;
     }
   }
+  if (whole) CShell_EndWholeFrame(m_pShell, &stream);
   CShell_Reset(m_pShell);
   m_ResolutionIndex = videoIndex;
   ApplyResolutionGeometry();

@@ -326,6 +326,32 @@ TEST_F(StillReadTest, ADedicatedStillIsScaledToTheStillSizeThroughTheShell) {
   EXPECT_EQ(camera->m_ResolutionIndex, ResolutionIndex(640, 480));
 }
 
+// A dedicated still larger than the working frame the zoom geometry crops from comes at its own
+// size and goes through the CShell whole: the camera's picture, not the zeros of a geometry that
+// could not hold it. The video's geometry comes back afterwards.
+TEST_F(StillReadTest, ADedicatedStillBeyondTheWorkingFrameIsProcessedWhole) {
+  ASSERT_TRUE(camera->m_bLargeTransfer);
+  ASSERT_GE(DevExt(*device)->m_StillCaptureMethod, 2);
+  camera->m_StreamFormatCode[0] = STREAM_FORMAT_YUY2;
+  camera->m_ResolutionIndex = ResolutionIndex(640, 480);
+  camera->m_StillResolutionIndex = ResolutionIndex(1600, 1200);
+  camera->m_StillWidth = 1600;
+  camera->m_StillHeight = 1200;
+  const camera::Bytes frame = camera::PatternFrame(1600, 1200, 4321);
+  PutStill(frame);
+  header_.bmiHeader.biWidth = 1600;
+  header_.bmiHeader.biHeight = 1200;
+  std::vector<uint8_t> out;
+  ASSERT_EQ(Read(STREAM_FORMAT_YUY2, 1600 * 1200 * 2, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(GuardIntact(out));
+  out.resize(frame.size());
+  EXPECT_EQ(camera::ReadFrameNumber(out.data(), 1600, 1200), std::optional<uint32_t>(4321));
+  double difference = 0;
+  for (size_t i = 0; i < out.size(); i += 2) difference += std::abs(out[i] - frame[i]);  // luma
+  EXPECT_LT(difference / (out.size() / 2), 1.0);
+  EXPECT_EQ(camera->m_ResolutionIndex, ResolutionIndex(640, 480));
+}
+
 // Stills as an application takes them: the video pin streams, the still pin runs beside it,
 // and each still is asked for through the video-control mode property. The snapshot copy
 // takes the next video frame, the device worker triggers the still pin, and the still is

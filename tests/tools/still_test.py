@@ -79,6 +79,26 @@ with tempfile.TemporaryDirectory() as work:
         print(f"{fmt} {w}x{h}: luma PSNR {score:.1f} dB (at least {threshold})")
         assert score >= threshold, (fmt, w, h, score)
 
+    # A camera whose dedicated stills are wider than the frame the driver's zoom crops from (1296
+    # pixels): the still is processed whole, at its own size, and is the camera's picture.
+    profile = os.path.join(work, "large-stills.json")
+    with open(profile, "w") as f:
+        json.dump({"descriptors": {"transport_stream": None, "video": {"still_method": 2, "formats": [
+            {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]},
+                                        {"width": 1600, "height": 1200, "intervals": [2000000]}],
+             "stills": [[640, 480], [1600, 1200]]}]}}}, f)
+    large_source = os.path.join(work, "large-source.y4m")
+    make_source(large_source, 1600, 1200)
+    out = os.path.join(work, "large-still.y4m")
+    run = still(work, "--camera", profile, "--format", "YUY2", "--size", "1600x1200", "--out", out,
+                "--source", large_source)
+    assert run.returncode == 0, run.stderr
+    stream = probe(out)
+    assert (stream["width"], stream["height"], int(stream["nb_read_frames"])) == (1600, 1200, 1), stream
+    score = psnr(luma(out, "yuv422p", 1600, 1200), luma(large_source, "yuv420p", 1600, 1200))
+    print(f"YUY2 1600x1200 dedicated still: luma PSNR {score:.1f} dB (at least {MIN_PSNR_SAME_SIZE})")
+    assert score >= MIN_PSNR_SAME_SIZE, score
+
     # Several stills in one run: one file each, numbered.
     out = os.path.join(work, "burst.jpg")
     run = still(work, "--format", "MJPEG", "--size", "640x480", "--out", out, "--count", "3", "--source", source)
