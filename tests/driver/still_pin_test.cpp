@@ -299,57 +299,47 @@ TEST_F(StillReadTest, AStillOfTheWrongSizeAsksForANewOneAndNoStillEndsPending) {
   pDevExt->m_pStillPinContext = nullptr;
 }
 
-// A dedicated still in the buffer at the video's size is converted by the CShell to the
-// still's size, and the CShell goes back to the video's geometry afterwards.
-TEST_F(StillReadTest, ADedicatedStillIsScaledToTheStillSizeThroughTheShell) {
-  PDEVICE_EXTENSION pDevExt = DevExt(*device);
-  ASSERT_TRUE(camera->m_bLargeTransfer);
-  ASSERT_GE(pDevExt->m_StillCaptureMethod, 2);
-  camera->m_StreamFormatCode[0] = STREAM_FORMAT_YUY2;
-  camera->m_ResolutionIndex = ResolutionIndex(640, 480);
-  camera->m_StillResolutionIndex = ResolutionIndex(320, 240);
-  camera->m_StillWidth = 640;  // what the snapshot copy records: the frame it copied
-  camera->m_StillHeight = 480;
-  const camera::Bytes frame = camera::PatternFrame(640, 480, 1234);
-  PutStill(frame);
-  header_.bmiHeader.biWidth = 320;
-  header_.bmiHeader.biHeight = 240;
-  std::vector<uint8_t> out;
-  ASSERT_EQ(Read(STREAM_FORMAT_YUY2, 320 * 240 * 2, &out), STATUS_SUCCESS);
-  EXPECT_TRUE(GuardIntact(out));
-  out.resize(320 * 240 * 2);
-  EXPECT_EQ(camera::ReadFrameNumber(out.data(), 320, 240), std::optional<uint32_t>(1234));
-  const camera::Bytes expected = camera::ScaleYuy2(frame, 640, 480, 320, 240);
-  double difference = 0;
-  for (size_t i = 0; i < out.size(); i += 2) difference += std::abs(out[i] - expected[i]);  // luma
-  EXPECT_LT(difference / (out.size() / 2), 6.0);
-  EXPECT_EQ(camera->m_ResolutionIndex, ResolutionIndex(640, 480));
-}
-
-// A dedicated still larger than the working frame the zoom geometry crops from comes at its own
-// size and goes through the CShell whole: the camera's picture, not the zeros of a geometry that
-// could not hold it. The video's geometry comes back afterwards.
-TEST_F(StillReadTest, ADedicatedStillBeyondTheWorkingFrameIsProcessedWhole) {
+// A dedicated still is converted by the CShell to the still's size, and the CShell goes back to
+// the video's geometry afterwards. One in the buffer at the video's size is scaled; one larger
+// than the working frame the zoom geometry crops from comes at its own size and goes through
+// whole: the camera's picture, not the zeros of a geometry that could not hold it.
+TEST_F(StillReadTest, ADedicatedStillIsConvertedToTheStillSizeThroughTheShell) {
+  struct Case {
+    const char* name;
+    LONG width, height;            // the still's
+    ULONG imageWidth, imageHeight;  // the image in the still buffer
+    double maxLumaDifference;       // mean, against the image scaled to the still's size
+  };
+  const Case cases[] = {
+      {"the video's frame, scaled down", 320, 240, 640, 480, 6.0},
+      {"beyond the working frame, whole", 1600, 1200, 1600, 1200, 1.0},
+  };
   ASSERT_TRUE(camera->m_bLargeTransfer);
   ASSERT_GE(DevExt(*device)->m_StillCaptureMethod, 2);
-  camera->m_StreamFormatCode[0] = STREAM_FORMAT_YUY2;
-  camera->m_ResolutionIndex = ResolutionIndex(640, 480);
-  camera->m_StillResolutionIndex = ResolutionIndex(1600, 1200);
-  camera->m_StillWidth = 1600;
-  camera->m_StillHeight = 1200;
-  const camera::Bytes frame = camera::PatternFrame(1600, 1200, 4321);
-  PutStill(frame);
-  header_.bmiHeader.biWidth = 1600;
-  header_.bmiHeader.biHeight = 1200;
-  std::vector<uint8_t> out;
-  ASSERT_EQ(Read(STREAM_FORMAT_YUY2, 1600 * 1200 * 2, &out), STATUS_SUCCESS);
-  EXPECT_TRUE(GuardIntact(out));
-  out.resize(frame.size());
-  EXPECT_EQ(camera::ReadFrameNumber(out.data(), 1600, 1200), std::optional<uint32_t>(4321));
-  double difference = 0;
-  for (size_t i = 0; i < out.size(); i += 2) difference += std::abs(out[i] - frame[i]);  // luma
-  EXPECT_LT(difference / (out.size() / 2), 1.0);
-  EXPECT_EQ(camera->m_ResolutionIndex, ResolutionIndex(640, 480));
+  uint32_t number = 1234;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera->m_StreamFormatCode[0] = STREAM_FORMAT_YUY2;
+    camera->m_ResolutionIndex = ResolutionIndex(640, 480);
+    camera->m_StillResolutionIndex = ResolutionIndex(c.width, c.height);
+    camera->m_StillWidth = c.imageWidth;  // what the snapshot copy records: the frame it copied
+    camera->m_StillHeight = c.imageHeight;
+    const camera::Bytes frame = camera::PatternFrame(c.imageWidth, c.imageHeight, ++number);
+    PutStill(frame);
+    header_.bmiHeader.biWidth = c.width;
+    header_.bmiHeader.biHeight = c.height;
+    const ULONG size = static_cast<ULONG>(c.width * c.height * 2);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(Read(STREAM_FORMAT_YUY2, size, &out), STATUS_SUCCESS);
+    EXPECT_TRUE(GuardIntact(out));
+    out.resize(size);
+    EXPECT_EQ(camera::ReadFrameNumber(out.data(), c.width, c.height), std::optional<uint32_t>(number));
+    const camera::Bytes expected = camera::ScaleYuy2(frame, c.imageWidth, c.imageHeight, c.width, c.height);
+    double difference = 0;
+    for (size_t i = 0; i < out.size(); i += 2) difference += std::abs(out[i] - expected[i]);  // luma
+    EXPECT_LT(difference / (out.size() / 2), c.maxLumaDifference);
+    EXPECT_EQ(camera->m_ResolutionIndex, ResolutionIndex(640, 480));
+  }
 }
 
 // Stills as an application takes them: the video pin streams, the still pin runs beside it,
