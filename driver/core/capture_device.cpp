@@ -129,8 +129,8 @@ NTSTATUS CCaptureDevice::StartWorker() {
       ZwClose(thread);
     }
   }
-  pDevExt->m_VideoStreamState = KSSTATE_STOP;
-  pDevExt->m_TsStreamState = KSSTATE_STOP;
+  WriteRelease(&pDevExt->m_VideoStreamState, KSSTATE_STOP);
+  WriteRelease(&pDevExt->m_TsStreamState, KSSTATE_STOP);
   InterlockedExchange(&pDevExt->DevicePowerState, PowerDeviceD0);
   pDevExt->m_bIdleAllowed = TRUE;
   m_bResumed = FALSE;
@@ -149,7 +149,7 @@ NTSTATUS CCaptureDevice::SetPower(DEVICE_POWER_STATE newState) {
   }
   if (newState >= PowerDeviceD1 && newState <= PowerDeviceD3) {
     CUsbCamera* camera = pDevExt->m_pUsbCamera;
-    if (pDevExt->m_VideoStreamState == KSSTATE_RUN) {
+    if (ReadAcquire(&pDevExt->m_VideoStreamState) == KSSTATE_RUN) {
       m_bReloadSettings = TRUE;
       camera->m_PayloadSize = camera->m_StreamPayloadSize;
 #if !defined(LUMACAP_LEGACY_BUILD)

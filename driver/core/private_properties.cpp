@@ -102,7 +102,8 @@ LONG StreamFormatCode(const PROPERTY_REQUEST& request) {
   PDEVICE_EXTENSION pDevExt = request.DevExt;
   CUsbCamera* camera = request.Camera;
   LONG ts = pDevExt->m_TsPinIndex;
-  if (pDevExt->m_TsStreamState == KSSTATE_RUN && pDevExt->m_VideoStreamState != KSSTATE_RUN && ts > 0 && ts < PIN_COUNT) {
+  if (ReadAcquire(&pDevExt->m_TsStreamState) == KSSTATE_RUN && ReadAcquire(&pDevExt->m_VideoStreamState) != KSSTATE_RUN &&
+      ts > 0 && ts < PIN_COUNT) {
     return static_cast<LONG>(camera->m_StreamFormatCode[ts]);
   }
   return static_cast<LONG>(camera->m_StreamFormatCode[0]);

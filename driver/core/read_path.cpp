@@ -33,9 +33,9 @@ NTSTATUS RestartAfterPowerUp(CCaptureDevice* device, PDEVICE_EXTENSION pDevExt, 
   if (IsStillPin(pDevExt, pin->Id)) return STATUS_SUCCESS;
   device->m_bReloadSettings = 0;
   if (pin->Id == 0) {
-    pDevExt->m_VideoStreamState = KSSTATE_RUN;
+    WriteRelease(&pDevExt->m_VideoStreamState, KSSTATE_RUN);
   } else {
-    pDevExt->m_TsStreamState = KSSTATE_RUN;
+    WriteRelease(&pDevExt->m_TsStreamState, KSSTATE_RUN);
   }
   CUsbCamera* camera = pDevExt->m_pUsbCamera;
   NTSTATUS status = camera->SelectVideoFormat(header);
@@ -51,9 +51,10 @@ NTSTATUS RestartAfterPowerUp(CCaptureDevice* device, PDEVICE_EXTENSION pDevExt, 
   return STATUS_SUCCESS;
 }
 
+// The states are written on other threads meanwhile (a surprise removal, a state change).
 bool StreamRunning(PDEVICE_EXTENSION pDevExt, ULONG pinIndex) {
-  if (pinIndex == 0) return pDevExt->m_VideoStreamState == KSSTATE_RUN;
-  if (IsTsPin(pDevExt, pinIndex)) return pDevExt->m_TsStreamState == KSSTATE_RUN;
+  if (pinIndex == 0) return ReadAcquire(&pDevExt->m_VideoStreamState) == KSSTATE_RUN;
+  if (IsTsPin(pDevExt, pinIndex)) return ReadAcquire(&pDevExt->m_TsStreamState) == KSSTATE_RUN;
   return true;
 }
 

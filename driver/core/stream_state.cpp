@@ -59,9 +59,9 @@ NTSTATUS RunStream(PDEVICE_EXTENSION pDevExt, CCaptureDevice* device, PKSPIN pin
 void RecordStreamState(PDEVICE_EXTENSION pDevExt, PKSPIN pin, KSSTATE state) {
   LONG i = static_cast<LONG>(pin->Id);
   if (i == 0) {
-    pDevExt->m_VideoStreamState = state;
+    WriteRelease(&pDevExt->m_VideoStreamState, state);
   } else if (i != pDevExt->m_StillPinIndex) {
-    pDevExt->m_TsStreamState = state;
+    WriteRelease(&pDevExt->m_TsStreamState, state);
   }
 }
 
