@@ -2,6 +2,7 @@
 """lumacapctl over bad input and unlucky conditions: for each case the exit status, the message
 and what is left on disk. Nothing crashes, nothing hangs, and no file is lost or left looking
 whole when it is not."""
+import json
 import os
 import re
 import shutil
@@ -426,6 +427,20 @@ def set_not_saved(work):
         result = run(["get", "--fast", "--state", state, "brightness", "contrast"])
         check("set on a %s: the next run has the values from before" % name,
               result.stdout.split() == ["brightness=40", "contrast=50"], result.stdout + result.stderr)
+
+        # The same for a raw property set: the mirror item of the custom set, off before.
+        undo = prepare(state)
+        try:
+            result = expect("property set on a " + name, ["property", "--state", state, "set", "customprop", "0", "1"],
+                            1, r"^lumacapctl property: cannot write .*registry\.reg\.\d+-\d+\.tmp: %s; not saved: "
+                            r"customprop 0\n$" % reason)
+            if result is not None:
+                check("property set on a %s: no line for a value not saved" % name, result.stdout == "", result.stdout)
+        finally:
+            undo()
+        result = run(["property", "--state", state, "get", "customprop", "0", "--json"])
+        check("property set on a %s: the next run has the value from before" % name,
+              result.returncode == 0 and json.loads(result.stdout)["value"] == 0, result.stdout + result.stderr)
 
 
 def full_disk_capture(work):

@@ -175,11 +175,20 @@ std::vector<uint8_t> DataBytes(const KSPROPERTY_ITEM& item, const Request& r, si
   return data;
 }
 
-int Exchange(Session& session, harness::ks::FilterHandle filter, const Request& r) {
+// What an exchange tells: its lines for stdout and stderr, held until the run is saved.
+struct Answer {
+  std::string what;  // the set's name and the item id
+  std::string out;
+  std::string err;
+};
+
+// Refusals before anything is sent are told at once; the exchange's own answer goes to `answer`.
+int Exchange(Session& session, harness::ks::FilterHandle filter, const Request& r, Answer* answer) {
   PDEVICE_EXTENSION pDevExt = DevExtOf(session.Device());
   bool has_set = false;
   const KSPROPERTY_ITEM* item = FindItem(pDevExt, r.guid, r.id, &has_set);
   const std::string what = SetName(r.guid) + " " + std::to_string(r.id);
+  answer->what = what;
   if (!has_set) return std::fprintf(stderr, "lumacapctl property: the camera offers no set %s\n", GuidString(r.guid).c_str()), 1;
   if (!item) return std::fprintf(stderr, "lumacapctl property: %s: no such item\n", what.c_str()), 1;
   if (!(r.set ? item->SetPropertyHandler : item->GetPropertyHandler)) {
@@ -215,11 +224,11 @@ int Exchange(Session& session, harness::ks::FilterHandle filter, const Request& 
   }
   // A failure is told once: in the JSON answer, or as the error line.
   if (r.json) {
-    std::fputs((j.dump(2) + "\n").c_str(), stdout);
+    answer->out = j.dump(2) + "\n";
   } else if (NT_SUCCESS(result.status)) {
-    std::fputs(text.c_str(), stdout);
+    answer->out = text;
   } else {
-    std::fprintf(stderr, "lumacapctl property: %s", text.c_str());
+    answer->err = "lumacapctl property: " + text;
   }
   return NT_SUCCESS(result.status) ? 0 : 1;
 }
@@ -251,9 +260,19 @@ int Property(const std::vector<std::string>& arguments) {
   if (!NT_SUCCESS(status)) {
     return std::fprintf(stderr, "lumacapctl property: cannot open the filter: %s\n", StatusText(status).c_str()), 1;
   }
-  int result = Exchange(session, filter, request);
+  Answer answer;
+  const int result = Exchange(session, filter, request, &answer);
   harness::ks::CloseFilter(filter);
-  return result;
+  // A value set is reported only once the registry holding it is saved.
+  std::string save_error;
+  const bool saved = session.Finish(&save_error);
+  const bool unsaved_set = !saved && request.set && result == 0;
+  if (!unsaved_set) std::fputs(answer.out.c_str(), stdout);
+  std::fputs(answer.err.c_str(), stderr);
+  if (saved) return result;
+  std::fprintf(stderr, "lumacapctl property: %s%s\n", save_error.c_str(),
+               unsaved_set ? ("; not saved: " + answer.what).c_str() : "");
+  return 1;
 }
 
 LUMACAP_VERB("property", "list [--json] | get|set SET ID [VALUE] [--hex BYTES] [--size N] [--flags F] [--node] [global options]",
