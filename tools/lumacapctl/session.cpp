@@ -33,7 +33,8 @@ std::string GlobalOptionsHelp(unsigned options) {
        "                         folders (default ./state). One run per state folder at a\n"
        "                         time: a run holds its folder until it ends, and a run on a\n"
        "                         folder another run holds is refused at once, naming that\n"
-       "                         process, with exit status 75 (run it again afterwards)\n"},
+       "                         process, with exit status 75 (run it again afterwards);\n"
+       "                         thumbnail only reads hkcr.reg and holds no folder\n"},
       {kBuildOption, "  --build win10|legacy   the driver build to load (default win10)\n"},
       {kCameraOption, "  --camera PROFILE.json  the virtual camera's profile (default: the built-in camera)\n"},
       {kTraceOption, "  --trace FILE.pcap      write the USB traffic to FILE in the usbmon pcap format\n"},
