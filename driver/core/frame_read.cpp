@@ -48,20 +48,6 @@ BOOLEAN StreamsMjpeg(PDEVICE_EXTENSION pDevExt) {
   return FALSE;
 }
 
-// The pin's picture size from its format; FALSE for a format without one.
-BOOLEAN PinPictureSize(PKS_VIDEOINFOHEADER header, LONG* width, LONG* height) {
-  *width = header->bmiHeader.biWidth;
-  *height = header->bmiHeader.biHeight < 0 ? -header->bmiHeader.biHeight : header->bmiHeader.biHeight;
-  return *width > 0 && *height > 0;
-}
-
-// TRUE when the pin's picture is larger than the zoom geometry can describe.
-BOOLEAN BeyondZoomGeometry(PKS_VIDEOINFOHEADER header) {
-  LONG width;
-  LONG height;
-  return PinPictureSize(header, &width, &height) && !CUsbCamera::ZoomGeometryFits(width, height);
-}
-
 }  // namespace
 
 BOOLEAN CUsbCamera::IsProcessingNeeded() {
@@ -179,7 +165,7 @@ NTSTATUS CUsbCamera::ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, B
   CShell_SetBuffers(m_pShell, slot->Length, slot->Buffer, output);
   BOOLEAN delivered = FALSE;
   const BOOLEAN privacy = Privacy(pDevExt);
-  NTSTATUS status = privacy || BeyondZoomGeometry(header) ? ConvertAtPinSize(*slot, output, header, privacy, &delivered)
+  NTSTATUS status = privacy || !ZoomGeometryFits(header) ? ConvertAtPinSize(*slot, output, header, privacy, &delivered)
                                                           : ConvertFrame(*slot, output, FALSE, &delivered);
   if (delivered) {
     TakeSnapshot(output, header, &received);

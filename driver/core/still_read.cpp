@@ -158,9 +158,9 @@ NTSTATUS CUsbCamera::ReadStillFrame(PUCHAR destination, PKS_VIDEOINFOHEADER head
 NTSTATUS CUsbCamera::ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header, ULONG code, ULONG capacity) {
   PUCHAR image = m_pDevExt->m_pStillImageBuffer;
   const ULONG size = header->bmiHeader.biSizeImage;
-  const LONG width = header->bmiHeader.biWidth;
-  const LONG height = header->bmiHeader.biHeight < 0 ? -header->bmiHeader.biHeight : header->bmiHeader.biHeight;
-  const BOOLEAN whole = width > 0 && height > 0 && !ZoomGeometryFits(width, height);
+  LONG width;
+  LONG height;
+  const BOOLEAN whole = PinPictureSize(header, &width, &height) && !ZoomGeometryFits(width, height);
   NTSTATUS status = STATUS_SUCCESS;
   m_ShellLock.Acquire();
   CShell_Reset(m_pShell);
@@ -201,9 +201,9 @@ NTSTATUS CUsbCamera::PrivacyStill(PUCHAR destination, PKS_VIDEOINFOHEADER header
   const ULONG code = StillFormatOf(bitmap);
   if (code == 0) return STATUS_NOT_SUPPORTED;
   if (size > capacity) return STATUS_BUFFER_TOO_SMALL;
-  const int width = static_cast<int>(bitmap.biWidth);
-  const int height = bitmap.biHeight < 0 ? -bitmap.biHeight : bitmap.biHeight;
-  if (width <= 0 || height <= 0) return STATUS_INVALID_PARAMETER;
+  LONG width;
+  LONG height;
+  if (!PinPictureSize(header, &width, &height)) return STATUS_INVALID_PARAMETER;
   // The encoder's 4:2:2 frame and its block read-ahead must fit in the still image buffer.
   const ULONGLONG encoded = static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * 2 + DCTSIZE;
   if (code == STREAM_FORMAT_MJPEG && encoded > STILL_IMAGE_BUFFER_SIZE) return STATUS_BUFFER_TOO_SMALL;

@@ -247,6 +247,11 @@ class CUsbCamera : public CUsbDevice {
   // TRUE when an output of that size fits the working frame the zoom geometry crops from;
   // the crop and scale contexts refuse a larger one and keep their earlier size.
   static BOOLEAN ZoomGeometryFits(LONG width, LONG height);
+  // The same for a pin's picture; TRUE for a format without a picture size.
+  static BOOLEAN ZoomGeometryFits(PKS_VIDEOINFOHEADER header);
+  // The pin's picture size from its format (a bottom-up height counted positive); FALSE for a
+  // format without one.
+  static BOOLEAN PinPictureSize(PKS_VIDEOINFOHEADER header, LONG* width, LONG* height);
   BOOLEAN IsLowLight();
   void SwitchLowLightMode(BOOLEAN on);
   void ApplyLowLightBoost(BOOLEAN enter);

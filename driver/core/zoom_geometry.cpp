@@ -76,6 +76,18 @@ BOOLEAN CUsbCamera::ZoomGeometryFits(LONG width, LONG height) {
   return width <= kWorkFrameWidth && height <= kWorkFrameHeight;
 }
 
+BOOLEAN CUsbCamera::ZoomGeometryFits(PKS_VIDEOINFOHEADER header) {
+  LONG width;
+  LONG height;
+  return !PinPictureSize(header, &width, &height) || ZoomGeometryFits(width, height);
+}
+
+BOOLEAN CUsbCamera::PinPictureSize(PKS_VIDEOINFOHEADER header, LONG* width, LONG* height) {
+  *width = header->bmiHeader.biWidth;
+  *height = header->bmiHeader.biHeight < 0 ? -header->bmiHeader.biHeight : header->bmiHeader.biHeight;
+  return *width > 0 && *height > 0;
+}
+
 int CUsbCamera::UpdateZoomGeometry(int width, int height, int zoomLevel, int panX, int panY, UCHAR defer,
                                    int absolute) {
   if (width == 0 || height == 0) return 0;
