@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "capture_pin.h"
@@ -88,6 +89,28 @@ class CapturePinTest : public StartedCameraTest {
   void ClosePin(harness::ks::PinHandle pin) {
     std::erase(pins_, pin);
     EXPECT_EQ(harness::ks::ClosePin(pin), STATUS_SUCCESS);
+  }
+
+  // Opens a video pin of that format and runs it with `buffers` queued until `frames` frames
+  // came, a fresh buffer queued for each; `running` is called before the pin stops and closes.
+  // The last frame, empty when none came.
+  std::vector<uint8_t> CaptureLastFrame(ULONG fourcc, LONG width, LONG height, int buffers, int frames,
+                                        const std::function<void()>& running = nullptr) {
+    ULONG size = 0;
+    harness::ks::PinHandle pin = OpenVideoPin(fourcc, width, height, &size);
+    if (!pin) return {};
+    EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    for (int i = 0; i < buffers; ++i) harness::ks::QueueBuffer(pin, size);
+    std::vector<uint8_t> last;
+    harness::ks::Frame frame;
+    for (int i = 0; i < frames && harness::ks::WaitFrame(pin, 10000000, &frame) == STATUS_SUCCESS; ++i) {
+      last = std::move(frame.data);
+      harness::ks::QueueBuffer(pin, size);
+    }
+    if (running) running();
+    EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    ClosePin(pin);
+    return last;
   }
 
   // Collects `count` delivered frames, queueing a fresh buffer for each one taken.

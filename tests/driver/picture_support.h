@@ -1,6 +1,5 @@
 // What the driver tests that look at delivered pictures share: the luma of a picture as the
-// driver hands it out, the FourCCs and sizes a pin offers, and the last of a few frames of a
-// running capture pin.
+// driver hands it out, and the FourCCs and sizes a pin offers.
 #pragma once
 
 #include <algorithm>
@@ -90,20 +89,6 @@ inline std::vector<Format> Offered(PDEVICE_EXTENSION pDevExt, ULONG pinId) {
     if (std::find(formats.begin(), formats.end(), f) == formats.end()) formats.push_back(f);
   }
   return formats;
-}
-
-// Runs the pin and keeps `buffers` buffers queued; the last of up to `frames` frames, empty
-// when none came. The pin is left running.
-inline std::vector<uint8_t> LastFrame(harness::ks::PinHandle pin, ULONG size, int buffers, int frames) {
-  EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
-  for (int i = 0; i < buffers; ++i) harness::ks::QueueBuffer(pin, size);
-  std::vector<uint8_t> last;
-  harness::ks::Frame frame;
-  for (int i = 0; i < frames && harness::ks::WaitFrame(pin, 10000000, &frame) == STATUS_SUCCESS; ++i) {
-    last = std::move(frame.data);
-    harness::ks::QueueBuffer(pin, size);
-  }
-  return last;
 }
 
 }  // namespace picture

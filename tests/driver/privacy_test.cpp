@@ -116,15 +116,7 @@ class Privacy : public CapturePinTest {
   // The last of a few frames captured in that format; empty when none came (a camera frame
   // that the read path would copy as it came but that does not fit the pin's buffer is not
   // delivered at all).
-  std::vector<uint8_t> Capture(const Format& f) {
-    ULONG size = 0;
-    harness::ks::PinHandle pin = OpenVideoPin(f.fourcc, f.width, f.height, &size);
-    if (!pin) return {};
-    std::vector<uint8_t> last = picture::LastFrame(pin, size, 4, 3);
-    EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
-    ClosePin(pin);
-    return last;
-  }
+  std::vector<uint8_t> Capture(const Format& f) { return CaptureLastFrame(f.fourcc, f.width, f.height, 4, 3); }
 
   std::filesystem::path SnapshotFile() const {
     return ScratchFolder("state") / "C" / std::u16string(camera->m_SnapShotFileName);

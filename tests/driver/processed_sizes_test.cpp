@@ -62,14 +62,7 @@ class ProcessedSizes : public CapturePinTest {
   // The last of a few frames captured in that format, and whether the read path processed
   // them; empty when none came.
   std::vector<uint8_t> Capture(const Format& f, bool* processed) {
-    ULONG size = 0;
-    harness::ks::PinHandle pin = OpenVideoPin(f.fourcc, f.width, f.height, &size);
-    if (!pin) return {};
-    std::vector<uint8_t> last = picture::LastFrame(pin, size, 3, 2);
-    *processed = camera->IsProcessingNeeded();
-    EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
-    ClosePin(pin);
-    return last;
+    return CaptureLastFrame(f.fourcc, f.width, f.height, 3, 2, [&] { *processed = camera->IsProcessingNeeded(); });
   }
 };
 
