@@ -126,8 +126,8 @@ def earlier_file_kept(work, source):
          None),
         ("unplugged after 2 frames", "movie.y4m", y4m + ["--unplug-after", "2"], 1, r"after 2 of 3 frames", 2),
         ("a whole capture", "movie.y4m", y4m, 0, r"^$", 3),
-        ("a .ts unplugged before the first frame", "clip.ts", ["--format", "TS", "--frames", "5", "--unplug-after", "0"],
-         1, r"after 0 of 5 transport-stream frames", None),
+        ("a .ts unplugged before the first frame", "clip.ts",
+         ["--format", "TS", "--frames", "5", "--unplug-after", "0"], 1, r"after 0 of 5 transport-stream frames", None),
         ("a .ts unplugged after 3 frames", "clip.ts", ["--format", "TS", "--frames", "5", "--unplug-after", "3"], 1,
          r"after 3 of 5 transport-stream frames", 3),
         ("a .ts and its video, unplugged at once", "clip.ts",
@@ -190,8 +190,8 @@ def earlier_frames_kept(work):
         # (label, options, exit status, message, frame files then; None: the earlier ones)
         ("MJPEG unplugged before the first frame", ["--format", "MJPEG", "--unplug-after", "0"], 1, r"after 0 of 2",
          None),
-        ("RGB24 unplugged before the first frame", ["--format", "RGB24", "--camera", RAW_PROFILE, "--unplug-after", "0"],
-         1, r"after 0 of 2", None),
+        ("RGB24 unplugged before the first frame",
+         ["--format", "RGB24", "--camera", RAW_PROFILE, "--unplug-after", "0"], 1, r"after 0 of 2", None),
         ("MJPEG unplugged after a frame", ["--format", "MJPEG", "--unplug-after", "1"], 1, r"after 1 of 2",
          ["frame-0001.jpg"]),
     ]
@@ -216,6 +216,29 @@ def earlier_frames_kept(work):
         check(label, problems)
 
 
+def full_disk_over_an_earlier_file(work):
+    """A capture that fills the disk beside an earlier file of its name: the error names the file
+    (not its temporary), and the earlier file stays byte for byte."""
+    disk = os.path.join(work, "small-disk")
+    os.makedirs(disk)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk], capture_output=True).returncode:
+        print("skip  a full disk over an earlier file: cannot mount a file system here")
+        return
+    try:
+        out = os.path.join(disk, "movie.y4m")
+        with open(out, "wb") as f:
+            f.write(EARLIER)
+        before = sha256(out)
+        result = capture(os.path.join(work, "s-disk"), "--frames", "10", "--out", out)
+        problems = outcome_problems(result, 1, r"^lumacapctl capture: cannot write \S*/small-disk/movie.y4m: No space "
+                                               r"left on device \(the earlier file is kept as it was\)\n$")
+        if sha256(out) != before or temporaries(disk):
+            problems.append("the earlier file changed, or a temporary is left: %s" % os.listdir(disk))
+        check("a full disk over an earlier file", problems)
+    finally:
+        subprocess.run(["umount", disk], check=True)
+
+
 with tempfile.TemporaryDirectory() as work:
     source = os.path.join(work, "source.y4m")
     write_smooth_source(source, frames=3)
@@ -223,6 +246,7 @@ with tempfile.TemporaryDirectory() as work:
     earlier_file_kept(work, source)
     interrupted_before_the_first_frame(work)
     earlier_frames_kept(work)
+    full_disk_over_an_earlier_file(work)
 
 if failures:
     print("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))

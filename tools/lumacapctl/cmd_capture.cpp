@@ -195,8 +195,7 @@ LUMACAP_VERB("capture",
              "[global options]",
              "stream frames from the capture pin into a .y4m file (YUY2, I420) or a folder of .jpg (MJPEG) or .bmp "
              "(RGB24) files (frame files of an earlier capture in the folder are removed with the first new frame), or "
-             "the "
-             "transport-stream pin into a .ts file (TS, --source FILE.ts|FILE.h264, --with-video; refused while "
+             "the transport-stream pin into a .ts file (TS, --source FILE.ts|FILE.h264, --with-video; refused while "
              "privacy is on); a .y4m or .ts file replaces an earlier one only once it holds a frame; --out may not "
              "be the --source; the .y4m rate is the one the driver streams, and the summary says when it is not the "
              "one asked; the built-in camera offers no I420 (the raw-descriptor profile "
