@@ -20,13 +20,6 @@ void Put32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
   Put16(out, at + 2, value >> 16);
 }
 
-bool CreateFolder(const std::filesystem::path& folder, std::string* error) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) *error = "cannot create " + folder.string() + ": " + ec.message();
-  return !ec;
-}
-
 bool WriteWhole(const std::filesystem::path& file, const std::vector<uint8_t>& bytes, std::string* error) {
   FILE* out = std::fopen(file.c_str(), "wb");
   if (!out) {
@@ -66,7 +59,7 @@ std::vector<uint8_t> BmpFile(const uint8_t* bgr, int width, int height) {
   return out;
 }
 
-bool BmpFolderWriter::Open(std::string* error) { return StartFrameFolder(folder_, &removed_, error); }
+bool BmpFolderWriter::Open(std::string* error) { return MakeFolder(folder_, error); }
 
 bool BmpFolderWriter::Write(const std::vector<uint8_t>& bgr, std::string* error) {
   const size_t need = static_cast<size_t>(width_) * height_ * 3;
@@ -74,22 +67,12 @@ bool BmpFolderWriter::Write(const std::vector<uint8_t>& bgr, std::string* error)
     *error = ShortFrame(bgr.size(), need);
     return false;
   }
+  if (next_ == 1 && !StartFrameFolder(folder_, &removed_, error)) return false;
   return WriteWhole(folder_ / FrameFileName(next_++, ".bmp"), BmpFile(bgr.data(), width_, height_), error);
 }
 
-I420Y4mWriter::~I420Y4mWriter() {
-  if (out_) std::fclose(out_);
-}
-
 bool I420Y4mWriter::Open(std::string* error) {
-  if (file_.has_parent_path() && !CreateFolder(file_.parent_path(), error)) return false;
-  out_ = std::fopen(file_.c_str(), "wb");
-  if (!out_) {
-    *error = "cannot create " + file_.string();
-    return false;
-  }
-  std::fprintf(out_, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg\n", width_, height_, fps_numerator_, fps_denominator_);
-  return true;
+  return file_.Open(Y4mHeader(width_, height_, fps_numerator_, fps_denominator_, "C420jpeg"), error);
 }
 
 // The driver's I420 frame is the three planes in y4m's own order: Y, then Cb and Cr at half
@@ -100,12 +83,7 @@ bool I420Y4mWriter::Write(const std::vector<uint8_t>& i420, std::string* error) 
     *error = ShortFrame(i420.size(), need);
     return false;
   }
-  std::fputs("FRAME\n", out_);
-  if (std::fwrite(i420.data(), 1, need, out_) != need) {
-    *error = "cannot write " + file_.string();
-    return false;
-  }
-  return true;
+  return file_.WriteFrame(i420.data(), need, error);
 }
 
 }  // namespace lumacapctl
