@@ -266,6 +266,7 @@ def refusals(work):
                 for name in os.listdir(folder)}
         lines = result.stderr.strip().splitlines()
         ok = result.returncode == status and len(lines) == 1 and message in lines[0] and left == files
+        ok = ok and ("out.ts" in result.stdout) == ("out.ts" in files)  # stdout names only a file written
         print("  %-26s exit %d, %s, left %s%s" % (label, result.returncode, lines, left, "" if ok else "  <- WRONG"))
         if not ok:
             failures.append(label)

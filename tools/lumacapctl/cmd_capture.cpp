@@ -61,7 +61,8 @@ bool WritesOverSource(const CaptureOptions& c, std::string* error) {
 // The closing lines of a transport-stream capture: what was written, and how it ended
 // (exit 130 for Ctrl-C, 1 for a pulled cable, as the video capture answers).
 int TsSummary(const CaptureOptions& c, const TsCaptureResult& ts, const CaptureResult* video) {
-  std::printf("%s\n%d transport-stream frames\n", c.out.c_str(), ts.frames);
+  if (ts.frames > 0) std::printf("%s\n", c.out.c_str());  // no frame: no file was written
+  std::printf("%d transport-stream frames\n", ts.frames);
   if (video) {
     std::printf("video: %d frames delivered, %lld dropped%s\n", video->delivered,
                 static_cast<long long>(video->gaps ? video->gaps->Dropped() : 0), RateNote(*video).c_str());
