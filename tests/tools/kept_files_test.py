@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A capture never destroys the user's files: --out naming the --source is refused before
-anything is written; a .y4m or .ts capture replaces an earlier file of its name only once it has
+anything is written (also for stills); a .y4m or .ts capture replaces an earlier file of its name only once it has
 a frame (and then with exactly the frames it got); a frame folder keeps an earlier capture's
 frames until the first new frame. Each earlier file is compared by SHA-256 before and after, and
 no temporary file is left beside it."""
@@ -105,6 +105,32 @@ def same_file_refused(work, source):
                                                r"write over what the camera sends; give --out another name\n$")
         if checksums(watched) != before or temporaries(watched):
             problems.append("the source's folder changed: %s" % sorted(set(os.listdir(watched))))
+        check(label + ": refused, the source as it was", problems)
+
+
+def still_over_its_source_refused(work, source):
+    """A still file (FILE, or FILE-N of --count N) naming the --source, or a link to it: refused at
+    once with one line, the source byte for byte."""
+    numbered = os.path.join(work, "still-2.y4m")
+    shutil.copy(source, numbered)
+    symlink = os.path.join(work, "still-link.y4m")
+    os.symlink(source, symlink)
+    cases = [
+        # (label, the source, options)
+        ("still: --out is the source", source, ["--out", source]),
+        ("still: --out is a link to the source", source, ["--out", symlink]),
+        ("still: the second of --count 2 is the source", numbered,
+         ["--out", os.path.join(work, "still.y4m"), "--count", "2"]),
+    ]
+    for label, src, options in cases:
+        before = checksums(work)
+        result = subprocess.run([tool, "still", "--state", os.path.join(work, "s-still"), "--format", "YUY2",
+                                 "--size", "640x480", "--source", src, *options], capture_output=True, text=True,
+                                timeout=120)
+        problems = outcome_problems(result, 2, r"^lumacapctl still: .* is the --source .*: the still would write "
+                                               r"over what the camera sends; give --out another name\n$")
+        if checksums(work) != before or temporaries(work):
+            problems.append("the source's folder changed: %s" % sorted(os.listdir(work)))
         check(label + ": refused, the source as it was", problems)
 
 
@@ -243,6 +269,7 @@ with tempfile.TemporaryDirectory() as work:
     source = os.path.join(work, "source.y4m")
     write_smooth_source(source, frames=3)
     same_file_refused(work, source)
+    still_over_its_source_refused(work, source)
     earlier_file_kept(work, source)
     interrupted_before_the_first_frame(work)
     earlier_frames_kept(work)

@@ -10,6 +10,7 @@
 #include "capture_pins.h"
 #include "capture_writer.h"
 #include "interrupt.h"
+#include "output_file.h"
 #include "ks_harness.h"
 #include "session.h"
 #include "verbs.h"
@@ -56,6 +57,20 @@ std::filesystem::path StillFile(const StillOptions& s, int index) {
   std::filesystem::path file = s.out;
   file.replace_filename(s.out.stem().string() + "-" + std::to_string(index) + s.out.extension().string());
   return file;
+}
+
+// Stills never write over what the camera sends: a still file naming the --source file (or a
+// link to it) is refused before anything is written.
+bool WritesOverSource(const StillOptions& s, std::string* error) {
+  if (s.source.empty()) return false;
+  for (int i = 1; i <= s.count; ++i) {
+    const std::filesystem::path file = StillFile(s, i);
+    if (!SameFile(file, s.source)) continue;
+    *error = file.string() + " is the --source " + s.source + ": the still would write over what the camera sends; "
+             "give --out another name";
+    return true;
+  }
+  return false;
 }
 
 // The video the stills are taken beside: the still's own format and size; a YUY2 still
@@ -199,7 +214,8 @@ int Still(const std::vector<std::string>& arguments) {
   GlobalOptions options;
   StillOptions s;
   std::string error;
-  if (!ParseGlobalOptions(args, &options, &error) || !ParseStillOptions(args, &s, &error)) {
+  if (!ParseGlobalOptions(args, &options, &error) || !ParseStillOptions(args, &s, &error) ||
+      WritesOverSource(s, &error)) {
     std::fprintf(stderr, "lumacapctl still: %s\n", error.c_str());
     return 2;
   }
