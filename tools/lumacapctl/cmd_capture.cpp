@@ -20,8 +20,8 @@ constexpr int kMaxFrames = 1000000;
 constexpr double kMaxFps = 1000;
 
 bool ParseCaptureOptions(const std::vector<std::string>& args, CaptureOptions* c, std::string* error) {
-  return WalkOptions(args, {"--with-video"}, [c](const std::string& key, const std::string& value, bool* ok,
-                                                  const char** expected) {
+  return WalkOptions("capture", args, {"--with-video"}, [c](const std::string& key, const std::string& value,
+                                                             bool* ok, const char** expected) {
     if (key == "--with-video") {
       c->with_video = true;
     } else if (key == "--fps") {
