@@ -118,12 +118,12 @@ class StillRun {
   ULONG stillId_;
 };
 
-// Writes one still to `file` through a temporary file that is renamed once it is whole.
+// Writes one still to `file` through a temporary file that is renamed once it is whole; a
+// failure is told of `file`, the temporary being the run's own business.
 bool WriteStill(const StillOptions& s, const std::vector<uint8_t>& image, const std::filesystem::path& file,
                 std::string* error) {
   std::filesystem::path part = file;
   part += ".part";
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
   bool ok;
   if (s.format == "MJPEG") {
     ok = WriteOutputFile(part, image, error);
@@ -138,6 +138,8 @@ bool WriteStill(const StillOptions& s, const std::vector<uint8_t>& image, const 
     ok = false;
   }
   if (!ok) std::filesystem::remove(part, ec);
+  const size_t named = error->find(part.string());
+  if (!ok && named != std::string::npos) error->replace(named, part.string().size(), file.string());
   return ok;
 }
 

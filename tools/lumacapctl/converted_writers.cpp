@@ -1,8 +1,10 @@
 #include "converted_writers.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "frame_folder.h"
+#include "output_file.h"
 
 namespace lumacapctl {
 namespace {
@@ -18,25 +20,6 @@ void Put16(std::vector<uint8_t>& out, size_t at, uint32_t value) {
 void Put32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
   Put16(out, at, value);
   Put16(out, at + 2, value >> 16);
-}
-
-bool CreateFolder(const std::filesystem::path& folder, std::string* error) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) *error = "cannot create " + folder.string() + ": " + ec.message();
-  return !ec;
-}
-
-bool WriteWhole(const std::filesystem::path& file, const std::vector<uint8_t>& bytes, std::string* error) {
-  FILE* out = std::fopen(file.c_str(), "wb");
-  if (!out) {
-    *error = "cannot create " + file.string();
-    return false;
-  }
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  ok = (std::fclose(out) == 0) && ok;
-  if (!ok) *error = "cannot write " + file.string();
-  return ok;
 }
 
 std::string ShortFrame(size_t got, size_t need) {
@@ -74,22 +57,14 @@ bool BmpFolderWriter::Write(const std::vector<uint8_t>& bgr, std::string* error)
     *error = ShortFrame(bgr.size(), need);
     return false;
   }
-  return WriteWhole(folder_ / FrameFileName(next_++, ".bmp"), BmpFile(bgr.data(), width_, height_), error);
-}
-
-I420Y4mWriter::~I420Y4mWriter() {
-  if (out_) std::fclose(out_);
+  return WriteOutputFile(folder_ / FrameFileName(next_++, ".bmp"), BmpFile(bgr.data(), width_, height_), error);
 }
 
 bool I420Y4mWriter::Open(std::string* error) {
-  if (file_.has_parent_path() && !CreateFolder(file_.parent_path(), error)) return false;
-  out_ = std::fopen(file_.c_str(), "wb");
-  if (!out_) {
-    *error = "cannot create " + file_.string();
-    return false;
-  }
-  std::fprintf(out_, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg\n", width_, height_, fps_numerator_, fps_denominator_);
-  return true;
+  char header[96];
+  const int length = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg\n", width_, height_,
+                                   fps_numerator_, fps_denominator_);
+  return out_.Open(error) && out_.Write(header, static_cast<size_t>(length), error);
 }
 
 // The driver's I420 frame is the three planes in y4m's own order: Y, then Cb and Cr at half
@@ -100,12 +75,7 @@ bool I420Y4mWriter::Write(const std::vector<uint8_t>& i420, std::string* error) 
     *error = ShortFrame(i420.size(), need);
     return false;
   }
-  std::fputs("FRAME\n", out_);
-  if (std::fwrite(i420.data(), 1, need, out_) != need) {
-    *error = "cannot write " + file_.string();
-    return false;
-  }
-  return true;
+  return out_.Write("FRAME\n", 6, error) && out_.Write(i420.data(), need, error);
 }
 
 }  // namespace lumacapctl

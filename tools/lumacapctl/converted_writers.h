@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,18 +34,17 @@ std::vector<uint8_t> BmpFile(const uint8_t* bgr, int width, int height);
 class I420Y4mWriter : public CaptureWriter {
  public:
   I420Y4mWriter(std::filesystem::path file, int width, int height, uint32_t fps_numerator, uint32_t fps_denominator)
-      : file_(std::move(file)), width_(width), height_(height), fps_numerator_(fps_numerator),
+      : out_(std::move(file)), width_(width), height_(height), fps_numerator_(fps_numerator),
         fps_denominator_(fps_denominator) {}
-  ~I420Y4mWriter() override;
   bool Open(std::string* error);
   bool Write(const std::vector<uint8_t>& i420, std::string* error) override;
-  std::filesystem::path Destination() const override { return file_; }
+  bool Finish(std::string* error) override { return out_.Close(error); }
+  std::filesystem::path Destination() const override { return out_.Path(); }
 
  private:
-  std::filesystem::path file_;
+  OutputFile out_;
   int width_, height_;
   uint32_t fps_numerator_, fps_denominator_;
-  FILE* out_ = nullptr;
 };
 
 }  // namespace lumacapctl

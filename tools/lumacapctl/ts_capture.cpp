@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -150,10 +151,11 @@ bool RunTsPin(Session& session, harness::ks::FilterHandle* filter, harness::ks::
 
 bool WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  errno = 0;
   FILE* out = std::fopen(path.c_str(), "wb");
   bool ok = out && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
   if (out && std::fclose(out) != 0) ok = false;
-  if (!ok) *error = "cannot write " + path.string();
+  if (!ok) *error = "cannot write " + path.string() + ": " + std::strerror(errno ? errno : EIO);
   return ok;
 }
 
