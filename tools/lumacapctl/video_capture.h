@@ -40,6 +40,9 @@ struct CaptureResult {
   LONGLONG streamed = 0;  // the one the driver streams
 };
 
+// A rate as people write it: "30", "29.97", "0.5" (never in exponent form).
+std::string RateText(double fps);
+
 // " (the driver streams 15 fps; 30 was asked)" when the driver streams another rate than the
 // one asked for, else nothing.
 std::string RateNote(const CaptureResult& result);
