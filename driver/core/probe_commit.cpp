@@ -57,16 +57,19 @@ NTSTATUS CUsbCamera::ProbeAndCommit(ULONG interval, BYTE bFormatIndex, BYTE bFra
 
   ULONG frameSize = 0;
   ULONG payloadSize = 0;
+  ULONG committedInterval = 0;
   NTSTATUS status = UvcControlRequest(UVC_SET_CUR, VS_PROBE_CONTROL << 8, wIndex, record, kProbeLength, FALSE);
   if (NT_SUCCESS(status)) {
     status = UvcControlRequest(UVC_GET_CUR, VS_PROBE_CONTROL << 8, wIndex, record, kProbeLength, TRUE);
     if (NT_SUCCESS(status)) {
       frameSize = Get32(&record[kProbeMaxFrameSize]);
       payloadSize = Get32(&record[kProbeMaxPayload]);
+      committedInterval = Get32(&record[kProbeFrameInterval]);
       status = UvcControlRequest(UVC_SET_CUR, VS_COMMIT_CONTROL << 8, wIndex, record, kProbeLength, FALSE);
     }
   }
   m_ProbedFrameSize = frameSize;
+  m_CommittedFrameInterval = NT_SUCCESS(status) ? committedInterval : 0;
   if (tsPin) {
     m_TsPayloadSize = payloadSize;
   } else if (payloadSize > m_PayloadSize) {
@@ -103,6 +106,9 @@ NTSTATUS CUsbCamera::SelectVideoFormat(PKS_VIDEOINFOHEADER header) {
     pDevExt->m_CurrentFrameInterval = interval;
     NTSTATUS status = ProbeAndCommit(static_cast<ULONG>(interval), row.FormatIndex, row.FrameIndex, 0);
     if (NT_SUCCESS(status) && m_ProbedFrameSize >= row.FrameSize) {
+      // The camera may answer the probe with another interval; the commit carries its answer,
+      // and that is the rate the stream runs at. A zero answer keeps the one asked.
+      if (m_CommittedFrameInterval != 0) pDevExt->m_CurrentFrameInterval = m_CommittedFrameInterval;
       m_StreamFormatCode[0] = row.FormatCode;
       return STATUS_SUCCESS;
     }

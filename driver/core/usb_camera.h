@@ -180,6 +180,7 @@ class CUsbCamera : public CUsbDevice {
   LONG m_TsFill;
   ISO_TRANSFER_CONTEXT m_IsoContext[2 * ISO_CONTEXTS_PER_SET];
   ULONG m_ProbedFrameSize;
+  ULONG m_CommittedFrameInterval;  // dwFrameInterval of the last video commit
   ULONG m_TsPayloadSize;
   ULONG m_InstanceIndex;
   UNICODE_STRING m_SettingsKey;

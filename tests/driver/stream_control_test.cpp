@@ -165,8 +165,9 @@ TEST_F(StreamControl, IntervalAndAlternateSettingFollowTheRequestedRate) {
   }
 }
 
-// The shortest interval on offer is the default frame's first; a rate faster than that ends
-// as that interval even on a row whose own intervals are all longer.
+// The shortest interval on offer is the default frame's first; a rate faster than that is
+// probed as that interval even on a row whose own intervals are all longer, and the camera's
+// answer (the row's nearest) is what the stream then runs at.
 TEST_F(StreamControl, ARateFasterThanTheShortestOnOfferGetsTheShortestOnOffer) {
   Start(camera::ParseProfile(R"({"descriptors": {"video": {"formats": [
     {"type": "yuy2", "default_frame": 1, "frames": [
@@ -175,17 +176,69 @@ TEST_F(StreamControl, ARateFasterThanTheShortestOnOfferGetsTheShortestOnOffer) {
   EXPECT_EQ(DevExt(*device)->m_MinFrameInterval, 333333);
   struct Case {
     LONGLONG requested;
-    LONGLONG interval;
+    LONGLONG probed;
+    LONGLONG committed;
   };
-  for (const Case& c : {Case{100000, 333333}, Case{333332, 333333}, Case{333333, 666666}, Case{700000, 666666}}) {
+  const Case cases[] = {{100000, 333333, 666666}, {333332, 333333, 666666}, {333333, 666666, 666666},
+                        {700000, 666666, 666666}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     machine->Bus().GetJournal().Clear();
     KS_VIDEOINFOHEADER header = Header(640, 240, kYuy2, c.requested);
     ASSERT_EQ(camera->SelectVideoFormat(&header), STATUS_SUCCESS);
-    EXPECT_EQ(DevExt(*device)->m_CurrentFrameInterval, c.interval);
     auto sent = ProbeTransfers(1);
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(Get32(sent[0].data, 4), static_cast<uint32_t>(c.interval));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(Get32(sent[0].data, 4), static_cast<uint32_t>(c.probed));
+    EXPECT_EQ(Get32(sent[2].data, 4), static_cast<uint32_t>(c.committed));
+    EXPECT_EQ(DevExt(*device)->m_CurrentFrameInterval, c.committed);
+  }
+}
+
+// The camera may answer the probe with another interval than the one asked; the driver
+// commits the answer, and the interval it then reports (the actual frame rate property) is the
+// committed one, whether the camera runs slower or faster than asked.
+TEST_F(StreamControl, TheIntervalReportedIsTheOneTheCameraCommitted) {
+  struct Case {
+    const char* profile;
+    ULONG width;
+    ULONG height;
+    DWORD fourCC;
+    LONGLONG requested;
+    uint32_t probed;
+    uint32_t committed;
+  };
+  // 640x480 lists one interval, the last frame a slower one: the driver's floor is the slow one.
+  const char* oneFastOneSlow = R"({"descriptors": {"video": {"formats": [
+    {"type": "yuy2", "frames": [
+      {"width": 640, "height": 480, "intervals": [666666]},
+      {"width": 320, "height": 240, "intervals": [2000000]}]}]}}})";
+  // Asked faster than the fastest on offer, the driver probes the default frame's interval; the
+  // 800x600 frames run slower than that (YUY2 and MJPEG beside it with other intervals).
+  const char* slowerThanAsked = R"({"descriptors": {"video": {"formats": [
+    {"type": "yuy2", "frames": [
+      {"width": 640, "height": 480, "intervals": [333333, 666666]},
+      {"width": 800, "height": 600, "intervals": [1000000, 2000000]}]},
+    {"type": "mjpeg", "frames": [
+      {"width": 640, "height": 480, "intervals": [333333]},
+      {"width": 800, "height": 600, "intervals": [500000]}]}]}}})";
+  const Case cases[] = {
+      {oneFastOneSlow, 640, 480, kYuy2, 333333, 2000000, 666666},
+      {oneFastOneSlow, 640, 480, kYuy2, 2000000, 666666, 666666},
+      {slowerThanAsked, 800, 600, kYuy2, 100000, 333333, 1000000},
+      {slowerThanAsked, 800, 600, kMjpg, 100000, 333333, 500000},
+      {slowerThanAsked, 640, 480, kYuy2, 666666, 666666, 666666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << 'x' << c.height << ' ' << c.requested);
+    Start(camera::ParseProfile(c.profile));
+    machine->Bus().GetJournal().Clear();
+    KS_VIDEOINFOHEADER header = Header(c.width, c.height, c.fourCC, c.requested);
+    ASSERT_EQ(camera->SelectVideoFormat(&header), STATUS_SUCCESS);
+    auto sent = ProbeTransfers(1);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(Get32(sent[0].data, 4), c.probed);
+    EXPECT_EQ(Get32(sent[2].data, 4), c.committed);
+    EXPECT_EQ(DevExt(*device)->m_CurrentFrameInterval, static_cast<LONGLONG>(c.committed));
   }
 }
 

@@ -83,7 +83,7 @@ with tempfile.TemporaryDirectory() as work:
     # line says how many, and files that are not frame files stay.
     folder = os.path.join(work, "reused")
     os.makedirs(folder)
-    kept = ["notes.txt", "frame-0001.png", "frame-12.jpg", "frame-0003.jpg.bak"]
+    kept = ["notes.txt", "frame-0001.png", "frame-12.jpg", "frame-123.jpg", "frame-0003.jpg.bak", "frame-00x1.jpg"]
     for name in kept:
         open(os.path.join(folder, name), "w").close()
     os.makedirs(os.path.join(folder, "frame-0009.jpg"))  # a folder, not a frame file

@@ -468,8 +468,12 @@ def interrupt(work, signum, label):
     process = subprocess.Popen([tool, "capture", "--state", state, "--frames", "1000", "--out", out],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     movie = os.path.join(out, "capture.y4m")
+
+    def written():  # the movie is written beside its name until the capture ends
+        names = os.listdir(out) if os.path.isdir(out) else []
+        return max([os.path.getsize(os.path.join(out, n)) for n in names if n.startswith("capture.y4m")] or [0])
     deadline = time.time() + 30
-    while time.time() < deadline and (not os.path.exists(movie) or os.path.getsize(movie) < 3 * FRAME_BYTES):
+    while time.time() < deadline and written() < 3 * FRAME_BYTES:
         time.sleep(0.05)
     process.send_signal(signum)
     try:

@@ -4,6 +4,7 @@ the errors a bad request gets (with nothing sent to the camera), and with --trac
 of each value on the wire as tshark dissects it."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -190,6 +191,25 @@ try:
     assert (PROCESSING_UNIT, 0x03, bytes([20, 0])) not in writes, writes  # contrast=20 never sent
     assert run(other, "get", "brightness", "contrast", "--camera", fixed).stdout.split() == \
         ["brightness=40", "contrast=50"]
+    # The same on a state folder that cannot be saved (immutable): no value is said to be saved,
+    # the value set is named as not saved, and the next run has the one from before; a read
+    # through `property get` on it still prints the value it read.
+    if subprocess.run(["chattr", "+i", other], capture_output=True).returncode == 0:
+        try:
+            r = run(other, "set", "brightness=41", "white_balance=3000", "contrast=20", "--camera", fixed, ok=False)
+            lines = r.stderr.strip().splitlines()
+            assert r.returncode == 1 and r.stdout == "" and len(lines) == 3 and lines[:2] == [
+                "lumacapctl set: white_balance=3000 did not take: the camera reads 4600",
+                "lumacapctl set: not set: white_balance=3000, contrast=20"] and \
+                re.fullmatch(r"lumacapctl set: .*Operation not permitted; not saved: brightness=41", lines[2]), r.stderr
+            r = run(other, "property", "get", "videoprocamp", "0", "--json", "--camera", fixed, ok=False)
+            assert r.returncode == 1 and json.loads(r.stdout)["value"] == 40 and \
+                re.fullmatch(r"lumacapctl property: .*Operation not permitted\n", r.stderr), (r.stdout, r.stderr)
+        finally:
+            subprocess.run(["chattr", "-i", other], check=True)
+        assert run(other, "get", "brightness", "--camera", fixed).stdout.split() == ["brightness=40"]
+    else:
+        print("skip  a set on a state folder that cannot be saved: chattr is not available here")
 
     # The step counts from the range's minimum, not from 0: a camera whose ranges start off the
     # grid of their step. Each value on the grid goes out; one off it is refused, unsent.

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The state folder's lock as a user meets it: whoever holds run.lock (another lumacapctl, or
 any process that took the lock), a run on the folder is refused at once with exit status 75 and
-one line naming the holder; a lock file left by a run that ended, or by one that was killed,
-holds nothing; `help` says so."""
+one line naming the holder (and the holder's saves under way left alone); a lock file left by a
+run that ended, or by one that was killed, holds nothing; `help` says so."""
 import fcntl
 import os
 import re
@@ -55,6 +55,12 @@ def held_by_another_process(work):
         registry = os.path.join(state, "registry.reg")
         with open(registry, "rb") as f:
             before = f.read()
+        # The holder's saves under way: a refused run must leave them (only the run that takes the
+        # folder may clear such files away).
+        saving = [os.path.join(state, "%s.%d-0.tmp" % (name, os.getpid())) for name in ("registry.reg", "hkcr.reg")]
+        for path in saving:
+            with open(path, "w") as f:
+                f.write("a save under way")
         with open(os.path.join(state, "run.lock"), "r+") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             lock.truncate()
@@ -76,11 +82,13 @@ def held_by_another_process(work):
                 with open(registry, "rb") as f:
                     if f.read() != before:
                         problems.append("registry.reg changed")
+                if not all(os.path.exists(path) for path in saving):
+                    problems.append("the holder's save under way was removed")
                 check("%s on a held folder (lock file %r)" % (verb[0], record[:40]), not problems,
                       "; ".join(problems))
         result = run(["set", "--fast", "--state", state, "brightness=7"])
-        check("the folder is free once its holder lets go (lock file %r)" % record[:40], result.returncode == 0,
-              result.stderr)
+        check("the folder is free once its holder lets go (lock file %r)" % record[:40], result.returncode == 0 and
+              not any(os.path.exists(path) for path in saving), result.stderr)
 
 
 def killed_holder(work):

@@ -9,7 +9,8 @@ sources   a .ts source comes through byte for byte; H.264 frames multiplexed by 
 refusals  sources the camera could not send, a stream without video, the cable pulled, Ctrl-C,
           privacy on and options that do not apply: exit status, message and the files left;
 unplug    the cable pulled after every frame count below --frames: the file holds exactly that many
-          frames, however many frames the read that completed them carried; with the video pin
+          frames, however many frames the read that completed them carried (with none, no file);
+          a pull due at --frames itself never comes and the capture ends whole; with the video pin
           beside it and no frame to go out, no video frame goes out either, run after run."""
 import concurrent.futures
 import json
@@ -249,7 +250,7 @@ def refusals(work):
         ("cable pulled", ["--unplug-after", "3"], 1, "unplugged (surprise removal) after 3 of 10", {"out.ts": 3}),
         ("cable pulled, with video", ["--unplug-after", "3", "--with-video"], 1,
          "unplugged (surprise removal) after 3 of 10", {"out.ts": 3, "out.y4m": None}),
-        ("cable pulled at once", ["--unplug-after", "0"], 1, "after 0 of 10", {"out.ts": 0}),
+        ("cable pulled at once", ["--unplug-after", "0"], 1, "after 0 of 10", {}),
         ("--scene", ["--scene", "dark"], 2, "--scene does not apply to a transport stream", {}),
         ("--zoom", ["--zoom", "2"], 2, "zoom and pan do not apply to TS", {}),
     ]
@@ -323,25 +324,28 @@ def unplug(work):
         ts = os.path.join(folder, "out.ts")
         lines = result.stderr.strip().splitlines()
         problems = []
-        if result.returncode != 1 or len(lines) != 1 or \
+        if after == frames:  # due once the last frame is in: never pulled
+            if result.returncode != 0 or lines:
+                problems.append("exit %d, %s" % (result.returncode, lines))
+        elif result.returncode != 1 or len(lines) != 1 or \
                 "unplugged (surprise removal) after %d of %d transport-stream frames" % (after, frames) not in lines[0]:
             problems.append("exit %d, %s" % (result.returncode, lines))
         if "%d transport-stream frames" % after not in result.stdout.splitlines():
             problems.append("stdout %r" % result.stdout)
-        if count_frames(ts) != after:
-            problems.append("%d frames in the file" % count_frames(ts))
+        if count_frames(ts) != after or (after == 0 and os.path.exists(ts)):
+            problems.append("%d frames in the file%s" % (count_frames(ts), " (an empty file)" if after == 0 else ""))
         elif after:
             decode = subprocess.run(["ffmpeg", "-v", "error", "-i", ts, "-f", "null", "-"], capture_output=True,
                                     text=True)
             if decode.returncode != 0 or decode.stderr:
                 problems.append("decode: " + decode.stderr.strip())
         if extra:
-            video = y4m_frames(os.path.join(folder, "out.y4m"))[3]
-            if len(video) != 0 or "video: 0 frames delivered" not in result.stdout:
-                problems.append("%d video frames written, stdout %r" % (len(video), result.stdout))
+            video = os.path.join(folder, "out.y4m")
+            if os.path.exists(video) or "video: 0 frames delivered" not in result.stdout:
+                problems.append("a video file written (%s), stdout %r" % (os.path.exists(video), result.stdout))
         return label, problems
 
-    jobs = [(10, n) for n in range(10)] + [(30, n) for n in (1, 20, 28, 29)] + \
+    jobs = [(10, n) for n in range(11)] + [(30, n) for n in (1, 20, 28, 29, 30)] + \
         [(10, 0, "--with-video", i) for i in range(3)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(lambda job: check(*job), jobs))

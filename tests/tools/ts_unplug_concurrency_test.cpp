@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -28,11 +29,14 @@ class TsBesideVideo : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
   // One capture of 10 transport-stream frames on a fresh state folder, the video pin beside it.
-  TsOutcome Capture(int run, int unplug_after) {
+  TsOutcome Capture(int run, int unplug_after, std::function<void(camera::Profile&)> adjust = nullptr) {
     GlobalOptions options;
     options.state = folder_ / ("state-" + std::to_string(run));
     options.fast = true;
-    Session session(options, [](camera::Profile& profile) { UseTsSource("", profile); });
+    Session session(options, [&adjust](camera::Profile& profile) {
+      UseTsSource("", profile);
+      if (adjust) adjust(profile);
+    });
     std::string error;
     EXPECT_TRUE(session.Start(&error)) << error;
     CaptureOptions c;
@@ -46,9 +50,11 @@ class TsBesideVideo : public ::testing::Test {
     return out;
   }
 
+  std::filesystem::path VideoFile(int run) const { return folder_ / ("out-" + std::to_string(run) + ".y4m"); }
+
   // FRAME headers in the .y4m beside the .ts file of the run.
   int VideoFramesWritten(int run) {
-    std::ifstream in(folder_ / ("out-" + std::to_string(run) + ".y4m"), std::ios::binary);
+    std::ifstream in(VideoFile(run), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     int frames = 0;
     for (size_t at = bytes.find("FRAME\n"); at != std::string::npos; at = bytes.find("FRAME\n", at + 1)) ++frames;
@@ -66,8 +72,21 @@ TEST_F(TsBesideVideo, CablePulledAtOnceLetsNoFrameOutRunAfterRun) {
     EXPECT_EQ(out.ts.frames, 0) << "run " << run;
     EXPECT_EQ(out.video.end, StreamEnd::Unplugged) << "run " << run;
     EXPECT_EQ(out.video.delivered, 0) << "run " << run;
-    EXPECT_EQ(VideoFramesWritten(run), 0) << "run " << run;
+    EXPECT_FALSE(std::filesystem::exists(VideoFile(run))) << "run " << run;
   }
+}
+
+// The video side pulls the cable itself at 0, whichever thread gets there first: with a reader
+// that never comes to its pull (a camera without a transport stream, so the reader ends at once
+// and the video's first frame would come first), still no video frame goes out.
+TEST_F(TsBesideVideo, CablePulledAtOnceByTheVideoSideWhenTheReaderNeverPulls) {
+  const TsOutcome out = Capture(0, 0, [](camera::Profile& profile) { profile.descriptors.transport_stream.reset(); });
+  EXPECT_EQ(out.ts.end, TsEnd::Failed);
+  EXPECT_EQ(out.ts.error, "the camera offers no transport stream");
+  EXPECT_TRUE(out.video_ok) << out.error;
+  EXPECT_EQ(out.video.end, StreamEnd::Unplugged);
+  EXPECT_EQ(out.video.delivered, 0);
+  EXPECT_FALSE(std::filesystem::exists(VideoFile(0)));
 }
 
 TEST_F(TsBesideVideo, CablePulledAfterSomeFramesKeepsThatManyOfTheStream) {

@@ -18,20 +18,42 @@ void Yuy2ToPlanar422(const uint8_t* yuy2, int width, int height, uint8_t* planar
   }
 }
 
+bool Y4mFile::Open(const std::string& header, std::string* error) {
+  return out_.Open(error) && out_.Write(header.data(), header.size(), error);
+}
+
+bool Y4mFile::WriteFrame(const uint8_t* picture, size_t size, std::string* error) {
+  if (!out_.Write("FRAME\n", 6, error) || !out_.Write(picture, size, error)) return false;
+  ++frames_;
+  return true;
+}
+
+bool Y4mFile::Finish(std::string* error) {
+  if (frames_ == 0) {
+    out_.Discard();
+    return true;
+  }
+  return out_.Close(error);
+}
+
+std::string Y4mHeader(int width, int height, uint32_t fps_numerator, uint32_t fps_denominator, const char* chroma) {
+  char header[96];
+  std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 %s\n", width, height, fps_numerator,
+                fps_denominator, chroma);
+  return header;
+}
+
 Y4mWriter::Y4mWriter(std::filesystem::path file, int width, int height, uint32_t fps_numerator,
                      uint32_t fps_denominator)
-    : out_(std::move(file)),
+    : file_(std::move(file)),
       width_(width),
       height_(height),
       fps_numerator_(fps_numerator),
       fps_denominator_(fps_denominator) {}
 
 bool Y4mWriter::Open(std::string* error) {
-  char header[96];
-  const int length = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C422\n", width_, height_,
-                                   fps_numerator_, fps_denominator_);
   planar_.resize(static_cast<size_t>(width_) * height_ * 2);
-  return out_.Open(error) && out_.Write(header, static_cast<size_t>(length), error);
+  return file_.Open(Y4mHeader(width_, height_, fps_numerator_, fps_denominator_, "C422"), error);
 }
 
 bool Y4mWriter::Write(const std::vector<uint8_t>& yuy2, std::string* error) {
@@ -40,12 +62,13 @@ bool Y4mWriter::Write(const std::vector<uint8_t>& yuy2, std::string* error) {
     return false;
   }
   Yuy2ToPlanar422(yuy2.data(), width_, height_, planar_.data());
-  return out_.Write("FRAME\n", 6, error) && out_.Write(planar_.data(), planar_.size(), error);
+  return file_.WriteFrame(planar_.data(), planar_.size(), error);
 }
 
-bool JpegFolderWriter::Open(std::string* error) { return StartFrameFolder(folder_, &removed_, error); }
+bool JpegFolderWriter::Open(std::string* error) { return MakeFolder(folder_, error); }
 
 bool JpegFolderWriter::Write(const std::vector<uint8_t>& jpeg, std::string* error) {
+  if (next_ == 1 && !StartFrameFolder(folder_, &removed_, error)) return false;
   return WriteOutputFile(folder_ / FrameFileName(next_++, ".jpg"), jpeg, error);
 }
 

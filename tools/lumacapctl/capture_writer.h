@@ -1,5 +1,6 @@
 // Where captured frames go: YUY2 into a .y4m file (planar 4:2:2, "C422"), MJPEG into a folder
-// of frame-NNNN.jpg files holding each frame byte for byte (frame_folder.h).
+// of frame-NNNN.jpg files holding each frame byte for byte (frame_folder.h). Neither an earlier
+// .y4m file nor an earlier capture's frames go before the first new frame is in hand.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,43 @@
 
 namespace lumacapctl {
 
-// A writer checks every write; Finish closes the output whole. An output that failed, or was
-// never finished, is removed rather than left looking complete.
+// A writer checks every write; Finish puts the output in place once it holds a frame. An
+// output that failed is removed rather than left looking complete; one that got no frame, or
+// was never finished, leaves the destination as it was.
 class CaptureWriter {
  public:
   virtual ~CaptureWriter() = default;
   virtual bool Write(const std::vector<uint8_t>& frame, std::string* error) = 0;
+  // With a frame written, the output in place (the frames written whole before a failure of
+  // the capture's own are kept too); with none, nothing changes. False with a message when the
+  // output cannot be finished, or failed before.
   virtual bool Finish(std::string* /*error*/) { return true; }
   virtual std::filesystem::path Destination() const = 0;
-  // Frame files of an earlier capture that opening the destination removed.
+  // Frames written.
+  virtual int Written() const = 0;
+  // Frame files of an earlier capture that the first frame replaced.
   virtual int RemovedFrames() const { return 0; }
 };
+
+// A .y4m stream: its header, then "FRAME\n" and each picture, written beside its name
+// (Placement::Beside) and put in place by Finish once it holds a frame, so that an earlier
+// file of the name is only ever replaced by one with frames.
+class Y4mFile {
+ public:
+  explicit Y4mFile(std::filesystem::path file) : out_(std::move(file), Placement::Beside) {}
+  bool Open(const std::string& header, std::string* error);
+  bool WriteFrame(const uint8_t* picture, size_t size, std::string* error);
+  bool Finish(std::string* error);
+  int frames() const { return frames_; }
+  const std::filesystem::path& Path() const { return out_.Path(); }
+
+ private:
+  OutputFile out_;
+  int frames_ = 0;
+};
+
+// "YUV4MPEG2 W640 H480 F10000000:333333 Ip A1:1 C422\n"
+std::string Y4mHeader(int width, int height, uint32_t fps_numerator, uint32_t fps_denominator, const char* chroma);
 
 class Y4mWriter : public CaptureWriter {
  public:
@@ -30,11 +57,12 @@ class Y4mWriter : public CaptureWriter {
   Y4mWriter(std::filesystem::path file, int width, int height, uint32_t fps_numerator, uint32_t fps_denominator);
   bool Open(std::string* error);
   bool Write(const std::vector<uint8_t>& yuy2, std::string* error) override;
-  bool Finish(std::string* error) override { return out_.Close(error); }
-  std::filesystem::path Destination() const override { return out_.Path(); }
+  bool Finish(std::string* error) override { return file_.Finish(error); }
+  std::filesystem::path Destination() const override { return file_.Path(); }
+  int Written() const override { return file_.frames(); }
 
  private:
-  OutputFile out_;
+  Y4mFile file_;
   int width_, height_;
   uint32_t fps_numerator_, fps_denominator_;
   std::vector<uint8_t> planar_;
@@ -43,10 +71,11 @@ class Y4mWriter : public CaptureWriter {
 class JpegFolderWriter : public CaptureWriter {
  public:
   explicit JpegFolderWriter(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  // Creates the folder, or empties it of an earlier capture's frame files.
+  // Creates the folder; the first frame empties it of an earlier capture's frame files.
   bool Open(std::string* error);
   bool Write(const std::vector<uint8_t>& jpeg, std::string* error) override;
   std::filesystem::path Destination() const override { return folder_; }
+  int Written() const override { return next_ - 1; }
   int RemovedFrames() const override { return removed_; }
 
  private:

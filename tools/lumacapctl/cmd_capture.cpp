@@ -6,6 +6,7 @@
 #include "arguments.h"
 #include "capture_effects.h"
 #include "interrupt.h"
+#include "output_file.h"
 #include "property_client.h"
 #include "session.h"
 #include "ts_capture.h"
@@ -47,6 +48,21 @@ bool ParseCaptureOptions(const std::vector<std::string>& args, CaptureOptions* c
 std::string RunTimeNote(const GlobalOptions& options, const CaptureResult& result, double fps) {
   if (!options.fast || result.streamed <= 0 || fps <= 1e7 / double(result.streamed)) return "";
   return " of run time (the camera's clock: " + RateText(1e7 / double(result.streamed)) + " fps)";
+}
+
+// A capture never writes over what its camera sends: --out naming the --source file or folder
+// (or a link to it) is refused before anything is written.
+bool WritesOverSource(const CaptureOptions& c, std::string* error) {
+  if (c.source.empty()) return false;
+  std::vector<std::filesystem::path> written = {CaptureDestination(c)};
+  if (c.format == "TS" && c.with_video) written.push_back(CaptureDestination(VideoBesideTs(c)));
+  for (const auto& out : written) {
+    if (!SameFile(out, c.source)) continue;
+    *error = out.string() + " is the --source " + c.source + ": the capture would write over what the camera "
+             "sends; give --out another name";
+    return true;
+  }
+  return false;
 }
 
 // The closing lines of a transport-stream capture: what was written, and how it ended
@@ -122,6 +138,10 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 2;
   }
+  if (WritesOverSource(c, &error)) {
+    std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
+    return 2;
+  }
   if ((c.effects.zoom || c.effects.pan) && (c.format == "MJPEG" || c.format == "TS")) {
     // The driver re-encodes MJPEG frames at the decoded size without cutting the zoom window.
     std::fprintf(stderr,
@@ -182,9 +202,10 @@ LUMACAP_VERB("capture",
              "[--zoom LEVEL [--pan X,Y]] [--scene dark|bright|dark-after=N] [--unplug-after N] [--with-video] "
              "[global options]",
              "stream frames from the capture pin into a .y4m file (YUY2, I420) or a folder of .jpg (MJPEG) or .bmp "
-             "(RGB24) files (frame files of an earlier capture in the folder are removed first), or the "
-             "transport-stream pin into a .ts file (TS, --source FILE.ts|FILE.h264, --with-video; refused while "
-             "privacy is on); the .y4m rate is the one the driver streams, and the summary says when it is not the "
+             "(RGB24) files (frame files of an earlier capture in the folder are removed with the first new frame), or "
+             "the transport-stream pin into a .ts file (TS, --source FILE.ts|FILE.h264, --with-video; refused while "
+             "privacy is on); a .y4m or .ts file replaces an earlier one only once it holds a frame; --out may not "
+             "be the --source; the .y4m rate is the one the driver streams, and the summary says when it is not the "
              "one asked; the built-in camera offers no I420 (the raw-descriptor profile "
              "camera/profiles/usb2-camera-raw.json does); --zoom LEVEL is the driver's digital zoom, counted in "
              "128ths of the picture from 0 (none) to the size's largest (86 at 640x480, about 3x), not the camera's "

@@ -1,11 +1,10 @@
 // lumacapctl still: an application taking still images while the capture pin streams. It opens
 // the still pin beside the capture pin, triggers each still through the video-control MODE
 // property, and writes each still the still pin delivers: MJPEG byte for byte as a .jpg file,
-// YUY2 as a one-frame .y4m file. A still is written to a temporary file and renamed only once
-// it is whole, so a failed run leaves no file that looks like a still.
+// YUY2 as a one-frame .y4m file. A still is written to a temporary file beside its name and
+// renamed only once it is whole, so a failed run leaves no file that looks like a still.
 #include <chrono>
 #include <cstdio>
-#include <memory>
 
 #include "arguments.h"
 #include "capture_pins.h"
@@ -118,29 +117,12 @@ class StillRun {
   ULONG stillId_;
 };
 
-// Writes one still to `file` through a temporary file that is renamed once it is whole; a
-// failure is told of `file`, the temporary being the run's own business.
+// Writes one still to `file` beside its name, renamed over it once it is whole.
 bool WriteStill(const StillOptions& s, const std::vector<uint8_t>& image, const std::filesystem::path& file,
                 std::string* error) {
-  std::filesystem::path part = file;
-  part += ".part";
-  bool ok;
-  if (s.format == "MJPEG") {
-    ok = WriteOutputFile(part, image, error);
-  } else {
-    auto writer = std::make_unique<Y4mWriter>(part, s.width, s.height, 1, 1);
-    ok = writer->Open(error) && writer->Write(image, error) && writer->Finish(error);
-  }
-  std::error_code ec;
-  if (ok) std::filesystem::rename(part, file, ec);
-  if (ok && ec) {
-    *error = "cannot write " + file.string() + ": " + ec.message();
-    ok = false;
-  }
-  if (!ok) std::filesystem::remove(part, ec);
-  const size_t named = error->find(part.string());
-  if (!ok && named != std::string::npos) error->replace(named, part.string().size(), file.string());
-  return ok;
+  if (s.format == "MJPEG") return WriteOutputFile(file, image, error, Placement::Beside);
+  Y4mWriter writer(file, s.width, s.height, 1, 1);
+  return writer.Open(error) && writer.Write(image, error) && writer.Finish(error);
 }
 
 // How far a run came: the stills written, and whether Ctrl-C ended it.

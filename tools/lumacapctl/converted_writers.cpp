@@ -1,6 +1,5 @@
 #include "converted_writers.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "frame_folder.h"
@@ -49,7 +48,7 @@ std::vector<uint8_t> BmpFile(const uint8_t* bgr, int width, int height) {
   return out;
 }
 
-bool BmpFolderWriter::Open(std::string* error) { return StartFrameFolder(folder_, &removed_, error); }
+bool BmpFolderWriter::Open(std::string* error) { return MakeFolder(folder_, error); }
 
 bool BmpFolderWriter::Write(const std::vector<uint8_t>& bgr, std::string* error) {
   const size_t need = static_cast<size_t>(width_) * height_ * 3;
@@ -57,14 +56,12 @@ bool BmpFolderWriter::Write(const std::vector<uint8_t>& bgr, std::string* error)
     *error = ShortFrame(bgr.size(), need);
     return false;
   }
+  if (next_ == 1 && !StartFrameFolder(folder_, &removed_, error)) return false;
   return WriteOutputFile(folder_ / FrameFileName(next_++, ".bmp"), BmpFile(bgr.data(), width_, height_), error);
 }
 
 bool I420Y4mWriter::Open(std::string* error) {
-  char header[96];
-  const int length = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u Ip A1:1 C420jpeg\n", width_, height_,
-                                   fps_numerator_, fps_denominator_);
-  return out_.Open(error) && out_.Write(header, static_cast<size_t>(length), error);
+  return file_.Open(Y4mHeader(width_, height_, fps_numerator_, fps_denominator_, "C420jpeg"), error);
 }
 
 // The driver's I420 frame is the three planes in y4m's own order: Y, then Cb and Cr at half
@@ -75,7 +72,7 @@ bool I420Y4mWriter::Write(const std::vector<uint8_t>& i420, std::string* error) 
     *error = ShortFrame(i420.size(), need);
     return false;
   }
-  return out_.Write("FRAME\n", 6, error) && out_.Write(i420.data(), need, error);
+  return file_.WriteFrame(i420.data(), need, error);
 }
 
 }  // namespace lumacapctl

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,10 +16,11 @@ class BmpFolderWriter : public CaptureWriter {
  public:
   BmpFolderWriter(std::filesystem::path folder, int width, int height)
       : folder_(std::move(folder)), width_(width), height_(height) {}
-  // Creates the folder, or empties it of an earlier capture's frame files.
+  // Creates the folder; the first frame empties it of an earlier capture's frame files.
   bool Open(std::string* error);
   bool Write(const std::vector<uint8_t>& bgr, std::string* error) override;
   std::filesystem::path Destination() const override { return folder_; }
+  int Written() const override { return next_ - 1; }
   int RemovedFrames() const override { return removed_; }
 
  private:
@@ -34,15 +36,16 @@ std::vector<uint8_t> BmpFile(const uint8_t* bgr, int width, int height);
 class I420Y4mWriter : public CaptureWriter {
  public:
   I420Y4mWriter(std::filesystem::path file, int width, int height, uint32_t fps_numerator, uint32_t fps_denominator)
-      : out_(std::move(file)), width_(width), height_(height), fps_numerator_(fps_numerator),
+      : file_(std::move(file)), width_(width), height_(height), fps_numerator_(fps_numerator),
         fps_denominator_(fps_denominator) {}
   bool Open(std::string* error);
   bool Write(const std::vector<uint8_t>& i420, std::string* error) override;
-  bool Finish(std::string* error) override { return out_.Close(error); }
-  std::filesystem::path Destination() const override { return out_.Path(); }
+  bool Finish(std::string* error) override { return file_.Finish(error); }
+  std::filesystem::path Destination() const override { return file_.Path(); }
+  int Written() const override { return file_.frames(); }
 
  private:
-  OutputFile out_;
+  Y4mFile file_;
   int width_, height_;
   uint32_t fps_numerator_, fps_denominator_;
 };

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "interrupt.h"
 #include "ks_harness.h"
 #include "nt_harness.h"
+#include "output_file.h"
 
 namespace lumacapctl {
 namespace {
@@ -149,16 +149,6 @@ bool RunTsPin(Session& session, harness::ks::FilterHandle* filter, harness::ks::
   return NT_SUCCESS(status);
 }
 
-bool WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  errno = 0;
-  FILE* out = std::fopen(path.c_str(), "wb");
-  bool ok = out && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
-  if (out && std::fclose(out) != 0) ok = false;
-  if (!ok) *error = "cannot write " + path.string() + ": " + std::strerror(errno ? errno : EIO);
-  return ok;
-}
-
 }  // namespace
 
 bool IsH264Source(const std::string& source) {
@@ -219,7 +209,11 @@ TsCaptureResult CaptureTransportStream(Session& session, const TsCaptureOptions&
   result.frames = std::min(WholeFrames(cutter), options.frames);
   // One read may hold several frames: a cable pulled after N frames keeps N, as a video capture does.
   if (result.end == TsEnd::Unplugged && options.unplug_after >= 0) result.frames = std::min(result.frames, options.unplug_after);
-  if (!WriteFile(options.out, cutter.FirstFrames(result.frames), &result.error)) result.end = TsEnd::Failed;
+  // Beside the name and renamed over it, and only with a frame: an earlier file stays until then.
+  if (result.frames > 0 &&
+      !WriteOutputFile(options.out, cutter.FirstFrames(result.frames), &result.error, Placement::Beside)) {
+    result.end = TsEnd::Failed;
+  }
   return result;
 }
 

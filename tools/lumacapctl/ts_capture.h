@@ -25,7 +25,7 @@ struct TsCaptureOptions {
 };
 
 // How a transport-stream capture ended; the frames whole by then are written in every case
-// but Failed.
+// but Failed (with none, no file is written and an earlier one stays as it was).
 enum class TsEnd { Done, Interrupted, Unplugged, Failed };
 
 struct TsCaptureResult {

@@ -6,7 +6,6 @@
 #include "nt_harness.h"
 
 namespace lumacapctl {
-namespace {
 
 // The capture pin beside the transport-stream pin: YUY2 into a .y4m file of the same name. The
 // transport-stream reader pulls the cable; with no frame to go out before it does, the video
@@ -18,8 +17,6 @@ CaptureOptions VideoBesideTs(const CaptureOptions& c) {
   v.unplug_after = c.unplug_after == 0 ? 0 : -1;
   return v;
 }
-
-}  // namespace
 
 void RunTsCaptures(Session& session, const CaptureOptions& c, TsOutcome* out) {
   const CaptureOptions v = VideoBesideTs(c);

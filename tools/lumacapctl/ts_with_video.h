@@ -19,6 +19,9 @@ struct TsOutcome {
   std::string error;  // what failed in the video capture
 };
 
+// The capture pin's side of `c`: YUY2 into a .y4m file of the .ts file's name.
+CaptureOptions VideoBesideTs(const CaptureOptions& c);
+
 // The transport-stream reader on its own thread, with the capture pin streaming beside it when
 // `c.with_video`. `c.unplug_after` counts transport-stream frames. The capture pin runs before
 // the reader starts, and streams once the transport-stream pin runs, so that neither pin's start

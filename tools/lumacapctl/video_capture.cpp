@@ -72,7 +72,7 @@ std::unique_ptr<CaptureWriter> MakeWriter(const CaptureOptions& c, LONGLONG stre
     auto writer = std::make_unique<BmpFolderWriter>(c.out, c.width, c.height);
     return writer->Open(error) ? std::move(writer) : nullptr;
   }
-  std::filesystem::path file = c.out.extension() == ".y4m" ? c.out : c.out / "capture.y4m";
+  const std::filesystem::path file = CaptureDestination(c);
   const auto interval = static_cast<uint32_t>(streamed > 0 ? streamed : 333333);
   if (c.format == "I420") {
     auto writer = std::make_unique<I420Y4mWriter>(file, c.width, c.height, 10000000, interval);
@@ -140,6 +140,11 @@ std::string RateText(double rate) {
   return out;
 }
 
+std::filesystem::path CaptureDestination(const CaptureOptions& c) {
+  if (c.format == "MJPEG" || c.format == "RGB24" || c.format == "TS" || c.out.extension() == ".y4m") return c.out;
+  return c.out / "capture.y4m";
+}
+
 std::string RateNote(const CaptureResult& result) {
   if (result.asked <= 0 || result.streamed <= 0) return "";
   const std::string asked = RateText(1e7 / double(result.asked));
@@ -165,13 +170,7 @@ bool StartCapture(Session& session, const CaptureOptions& c, RunningCapture* run
   }
   result->gaps.emplace(result->streamed, c.width, c.height, c.format == "YUY2");
   run->writer = MakeWriter(c, result->streamed, error);
-  if (!run->writer) return false;
-  const int removed = run->writer->RemovedFrames();
-  if (removed > 0) {
-    std::printf("removed %d frame file%s of an earlier capture from %s\n", removed, removed == 1 ? "" : "s",
-                run->writer->Destination().c_str());
-  }
-  return true;
+  return run->writer != nullptr;
 }
 
 bool Stream(Session& session, RunningCapture& run, const CaptureOptions& c, Cable& cable, CaptureResult* result,
@@ -209,9 +208,18 @@ bool StopCapture(RunningCapture& run, bool ok, std::string* error) {
     harness::ks::ClosePin(run.pin);
   }
   if (run.filter) harness::ks::CloseFilter(run.filter);
-  ok = ok && run.writer->Finish(error);
-  if (ok) std::printf("%s\n", run.writer->Destination().c_str());
-  return ok;
+  if (!run.writer) return false;
+  // The frames written whole are kept however the capture ended; a failure to finish is the
+  // capture's error unless it had one already.
+  std::string finish_error;
+  const bool finished = run.writer->Finish(ok ? error : &finish_error);
+  const int removed = run.writer->RemovedFrames();
+  if (removed > 0) {
+    std::printf("removed %d frame file%s of an earlier capture from %s\n", removed, removed == 1 ? "" : "s",
+                run.writer->Destination().c_str());
+  }
+  if (finished && run.writer->Written() > 0) std::printf("%s\n", run.writer->Destination().c_str());
+  return ok && finished;
 }
 
 bool RunCapture(Session& session, const CaptureOptions& c, Cable& cable, CaptureResult* result, LowLightWatch* lowLight,

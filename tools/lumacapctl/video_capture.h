@@ -43,6 +43,10 @@ struct CaptureResult {
 // A rate as people write it: "30", "29.97", "0.5" (never in exponent form).
 std::string RateText(double fps);
 
+// What a capture writes: its folder (MJPEG, RGB24), its .ts file, or its .y4m file (--out
+// itself when it ends in .y4m, else capture.y4m in the folder it names).
+std::filesystem::path CaptureDestination(const CaptureOptions& c);
+
 // " (the driver streams 15 fps; 30 was asked)" when the driver streams another rate than the
 // one asked for, else nothing.
 std::string RateNote(const CaptureResult& result);
@@ -56,8 +60,7 @@ struct RunningCapture {
 };
 
 // Opens the filter, runs the capture pin, reads the rate the driver streams and opens the
-// writer (saying how many frame files of an earlier capture it removed); what was opened stays
-// in *run for StopCapture, whether this succeeds or not.
+// writer; what was opened stays in *run for StopCapture, whether this succeeds or not.
 bool StartCapture(Session& session, const CaptureOptions& c, RunningCapture* run, CaptureResult* result,
                   std::string* error);
 
@@ -68,8 +71,10 @@ bool StartCapture(Session& session, const CaptureOptions& c, RunningCapture* run
 bool Stream(Session& session, RunningCapture& run, const CaptureOptions& c, Cable& cable, CaptureResult* result,
             LowLightWatch& lowLight, std::string* error);
 
-// Stops and closes what StartCapture opened; the writer finishes its output when `ok`, and its
-// destination is printed.
+// Stops and closes what StartCapture opened. The writer finishes its output, failed or not:
+// the frames written whole by then are put in place (after Ctrl-C, a pulled cable or a later
+// error alike), and with none an earlier output stays as it was. Says how many frame files of
+// an earlier capture the first frame replaced, and prints the destination when it got frames.
 bool StopCapture(RunningCapture& run, bool ok, std::string* error);
 
 // The three in a row.

@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""A capture never destroys the user's files: --out naming the --source is refused before
+anything is written; a .y4m or .ts capture replaces an earlier file of its name only once it has
+a frame (and then with exactly the frames it got); a frame folder keeps an earlier capture's
+frames until the first new frame. Each earlier file is compared by SHA-256 before and after, and
+no temporary file is left beside it."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from pictures import ffmpeg_psnr, write_smooth_source
+
+tool = sys.argv[1]
+if not shutil.which("ffprobe") or not shutil.which("ffmpeg"):
+    print("ffmpeg missing: skipped")
+    sys.exit(0)
+RAW_PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "camera", "profiles",
+                           "usb2-camera-raw.json")
+EARLIER = b"an earlier file the user keeps\n" * 4096
+MIN_PSNR = 40.0
+failures = []
+
+
+def check(name, problems):
+    print(("ok    " if not problems else "FAIL  ") + name + ("" if not problems else "\n      " + "; ".join(problems)))
+    if problems:
+        failures.append(name)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def checksums(folder):
+    """SHA-256 of every file in the folder, by name."""
+    return {name: sha256(os.path.join(folder, name)) for name in sorted(os.listdir(folder))
+            if os.path.isfile(os.path.join(folder, name))}
+
+
+def frames_in(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
+                          "-of", "json", path], capture_output=True, text=True).stdout
+    streams = json.loads(out or "{}").get("streams", [])
+    return int(streams[0]["nb_read_frames"]) if streams else None
+
+
+def temporaries(folder):
+    return [name for name in os.listdir(folder) if name.endswith(".tmp")]
+
+
+def capture(state, *args):
+    return subprocess.run([tool, "capture", "--fast", "--state", state, *args], capture_output=True, text=True,
+                          timeout=120)
+
+
+def outcome_problems(result, status, message):
+    problems = []
+    if result.returncode != status:
+        problems.append("exit %d, expected %d (%r)" % (result.returncode, status, result.stderr.strip()))
+    if not re.search(message, result.stderr):
+        problems.append("message %r does not match %r" % (result.stderr.strip(), message))
+    return problems
+
+
+def same_file_refused(work, source):
+    """--out naming the --source file, a link to it, or the folder holding it as capture.y4m; a
+    .ts source; a folder of JPEG frames: refused at once with one line, the source byte for byte."""
+    clip = os.path.join(work, "clip.ts")
+    capture(os.path.join(work, "s-clip"), "--format", "TS", "--frames", "3", "--out", clip)
+    frames = os.path.join(work, "jpegs")
+    os.makedirs(frames)
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-frames:v", "2",
+                    os.path.join(frames, "frame-%04d.jpg")], check=True)
+    folder = os.path.join(work, "folder")
+    os.makedirs(folder)
+    in_folder = os.path.join(folder, "capture.y4m")
+    shutil.copy(source, in_folder)
+    symlink = os.path.join(work, "link.y4m")
+    os.symlink(source, symlink)
+    hardlink = os.path.join(work, "hard.y4m")
+    os.link(source, hardlink)
+    cases = [
+        # (label, the source, options)
+        ("--out is the source", source, ["--out", source]),
+        ("--out is a link to the source", source, ["--out", symlink]),
+        ("--out is a hard link to the source", source, ["--out", hardlink]),
+        ("--source is a link to --out", symlink, ["--out", source]),
+        ("--out is the folder of the source", in_folder, ["--out", folder]),
+        ("TS: --out is the source", clip, ["--format", "TS", "--out", clip]),
+        ("MJPEG: --out is the source folder", frames, ["--format", "MJPEG", "--out", frames]),
+    ]
+    for label, src, options in cases:
+        watched = os.path.dirname(src)
+        before = checksums(watched)
+        result = capture(os.path.join(work, "s-same"), "--frames", "2", "--source", src, *options)
+        problems = outcome_problems(result, 2, r"^lumacapctl capture: .* is the --source .*: the capture would "
+                                               r"write over what the camera sends; give --out another name\n$")
+        if checksums(watched) != before or temporaries(watched):
+            problems.append("the source's folder changed: %s" % sorted(set(os.listdir(watched))))
+        check(label + ": refused, the source as it was", problems)
+
+
+def earlier_file_kept(work, source):
+    """An output file that was there before: a capture that gets no frame leaves it byte for byte;
+    one that gets frames replaces it with exactly those (the source's picture)."""
+    slow = os.path.join(work, "slow.json")
+    with open(slow, "w") as f:  # video packets of 24 bytes at most: no YUY2 frame comes through
+        json.dump({"descriptors": {"video": {"packet_sizes": ["0x0018"]}}}, f)
+    y4m = ["--format", "YUY2", "--size", "640x480", "--frames", "3", "--source", source]
+    cases = [
+        # (label, output name, options, exit status, message, frames the file holds then; None: the earlier file)
+        ("unplugged before the first frame", "movie.y4m", y4m + ["--unplug-after", "0"], 1,
+         r"unplugged \(surprise removal\) after 0 of 3 frames", None),
+        ("I420, unplugged before the first frame", "movie.y4m",
+         ["--format", "I420", "--size", "640x480", "--frames", "3", "--camera", RAW_PROFILE, "--unplug-after", "0"],
+         1, r"after 0 of 3 frames", None),
+        ("a camera that sends nothing", "movie.y4m", y4m + ["--camera", slow], 1, r"no frame came within 5 seconds",
+         None),
+        ("unplugged after 2 frames", "movie.y4m", y4m + ["--unplug-after", "2"], 1, r"after 2 of 3 frames", 2),
+        ("a whole capture", "movie.y4m", y4m, 0, r"^$", 3),
+        ("a .ts unplugged before the first frame", "clip.ts",
+         ["--format", "TS", "--frames", "5", "--unplug-after", "0"], 1, r"after 0 of 5 transport-stream frames", None),
+        ("a .ts unplugged after 3 frames", "clip.ts", ["--format", "TS", "--frames", "5", "--unplug-after", "3"], 1,
+         r"after 3 of 5 transport-stream frames", 3),
+        ("a .ts and its video, unplugged at once", "clip.ts",
+         ["--format", "TS", "--frames", "5", "--unplug-after", "0", "--with-video"], 1, r"after 0 of 5", None),
+    ]
+    for index, (label, name, options, status, message, frames) in enumerate(cases):
+        folder = os.path.join(work, "earlier-%d" % index)
+        os.makedirs(folder)
+        for earlier in (name, os.path.splitext(name)[0] + ".y4m"):
+            with open(os.path.join(folder, earlier), "wb") as f:
+                f.write(EARLIER)
+        before = checksums(folder)
+        out = os.path.join(folder, name)
+        result = capture(os.path.join(work, "s-earlier-%d" % index), *options, "--out", out)
+        problems = outcome_problems(result, status, message)
+        after = checksums(folder)
+        if temporaries(folder):
+            problems.append("left %s" % temporaries(folder))
+        if frames is None:
+            if after != before:
+                problems.append("the earlier files changed: %s" % sorted(after))
+        elif frames_in(out) != frames:
+            problems.append("%s frames in %s, expected %d" % (frames_in(out), name, frames))
+        elif name.endswith(".y4m") and ffmpeg_psnr(out, source, "null", "yuv422p") < MIN_PSNR:
+            problems.append("the picture is not the source's")
+        check(label, problems)
+
+
+def interrupted_before_the_first_frame(work):
+    """Ctrl-C on the real clock before the first frame of a camera that sends none: exit 130,
+    the earlier file byte for byte."""
+    slow = os.path.join(work, "slow.json")
+    state = os.path.join(work, "s-int")
+    folder = os.path.join(work, "interrupted")
+    os.makedirs(folder)
+    out = os.path.join(folder, "movie.y4m")
+    with open(out, "wb") as f:
+        f.write(EARLIER)
+    before = sha256(out)
+    process = subprocess.Popen([tool, "capture", "--state", state, "--camera", slow, "--frames", "3", "--out", out],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lock = os.path.join(state, "run.lock")
+    deadline = time.time() + 30
+    while time.time() < deadline and not (os.path.exists(lock) and open(lock).read().startswith("%d " % process.pid)):
+        time.sleep(0.01)
+    time.sleep(1)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=30)
+    problems = outcome_problems(subprocess.CompletedProcess([], process.returncode, "", stderr), 130,
+                                r"interrupted after 0 of 3 frames")
+    if sha256(out) != before or temporaries(folder):
+        problems.append("the earlier file changed, or a temporary is left: %s" % os.listdir(folder))
+    check("Ctrl-C before the first frame", problems)
+
+
+def earlier_frames_kept(work):
+    """A frame folder with an earlier capture's frames: a capture that gets no frame leaves them
+    byte for byte; one that gets a frame replaces them."""
+    cases = [
+        # (label, options, exit status, message, frame files then; None: the earlier ones)
+        ("MJPEG unplugged before the first frame", ["--format", "MJPEG", "--unplug-after", "0"], 1, r"after 0 of 2",
+         None),
+        ("RGB24 unplugged before the first frame",
+         ["--format", "RGB24", "--camera", RAW_PROFILE, "--unplug-after", "0"], 1, r"after 0 of 2", None),
+        ("MJPEG unplugged after a frame", ["--format", "MJPEG", "--unplug-after", "1"], 1, r"after 1 of 2",
+         ["frame-0001.jpg"]),
+    ]
+    for index, (label, options, status, message, frames) in enumerate(cases):
+        folder = os.path.join(work, "frames-%d" % index)
+        os.makedirs(folder)
+        for name in ("frame-0001.jpg", "frame-0002.bmp", "frame-0003.jpg"):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(EARLIER + name.encode())
+        before = checksums(folder)
+        result = capture(os.path.join(work, "s-frames-%d" % index), "--size", "640x480", "--frames", "2", *options,
+                         "--out", folder)
+        problems = outcome_problems(result, status, message)
+        after = checksums(folder)
+        if frames is None and after != before:
+            problems.append("the earlier frames changed: %s" % sorted(after))
+        if frames is not None:
+            if sorted(after) != frames or "removed 3 frame files of an earlier capture" not in result.stdout:
+                problems.append("left %s, said %r" % (sorted(after), result.stdout))
+            elif frames_in(os.path.join(folder, frames[0])) != 1:
+                problems.append("%s is not a picture" % frames[0])
+        check(label, problems)
+
+
+def full_disk_over_an_earlier_file(work):
+    """A capture that fills the disk beside an earlier file of its name: the error names the file
+    (not its temporary), and the earlier file stays byte for byte."""
+    disk = os.path.join(work, "small-disk")
+    os.makedirs(disk)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk], capture_output=True).returncode:
+        print("skip  a full disk over an earlier file: cannot mount a file system here")
+        return
+    try:
+        out = os.path.join(disk, "movie.y4m")
+        with open(out, "wb") as f:
+            f.write(EARLIER)
+        before = sha256(out)
+        result = capture(os.path.join(work, "s-disk"), "--frames", "10", "--out", out)
+        problems = outcome_problems(result, 1, r"^lumacapctl capture: cannot write \S*/small-disk/movie.y4m: No space "
+                                               r"left on device \(the earlier file is kept as it was\)\n$")
+        if sha256(out) != before or temporaries(disk):
+            problems.append("the earlier file changed, or a temporary is left: %s" % os.listdir(disk))
+        check("a full disk over an earlier file", problems)
+    finally:
+        subprocess.run(["umount", disk], check=True)
+
+
+with tempfile.TemporaryDirectory() as work:
+    source = os.path.join(work, "source.y4m")
+    write_smooth_source(source, frames=3)
+    same_file_refused(work, source)
+    earlier_file_kept(work, source)
+    interrupted_before_the_first_frame(work)
+    earlier_frames_kept(work)
+    full_disk_over_an_earlier_file(work)
+
+if failures:
+    print("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))
+    sys.exit(1)
+print("kept files: ok")
