@@ -4,17 +4,15 @@
 #include <cctype>
 #include <initializer_list>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "camera/input_file.h"
+#include "json_node.h"
 
 namespace camera {
 namespace {
-
-using nlohmann::json;
 
 constexpr uint32_t k30 = 333333, k20 = 500000, k15 = 666666, k10 = 1000000, k5 = 2000000;
 
@@ -48,90 +46,68 @@ FormatConfig DefaultMjpeg() {
   return f;
 }
 
-// --- JSON helpers ---
-
-// An object whose keys are all known ones: a misspelt key is an error, not a silent default.
-void CheckKeys(const json& j, const char* what, std::initializer_list<const char*> known) {
-  if (!j.is_object()) throw std::runtime_error(std::string(what) + ": expected an object, got " + j.type_name());
-  for (const auto& [key, value] : j.items()) {
-    if (std::find_if(known.begin(), known.end(), [&key = key](const char* k) { return key == k; }) == known.end()) {
-      throw std::runtime_error(std::string(what) + ": unknown key \"" + key + "\"");
-    }
-  }
-}
-
-uint64_t Number(const json& j) {
-  if (j.is_number_unsigned() || j.is_number_integer()) return j.get<uint64_t>();
-  if (j.is_string()) return std::stoull(j.get<std::string>(), nullptr, 0);
-  if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
-  throw std::runtime_error("expected a number, got " + j.dump());
-}
-
-int64_t Signed(const json& j) {
-  if (j.is_number_integer()) return j.get<int64_t>();
-  if (j.is_string()) return std::stoll(j.get<std::string>(), nullptr, 0);
-  return static_cast<int64_t>(Number(j));
-}
+// --- Reading the JSON form: each value is read with its place, which the errors name ---
 
 template <typename T>
-void Take(const json& j, const char* key, T& out) {
-  if (j.contains(key)) out = static_cast<T>(Number(j.at(key)));
+void Take(const JsonNode& j, const char* key, T& out) {
+  if (j.Has(key)) out = static_cast<T>(j[key].Number(std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 
-void TakeString(const json& j, const char* key, std::string& out) {
-  if (j.contains(key)) out = j.at(key).get<std::string>();
+void TakeString(const JsonNode& j, const char* key, std::string& out) {
+  if (j.Has(key)) out = j[key].String();
+}
+
+std::vector<uint8_t> HexBytes(const JsonNode& j) {
+  const std::string text = j.String();
+  try {
+    return ParseHexBytes(text);
+  } catch (const std::runtime_error& e) {
+    j.Fail(std::string("hex bytes such as \"09 02 1A 00\" (") + e.what() + ")");
+  }
 }
 
 template <size_t N>
-void TakeBytes(const json& j, const char* key, std::array<uint8_t, N>& out) {
-  if (!j.contains(key)) return;
-  const std::vector<uint8_t> bytes = ParseHexBytes(j.at(key).get<std::string>());
-  if (bytes.size() != N) throw std::runtime_error(std::string(key) + ": expected " + std::to_string(N) + " bytes");
+void TakeBytes(const JsonNode& j, const char* key, std::array<uint8_t, N>& out) {
+  if (!j.Has(key)) return;
+  const std::vector<uint8_t> bytes = HexBytes(j[key]);
+  if (bytes.size() != N) j[key].Fail(std::to_string(N) + " hex bytes (it has " + std::to_string(bytes.size()) + ")");
   std::copy(bytes.begin(), bytes.end(), out.begin());
 }
 
-std::vector<int64_t> Values(const json& j) {
+// One value, or an array of one per field.
+std::vector<int64_t> Values(const JsonNode& j) {
   std::vector<int64_t> out;
-  if (j.is_array()) {
-    for (const json& v : j) out.push_back(Signed(v));
-  } else {
-    out.push_back(Signed(j));
-  }
+  if (!j.IsArray()) return {j.Number(INT64_MIN, INT64_MAX)};
+  for (const JsonNode& v : j.Elements()) out.push_back(v.Number(INT64_MIN, INT64_MAX));
   return out;
 }
 
-uvc::Guid ParseGuid(const std::string& text) {
+uvc::Guid ParseGuid(const JsonNode& j) {
+  const std::string text = j.String();
   std::string hex;
   for (char c : text) {
     if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
   }
-  if (hex.size() != 32) throw std::runtime_error("bad GUID " + text);
+  if (hex.size() != 32) j.Fail("a GUID such as \"{28F03370-6311-4A2E-BA2C-6890EB334016}\"");
   const std::vector<uint8_t> b = ParseHexBytes(hex);
   // Data1, Data2 and Data3 are little-endian on the wire.
   return {b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
 }
 
-UnitType ParseUnitType(const std::string& type) {
-  if (type == "camera") return UnitType::Camera;
-  if (type == "processing") return UnitType::Processing;
-  if (type == "extension") return UnitType::Extension;
-  throw std::runtime_error("unknown unit type " + type);
-}
-
-void ReadIdentity(const json& j, Identity& id) {
-  CheckKeys(j, "identity", {"vid", "pid", "bcd_device", "manufacturer", "product", "serial", "speed"});
+void ReadIdentity(const JsonNode& j, Identity& id) {
+  j.CheckKeys({"vid", "pid", "bcd_device", "manufacturer", "product", "serial", "speed"});
   Take(j, "vid", id.vid);
   Take(j, "pid", id.pid);
   Take(j, "bcd_device", id.bcd_device);
   TakeString(j, "manufacturer", id.manufacturer);
   TakeString(j, "product", id.product);
   TakeString(j, "serial", id.serial);
-  if (j.contains("speed")) id.high_speed = j.at("speed").get<std::string>() != "full";
+  if (j.Has("speed")) id.high_speed = j["speed"].OneOf({"high", "full"}) == "high";
 }
 
-void ReadChip(const json& j, ChipConfig& chip) {
-  CheckKeys(j, "chip", {"id", "large_transfer", "sector_table", "capability_sector", "exposure_value", "rom",
-                        "capabilities", "registers"});
+void ReadChip(const JsonNode& j, ChipConfig& chip) {
+  j.CheckKeys({"id", "large_transfer", "sector_table", "capability_sector", "exposure_value", "rom", "capabilities",
+               "registers"});
   Take(j, "id", chip.id);
   Take(j, "large_transfer", chip.large_transfer);
   Take(j, "sector_table", chip.sector_table);
@@ -139,154 +115,175 @@ void ReadChip(const json& j, ChipConfig& chip) {
   Take(j, "exposure_value", chip.exposure_value);
   TakeBytes(j, "rom", chip.rom);
   TakeBytes(j, "capabilities", chip.capabilities);
-  if (j.contains("registers")) {
-    for (const auto& [address, bytes] : j.at("registers").items())
-      chip.registers.emplace_back(static_cast<uint16_t>(std::stoul(address, nullptr, 0)),
-                                  ParseHexBytes(bytes.get<std::string>()));
+  if (!j.Has("registers")) return;
+  for (const auto& [address, bytes] : j["registers"].Members()) {
+    const nlohmann::json text(address);
+    const JsonNode name(text, bytes.place() + " (its address)");
+    chip.registers.emplace_back(static_cast<uint16_t>(name.Number(0, 0xFFFF)), HexBytes(bytes));
   }
 }
 
-UnitConfig ReadUnit(const json& j) {
-  CheckKeys(j, "unit", {"type", "id", "source", "guid", "selectors"});
+UnitConfig ReadUnit(const JsonNode& j) {
+  j.CheckKeys({"type", "id", "source", "guid", "selectors"});
   UnitConfig u;
-  u.type = ParseUnitType(j.at("type").get<std::string>());
+  const std::string type = j["type"].OneOf({"camera", "processing", "extension"});
+  u.type = type == "camera" ? UnitType::Camera : type == "processing" ? UnitType::Processing : UnitType::Extension;
   Take(j, "id", u.id);
   Take(j, "source", u.source);
-  if (j.contains("guid")) u.guid = ParseGuid(j.at("guid").get<std::string>());
-  if (j.contains("selectors")) {
-    for (const json& s : j.at("selectors")) u.selectors.push_back(static_cast<uint8_t>(Number(s)));
+  if (j.Has("guid")) u.guid = ParseGuid(j["guid"]);
+  if (j.Has("selectors")) {
+    for (const JsonNode& s : j["selectors"].Elements()) u.selectors.push_back(static_cast<uint8_t>(s.Number(0, 0xFF)));
   }
   return u;
 }
 
 // A frame or still side: 1..kMaxFrameSide pixels.
-uint16_t Side(const json& j, const char* what) {
-  const uint64_t v = j.is_number_integer() && j.get<int64_t>() < 0 ? 0 : Number(j);
-  if (v == 0 || v > kMaxFrameSide) {
-    throw std::runtime_error(std::string(what) + " " + j.dump() + " is outside 1.." + std::to_string(kMaxFrameSide));
-  }
-  return static_cast<uint16_t>(v);
-}
+uint16_t Side(const JsonNode& j) { return static_cast<uint16_t>(j.Number(1, kMaxFrameSide)); }
 
 // A frame interval in 100 ns units: above 0 and at most 10 s.
-uint32_t Interval(const json& j) {
-  const uint64_t v = j.is_number_integer() && j.get<int64_t>() < 0 ? 0 : Number(j);
-  if (v == 0 || v > kMaxFrameInterval) {
-    throw std::runtime_error("frame interval " + j.dump() + " is outside 1.." + std::to_string(kMaxFrameInterval) +
-                             " (100 ns units)");
-  }
+uint32_t Interval(const JsonNode& j) {
+  const int64_t v = j.Number(INT64_MIN, INT64_MAX);
+  if (v < 1 || v > kMaxFrameInterval) j.Fail("a frame interval in 1.." + std::to_string(kMaxFrameInterval) + " (100 ns units)");
   return static_cast<uint32_t>(v);
 }
 
 // A side of the camera's own H.264 picture: even, kMinTsSide..kMaxTsSide (4:2:0, and what the
 // encoder is set up for).
-int TsSide(const json& j, const char* what) {
-  const uint64_t v = j.is_number_integer() && j.get<int64_t>() < 0 ? 0 : Number(j);
+int TsSide(const JsonNode& j) {
+  const int64_t v = j.Number(INT64_MIN, INT64_MAX);
   if (v < kMinTsSide || v > kMaxTsSide || v % 2 != 0) {
-    throw std::runtime_error(std::string(what) + " " + j.dump() + " is not an even number in " +
-                             std::to_string(kMinTsSide) + ".." + std::to_string(kMaxTsSide));
+    j.Fail("an even number in " + std::to_string(kMinTsSide) + ".." + std::to_string(kMaxTsSide));
   }
   return static_cast<int>(v);
 }
 
-FormatConfig ReadFormat(const json& j) {
-  CheckKeys(j, "format", {"type", "default_frame", "frames", "stills"});
-  FormatConfig f;
-  const std::string type = j.value("type", "yuy2");
-  if (type != "yuy2" && type != "mjpeg") throw std::runtime_error("unknown format type " + type);
-  f.type = type == "mjpeg" ? FormatType::Mjpeg : FormatType::Yuy2;
-  Take(j, "default_frame", f.default_frame);
-  for (const json& fr : j.value("frames", json::array())) {
-    CheckKeys(fr, "frame", {"width", "height", "intervals"});
-    FrameConfig frame;
-    frame.width = Side(fr.value("width", json(0)), "width");
-    frame.height = Side(fr.value("height", json(0)), "height");
-    if (frame.width % 2 != 0) throw std::runtime_error("frame width " + std::to_string(frame.width) + " is odd");
-    for (const json& v : fr.value("intervals", json::array())) frame.intervals.push_back(Interval(v));
-    f.frames.push_back(frame);
+FrameConfig ReadFrame(const JsonNode& j) {
+  j.CheckKeys({"width", "height", "intervals"});
+  FrameConfig frame;
+  frame.width = Side(j["width"]);
+  frame.height = Side(j["height"]);
+  if (frame.width % 2 != 0) j["width"].Fail("an even number (4:2:2 pixels come in pairs)");
+  if (j.Has("intervals")) {
+    for (const JsonNode& v : j["intervals"].Elements()) frame.intervals.push_back(Interval(v));
   }
-  for (const json& s : j.value("stills", json::array()))
-    f.stills.emplace_back(Side(s.at(0), "still width"), Side(s.at(1), "still height"));
+  return frame;
+}
+
+// A still size: [width, height].
+std::pair<uint16_t, uint16_t> ReadStill(const JsonNode& j) {
+  if (!j.IsArray() || j.Elements().size() != 2) j.Fail("[width, height]");
+  const std::vector<JsonNode> sides = j.Elements();
+  return {Side(sides[0]), Side(sides[1])};
+}
+
+FormatConfig ReadFormat(const JsonNode& j) {
+  j.CheckKeys({"type", "default_frame", "frames", "stills"});
+  FormatConfig f;
+  if (j.Has("type")) f.type = j["type"].OneOf({"yuy2", "mjpeg"}) == "mjpeg" ? FormatType::Mjpeg : FormatType::Yuy2;
+  Take(j, "default_frame", f.default_frame);
+  if (j.Has("frames")) {
+    for (const JsonNode& fr : j["frames"].Elements()) f.frames.push_back(ReadFrame(fr));
+  }
+  if (j.Has("stills")) {
+    for (const JsonNode& s : j["stills"].Elements()) f.stills.push_back(ReadStill(s));
+  }
   return f;
 }
 
-std::vector<uint16_t> PacketSizes(const json& j) {
+std::vector<uint16_t> PacketSizes(const JsonNode& j) {
   std::vector<uint16_t> out;
-  for (const json& v : j) out.push_back(static_cast<uint16_t>(Number(v)));
+  for (const JsonNode& v : j.Elements()) out.push_back(static_cast<uint16_t>(v.Number(0, 0xFFFF)));
   return out;
 }
 
-void ReadDescriptors(const json& j, DescriptorConfig& d) {
-  CheckKeys(j, "descriptors", {"raw_configuration", "clock_frequency", "microphone", "units", "video", "transport_stream"});
-  if (j.contains("raw_configuration")) d.raw_configuration = ParseHexBytes(j.at("raw_configuration").get<std::string>());
-  Take(j, "clock_frequency", d.clock_frequency);
-  Take(j, "microphone", d.microphone);
-  if (j.contains("units")) {
-    d.units.clear();
-    for (const json& u : j.at("units")) d.units.push_back(ReadUnit(u));
-  }
-  if (j.contains("video")) {
-    const json& v = j.at("video");
-    CheckKeys(v, "video", {"still_method", "packet_sizes", "formats"});
-    Take(v, "still_method", d.still_method);
-    if (v.contains("packet_sizes")) d.video_packet_sizes = PacketSizes(v.at("packet_sizes"));
-    if (v.contains("formats")) {
-      d.formats.clear();
-      for (const json& f : v.at("formats")) d.formats.push_back(ReadFormat(f));
-    }
-  }
-  if (j.contains("transport_stream")) {
-    const json& t = j.at("transport_stream");
-    if (t.is_null()) {
-      d.transport_stream.reset();
-      return;
-    }
-    CheckKeys(t, "transport_stream", {"packet_sizes", "payload", "width", "height"});
-    TransportStreamConfig ts;
-    if (t.contains("packet_sizes")) ts.packet_sizes = PacketSizes(t.at("packet_sizes"));
-    if (t.value("payload", "mpeg2ts") == "h264") ts.payload = TsPayload::H264;
-    if (t.contains("width")) ts.width = TsSide(t.at("width"), "transport-stream width");
-    if (t.contains("height")) ts.height = TsSide(t.at("height"), "transport-stream height");
-    d.transport_stream = ts;
+void ReadVideo(const JsonNode& v, DescriptorConfig& d) {
+  v.CheckKeys({"still_method", "packet_sizes", "formats"});
+  Take(v, "still_method", d.still_method);
+  if (v.Has("packet_sizes")) d.video_packet_sizes = PacketSizes(v["packet_sizes"]);
+  if (v.Has("formats")) {
+    d.formats.clear();
+    for (const JsonNode& f : v["formats"].Elements()) d.formats.push_back(ReadFormat(f));
   }
 }
 
-ControlConfig ReadControl(const json& j) {
-  CheckKeys(j, "control", {"unit", "selector", "length", "info", "min", "max", "res", "def"});
+// The transport-stream interface, or null for none.
+std::optional<TransportStreamConfig> ReadTransportStream(const JsonNode& t) {
+  if (t.IsNull()) return std::nullopt;
+  t.CheckKeys({"packet_sizes", "payload", "width", "height"});
+  TransportStreamConfig ts;
+  if (t.Has("packet_sizes")) ts.packet_sizes = PacketSizes(t["packet_sizes"]);
+  if (t.Has("payload")) ts.payload = t["payload"].OneOf({"mpeg2ts", "h264"}) == "h264" ? TsPayload::H264 : TsPayload::Mpeg2Ts;
+  if (t.Has("width")) ts.width = TsSide(t["width"]);
+  if (t.Has("height")) ts.height = TsSide(t["height"]);
+  return ts;
+}
+
+void ReadDescriptors(const JsonNode& j, DescriptorConfig& d) {
+  j.CheckKeys({"raw_configuration", "clock_frequency", "microphone", "units", "video", "transport_stream"});
+  if (j.Has("raw_configuration")) d.raw_configuration = HexBytes(j["raw_configuration"]);
+  Take(j, "clock_frequency", d.clock_frequency);
+  Take(j, "microphone", d.microphone);
+  if (j.Has("units")) {
+    d.units.clear();
+    for (const JsonNode& u : j["units"].Elements()) d.units.push_back(ReadUnit(u));
+  }
+  if (j.Has("video")) ReadVideo(j["video"], d);
+  if (j.Has("transport_stream")) d.transport_stream = ReadTransportStream(j["transport_stream"]);
+}
+
+ControlConfig ReadControl(const JsonNode& j) {
+  j.CheckKeys({"unit", "selector", "length", "info", "min", "max", "res", "def"});
   ControlConfig c;
   Take(j, "unit", c.unit);
   Take(j, "selector", c.selector);
   Take(j, "length", c.length);
-  if (j.contains("info")) c.info = static_cast<uint8_t>(Number(j.at("info")));
-  if (j.contains("min")) c.min = Values(j.at("min"));
-  if (j.contains("max")) c.max = Values(j.at("max"));
-  if (j.contains("res")) c.res = Values(j.at("res"));
-  if (j.contains("def")) c.def = Values(j.at("def"));
+  if (j.Has("info")) c.info = static_cast<uint8_t>(j["info"].Number(0, 0xFF));
+  if (j.Has("min")) c.min = Values(j["min"]);
+  if (j.Has("max")) c.max = Values(j["max"]);
+  if (j.Has("res")) c.res = Values(j["res"]);
+  if (j.Has("def")) c.def = Values(j["def"]);
   return c;
 }
 
-void ReadScene(const json& j, SceneConfig& s) {
-  const std::string light = j.value("light", "chip");
-  if (light == "dark") s.light = SceneLight::Dark;
-  else if (light == "bright") s.light = SceneLight::Bright;
-  else if (light == "chip") s.light = SceneLight::AsChip;
-  else throw std::runtime_error("unknown scene light " + light);
+void ReadScene(const JsonNode& j, SceneConfig& s) {
+  const std::string light = j.Has("light") ? j["light"].OneOf({"dark", "bright", "chip"}) : "chip";
+  s.light = light == "dark" ? SceneLight::Dark : light == "bright" ? SceneLight::Bright : SceneLight::AsChip;
   Take(j, "dark_after", s.dark_after);
   Take(j, "bright_exposure", s.bright_exposure);
   Take(j, "dark_exposure", s.dark_exposure);
 }
 
-void ReadSource(const json& j, SourceConfig& s) {
-  CheckKeys(j, "source", {"video", "path", "h264", "jpeg_quality"});
-  const std::string video = j.value("video", "pattern");
-  if (video == "y4m") s.video = VideoSourceKind::Y4m;
-  else if (video == "jpeg_folder") s.video = VideoSourceKind::JpegFolder;
-  else if (video == "pattern") s.video = VideoSourceKind::Pattern;
-  else throw std::runtime_error("unknown video source " + video);
+void ReadSource(const JsonNode& j, SourceConfig& s) {
+  j.CheckKeys({"video", "path", "h264", "jpeg_quality"});
+  const std::string video = j.Has("video") ? j["video"].OneOf({"pattern", "y4m", "jpeg_folder"}) : "pattern";
+  s.video = video == "y4m" ? VideoSourceKind::Y4m : video == "jpeg_folder" ? VideoSourceKind::JpegFolder
+                                                                            : VideoSourceKind::Pattern;
   TakeString(j, "path", s.path);
   TakeString(j, "h264", s.h264_path);
   TakeString(j, "ts", s.ts_path);
   Take(j, "jpeg_quality", s.jpeg_quality);
+}
+
+void ReadProfile(const JsonNode& j, Profile& p) {
+  j.CheckKeys({"identity", "chip", "descriptors", "controls", "source"});
+  if (j.Has("identity")) ReadIdentity(j["identity"], p.identity);
+  if (j.Has("chip")) ReadChip(j["chip"], p.chip);
+  if (j.Has("descriptors")) ReadDescriptors(j["descriptors"], p.descriptors);
+  if (j.Has("controls")) {
+    for (const JsonNode& c : j["controls"].Elements()) p.controls.push_back(ReadControl(c));
+  }
+  if (j.Has("source")) ReadSource(j["source"], p.source);
+  if (j.Has("scene")) ReadScene(j["scene"], p.scene);
+}
+
+// The parser's message without its own prefix: "JSON parse error at line 1, column 2: ...".
+std::string ParseErrorText(const nlohmann::json::parse_error& e) {
+  std::string text = e.what();
+  const std::string prefix = "parse error ";
+  const size_t at = text.find(prefix);
+  text = at == std::string::npos ? text : text.substr(at + prefix.size());
+  if (text.rfind("at line", 0) != 0) text = "at byte " + std::to_string(e.byte) + ": " + text;
+  return "JSON parse error " + text;
 }
 
 }  // namespace
@@ -354,22 +351,13 @@ std::vector<uint8_t> ParseHexBytes(const std::string& text) {
 
 Profile ParseProfile(const std::string& json_text) {
   Profile p = DefaultProfile();
+  nlohmann::json document;
   try {
-    const json j = json::parse(json_text);
-    CheckKeys(j, "profile", {"identity", "chip", "descriptors", "controls", "source"});
-    if (j.contains("identity")) ReadIdentity(j.at("identity"), p.identity);
-    if (j.contains("chip")) ReadChip(j.at("chip"), p.chip);
-    if (j.contains("descriptors")) ReadDescriptors(j.at("descriptors"), p.descriptors);
-    if (j.contains("controls")) {
-      for (const json& c : j.at("controls")) p.controls.push_back(ReadControl(c));
-    }
-    if (j.contains("source")) ReadSource(j.at("source"), p.source);
-    if (j.contains("scene")) ReadScene(j.at("scene"), p.scene);
-  } catch (const json::exception& e) {
-    throw std::runtime_error(std::string("profile: ") + e.what());
-  } catch (const std::logic_error& e) {  // std::stoul and friends
-    throw std::runtime_error(std::string("profile: bad number: ") + e.what());
+    document = nlohmann::json::parse(json_text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw std::runtime_error("profile: " + ParseErrorText(e));
   }
+  ReadProfile(JsonNode(document, ""), p);
   return p;
 }
 

@@ -9,6 +9,8 @@ class CUsbCamera;
 
 #define PIN_COUNT 3
 #define FORMAT_TABLE_ROWS 60
+#define I420_MAX_WIDTH 640   // the driver makes I420 rows of camera frames up to this size
+#define I420_MAX_HEIGHT 480
 #define MAX_FRAME_INTERVALS 10
 #define FRAME_INTERVAL_LIST_SIZE 240
 #define MAX_EXTENSION_UNITS 8

@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr ULONG kMaxI420Width = 640;
-constexpr ULONG kMaxI420Height = 480;
-
 void OrderVideoRanges(PDEVICE_EXTENSION pDevExt) {
   ULONG rows = pDevExt->m_VideoRowCount;
   ULONG first = pDevExt->m_DefaultFrameIndex;
@@ -35,7 +32,7 @@ bool QualifiesForRgb24(const KS_DATARANGE_VIDEO& range) {
 
 bool QualifiesForI420(const KS_DATARANGE_VIDEO& range) {
   const KS_BITMAPINFOHEADER& bitmap = range.VideoInfoHeader.bmiHeader;
-  return bitmap.biWidth <= static_cast<LONG>(kMaxI420Width) && bitmap.biHeight <= static_cast<LONG>(kMaxI420Height);
+  return bitmap.biWidth <= I420_MAX_WIDTH && bitmap.biHeight <= I420_MAX_HEIGHT;
 }
 
 void MakeRgb24(KS_DATARANGE_VIDEO& range, FORMAT_TABLE_ENTRY& row) {

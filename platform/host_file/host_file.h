@@ -103,13 +103,14 @@ inline bool WriteWhole(const std::string& file, const std::string& text) {
 
 // Puts `text` in place of `file`: written whole to a temporary file of its own beside it, then
 // renamed over it, so the old file stays until the new one is whole. False with a message
-// ("cannot write TEMPORARY: ..." or "cannot replace FILE: ..."); no temporary file is left.
+// ("cannot write FILE: ..." or "cannot replace FILE: ...", with the system's reason); no
+// temporary file is left.
 inline bool ReplaceWhole(const std::string& file, const std::string& text, std::string* error) {
   const std::string temporary = TemporaryBeside(file);
   if (!WriteWhole(temporary, text)) {
     const int cause = errno;
     ::unlink(temporary.c_str());
-    *error = "cannot write " + temporary + ": " + std::strerror(cause);
+    *error = "cannot write " + file + ": " + std::strerror(cause);
     return false;
   }
   if (std::rename(temporary.c_str(), file.c_str()) != 0) {

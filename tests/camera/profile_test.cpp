@@ -147,21 +147,23 @@ TEST(CameraProfile, MalformedProfilesAreRefused) {
       R"({"source": {"video": "camera"}})",
   };
   for (const char* text : kBad) EXPECT_THROW(ParseProfile(text), std::runtime_error) << text;
-  // Frames the camera could not stream: the error names what is wrong.
+  // Frames the camera could not stream: the error names the value's place and what it must be.
+  const std::string kInterval = "expected a frame interval in 1..100000000 (100 ns units), got ";
+  const std::string kSide = "expected a number in 1..4096, got ";
   struct Case {
     const char* frame;
-    const char* message;
+    std::string message;  // after "descriptors.video.formats[0].frames[0]."
   };
   const Case kFrames[] = {
-      {R"({"width": 640, "height": 480, "intervals": [333333, 0]})", "frame interval 0"},
-      {R"({"width": 640, "height": 480, "intervals": [-1]})", "frame interval -1"},
-      {R"({"width": 640, "height": 480, "intervals": [100000001]})", "frame interval 100000001"},
-      {R"({"width": 0, "height": 480})", "width 0"},
-      {R"({"height": 480})", "width 0"},
-      {R"({"width": 640, "height": -2})", "height -2"},
-      {R"({"width": 65536, "height": 480})", "width 65536"},
-      {R"({"width": 8192, "height": 480})", "width 8192"},
-      {R"({"width": 641, "height": 480})", "width 641 is odd"},
+      {R"({"width": 640, "height": 480, "intervals": [333333, 0]})", "intervals[1]: " + kInterval + "0"},
+      {R"({"width": 640, "height": 480, "intervals": [-1]})", "intervals[0]: " + kInterval + "-1"},
+      {R"({"width": 640, "height": 480, "intervals": [100000001]})", "intervals[0]: " + kInterval + "100000001"},
+      {R"({"width": 0, "height": 480})", "width: " + kSide + "0"},
+      {R"({"height": 480})", "width: " + kSide + "nothing"},
+      {R"({"width": 640, "height": -2})", "height: " + kSide + "-2"},
+      {R"({"width": 65536, "height": 480})", "width: " + kSide + "65536"},
+      {R"({"width": 8192, "height": 480})", "width: " + kSide + "8192"},
+      {R"({"width": 641, "height": 480})", "width: expected an even number (4:2:2 pixels come in pairs), got 641"},
   };
   for (const Case& c : kFrames) {
     const std::string text = std::string(R"({"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [)") +
@@ -170,7 +172,7 @@ TEST(CameraProfile, MalformedProfilesAreRefused) {
       ParseProfile(text);
       ADD_FAILURE() << "accepted " << c.frame;
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()), "descriptors.video.formats[0].frames[0]." + c.message);
     }
   }
   EXPECT_THROW(LoadProfile("/nonexistent/profile.json"), std::runtime_error);
@@ -182,14 +184,16 @@ TEST(CameraProfile, TransportStreamPictureSize) {
   EXPECT_EQ(p.descriptors.transport_stream->width, 320);
   EXPECT_EQ(p.descriptors.transport_stream->height, 240);
   // Sizes the encoder is not set up for: the error names the side.
-  const char* const kBad[] = {R"("width": 321)", R"("width": 14)", R"("height": 1922)", R"("height": -2)"};
-  for (const char* side : kBad) {
-    const std::string text = std::string(R"({"descriptors": {"transport_stream": {)") + side + "}}}";
+  const char* const kBad[][2] = {{"width", "321"}, {"width", "14"}, {"height", "1922"}, {"height", "-2"}};
+  for (const auto& [side, value] : kBad) {
+    const std::string text =
+        std::string(R"({"descriptors": {"transport_stream": {")") + side + "\": " + value + "}}}";
     try {
       ParseProfile(text);
-      ADD_FAILURE() << "accepted " << side;
+      ADD_FAILURE() << "accepted " << side << " " << value;
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("transport-stream"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()), std::string("descriptors.transport_stream.") + side +
+                                           ": expected an even number in 16..1920, got " + value);
     }
   }
 }

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-tool = sys.argv[1]
+tool, raw_profile = sys.argv[1], sys.argv[2]
 failures = []
 HEADER = "Windows Registry Editor Version 5.00\n\n"
 FRAME_BYTES = 6 + 640 * 480 * 2  # "FRAME\n" and one 640x480 4:2:2 picture
@@ -245,6 +245,170 @@ def table(work):
         r"DllRegisterServer .*missing.so: HRESULT_FROM_WIN32\(ERROR_MOD_NOT_FOUND\) \(0x8007007E\)", result.stdout),
         result.stdout[:300])
 
+def offers(profile, fourcc, size):
+    """Whether `info` shows the capture pin offering FOURCC at WxH with the profile (None: the
+    built-in camera)."""
+    width, height = map(int, size.split("x"))
+    camera = ["--camera", profile] if profile else []
+    out = run(["info", "--json", "--fast", "--state", os.path.join(tempfile.mkdtemp(), "s"), *camera]).stdout
+    ranges = json.loads(out)["pins"][0]["ranges"]
+    return any(r["fourcc"] == fourcc and (r.get("width"), r.get("height")) == (width, height) for r in ranges)
+
+
+def exact_error_lines(work):
+    """Each bad command line is told in one line that starts with its verb and names what is
+    wrong: the option, the file (never a temporary one) with the system's reason, the profile
+    key with what it must be, rates as people write them."""
+    state = os.path.join(work, "s-exact")
+    photo_text = os.path.join(work, "not-a-photo.jpg")
+    write(photo_text, b"plain text, no JPEG\n")
+    tiny = os.path.join(work, "tiny-disk")
+    os.makedirs(tiny)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", tiny], capture_output=True).returncode == 0
+    profiles = {
+        "stills": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480}], '
+                  '"stills": [[640, 480], 640]}]}}}',
+        "still-pair": '{"descriptors": {"video": {"formats": [{"stills": [[640]]}]}}}',
+        "side": '{"descriptors": {"video": {"formats": [{"frames": [{"width": 640, "height": "tall"}]}]}}}',
+        "interval": '{"descriptors": {"video": {"formats": [{"frames": [{"width": 640, "height": 480, '
+                    '"intervals": [333333, 0]}]}]}}}',
+        "vid": '{"identity": {"vid": "zz"}}',
+        "pid": '{"identity": {"pid": 70000}}',
+        "identity": '{"identity": 5}',
+        "unit": '{"descriptors": {"units": [{"type": "selector", "id": 1}]}}',
+        "selectors": '{"descriptors": {"units": [{"type": "camera", "selectors": {"a": 1}}]}}',
+        "rom": '{"chip": {"rom": "56 56 4G"}}',
+        "capabilities": '{"chip": {"capabilities": "00 01"}}',
+        "register": '{"chip": {"registers": {"0x20000": "01"}}}',
+        "payload": '{"descriptors": {"transport_stream": {"payload": "h265"}}}',
+        "parse": '{"identity": {"vid": 1,}}',
+        "rates": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480, '
+                 '"intervals": [1, 333667, 20000000]}]}]}}}',
+    }
+    paths = {}
+    for name, text in profiles.items():
+        paths[name] = os.path.join(work, "profile-" + name + ".json")
+        write(paths[name], text)
+
+    def profile_line(name, message):
+        return "lumacapctl info: camera profile: %s: %s" % (paths[name], message)
+
+    capture = ["capture", "--fast", "--state", state, "--frames", "1"]
+    help_capture = " (see `lumacapctl help capture`)"
+    table_full = ("lumacapctl capture: the camera offers no %s: the driver's 60-row format table is full with this "
+                  "camera's formats before the rows of the I420 the driver makes from YUY2")
+    # (command line, exit status, the whole standard error)
+    cases = [
+        (capture + ["--bogus"], 2, "lumacapctl capture: unknown option --bogus" + help_capture),
+        (capture + ["--bogus", "3"], 2, "lumacapctl capture: unknown option --bogus" + help_capture),
+        (capture + ["extra"], 2, "lumacapctl capture: 'extra' is not an option of capture" + help_capture),
+        (capture + ["--bogus=1"], 2, "lumacapctl capture: unknown option --bogus" + help_capture),
+        (capture + ["--frames=2x"], 2, "lumacapctl capture: bad value '2x' for --frames (expected 1 to 1000000)"),
+        (capture + ["--size"], 2, "lumacapctl capture: option --size needs a value"),
+        (["still", "--format", "MJPEG", "--size", "640x480", "--out", "s.jpg", "again"], 2,
+         "lumacapctl still: 'again' is not an option of still (see `lumacapctl help still`)"),
+        (["snapshot", "-v"], 2, "lumacapctl snapshot: unknown option -v (see `lumacapctl help snapshot`)"),
+        (["info", "--state", state, "extra"], 2,
+         "lumacapctl info: 'extra' is not an option of info (see `lumacapctl help info`)"),
+        (["get", "--state", state, "--all"], 2, "lumacapctl get: unknown option --all (see `lumacapctl help get`)"),
+        (["controls", "--state", state, "brightness"], 2,
+         "lumacapctl controls: 'brightness' is not an option of controls (see `lumacapctl help controls`)"),
+        (["property", "--state", state, "get", "videoprocamp", "0", "--hex"], 2,
+         "lumacapctl property: option --hex needs a value"),
+        (["property", "--state", state, "list", "--verbose"], 2,
+         "lumacapctl property: unknown option --verbose (see `lumacapctl help property`)"),
+        (["register", "--state", state, "extra"], 2,
+         "lumacapctl register: 'extra' is not an option of register (see `lumacapctl help register`)"),
+        (["thumbnail", photo_text, "another.jpg", "--ratio", "2"], 2,
+         "lumacapctl thumbnail: 'another.jpg' is not an option of thumbnail (see `lumacapctl help thumbnail`)"),
+        # An empty state folder is refused as empty, by every verb that takes one.
+        (["info", "--state", ""], 2,
+         "lumacapctl info: --state is empty: give the state folder, or leave the option out for ./state"),
+        (["--state=", "capture"], 2,
+         "lumacapctl capture: --state is empty: give the state folder, or leave the option out for ./state"),
+        (["unregister", "--state", ""], 2,
+         "lumacapctl unregister: --state is empty: give the state folder, or leave the option out for ./state"),
+        (["thumbnail", photo_text, "--ratio", "2", "--state", ""], 2,
+         "lumacapctl thumbnail: --state is empty: give the state folder, or leave the option out for ./state"),
+        (["info", "--camera", ""], 2, "lumacapctl info: --camera is empty: give a profile file, or leave the option "
+                                      "out for the built-in camera"),
+        # Files that cannot be read or written: the verb, the file and what is wrong with it.
+        (["thumbnail", photo_text, "--ratio", "2"], 1, "lumacapctl thumbnail: %s: not a JPEG file" % photo_text),
+        (["capture", "--fast", "--state", state, "--format", "TS", "--frames", "1", "--out", "/dev/full"], 1,
+         "lumacapctl capture: cannot write /dev/full: No space left on device"),
+        # The raw-descriptor profile is named only for a size the driver offers I420 at with it.
+        (capture + ["--format", "I420", "--size", "640x480"], 1, table_full % "I420 640x480" +
+         "; the raw-descriptor profile offers it (--camera camera/profiles/usb2-camera-raw.json)"),
+        (capture + ["--format", "I420", "--size", "1280x720"], 1, table_full % "I420 1280x720"),
+        (capture + ["--format", "I420", "--size", "160x120"], 1, table_full % "I420 160x120"),
+        # Rates as people write them.
+        (capture + ["--camera", paths["rates"], "--fps", "7"], 1,
+         "lumacapctl capture: the camera offers no 7 fps for YUY2 640x480 (on offer: 10000000, 29.97, 0.5)"),
+        (capture + ["--camera", paths["rates"], "--fps", "0.001"], 1,
+         "lumacapctl capture: the camera offers no 0.001 fps for YUY2 640x480 (on offer: 10000000, 29.97, 0.5)"),
+        # Camera profiles: the key's place and what it must be.
+        (["info", "--camera", paths["stills"]], 1, profile_line(
+            "stills", "descriptors.video.formats[0].stills[1]: expected [width, height], got 640")),
+        (["info", "--camera", paths["still-pair"]], 1, profile_line(
+            "still-pair", "descriptors.video.formats[0].stills[0]: expected [width, height], got array")),
+        (["info", "--camera", paths["side"]], 1, profile_line(
+            "side", "descriptors.video.formats[0].frames[0].height: expected a number in 1..4096, got \"tall\"")),
+        (["info", "--camera", paths["interval"]], 1, profile_line(
+            "interval", "descriptors.video.formats[0].frames[0].intervals[1]: expected a frame interval in "
+                        "1..100000000 (100 ns units), got 0")),
+        (["info", "--camera", paths["vid"]], 1, profile_line("vid", "identity.vid: expected a number in 0..65535, "
+                                                                    "got \"zz\"")),
+        (["info", "--camera", paths["pid"]], 1, profile_line("pid", "identity.pid: expected a number in 0..65535, "
+                                                                    "got 70000")),
+        (["info", "--camera", paths["identity"]], 1, profile_line("identity", "identity: expected an object, got 5")),
+        (["info", "--camera", paths["unit"]], 1, profile_line(
+            "unit", "descriptors.units[0].type: expected one of camera, processing, extension, got \"selector\"")),
+        (["info", "--camera", paths["selectors"]], 1, profile_line(
+            "selectors", "descriptors.units[0].selectors: expected an array, got object")),
+        (["info", "--camera", paths["rom"]], 1, profile_line(
+            "rom", "chip.rom: expected hex bytes such as \"09 02 1A 00\" (bad hex character in 56 56 4G), "
+                   "got \"56 56 4G\"")),
+        (["info", "--camera", paths["capabilities"]], 1, profile_line(
+            "capabilities", "chip.capabilities: expected 32 hex bytes (it has 2), got \"00 01\"")),
+        (["info", "--camera", paths["register"]], 1, profile_line(
+            "register", "chip.registers.0x20000 (its address): expected a number in 0..65535, got \"0x20000\"")),
+        (["info", "--camera", paths["payload"]], 1, profile_line(
+            "payload", "descriptors.transport_stream.payload: expected one of mpeg2ts, h264, got \"h265\"")),
+        (["info", "--camera", paths["parse"]], 1, profile_line(
+            "parse", "profile: JSON parse error at line 1, column 24: syntax error while parsing object key - "
+                     "unexpected '}'; expected string literal")),
+    ]
+    if mounted:
+        still = os.path.join(tiny, "s.jpg")
+        cases.append((["still", "--fast", "--state", state, "--format", "MJPEG", "--size", "640x480", "--out", still],
+                      1, "lumacapctl still: cannot write %s: No space left on device (the file is removed)" % still))
+    else:
+        print("skip  a still onto a full disk: cannot mount a file system here")
+    try:
+        for args, status, line in cases:
+            result = run(args)
+            check("exact error: " + " ".join(args)[:100], result.returncode == status and result.stderr == line + "\n",
+                  "exit %d, stderr %r; expected exit %d, %r" % (result.returncode, result.stderr, status, line + "\n"))
+        if mounted:
+            check("a still that could not be written leaves no file", os.listdir(tiny) == [], str(os.listdir(tiny)))
+    finally:
+        if mounted:
+            subprocess.run(["umount", tiny], check=True)
+    # The I420 sizes named above are what the driver offers with the raw profile, and not with
+    # the built-in camera.
+    for size, raw_offers in (("640x480", True), ("1280x720", False), ("160x120", False)):
+        check("the raw profile %s I420 %s" % ("offers" if raw_offers else "does not offer", size),
+              offers(raw_profile, "I420", size) == raw_offers and not offers(None, "I420", size))
+
+
+def option_with_equals(work):
+    """`--option=value` reads as `--option value`, for a verb's options and the global ones."""
+    state = os.path.join(work, "s-equals")
+    movie = os.path.join(work, "equals", "movie.y4m")
+    result = run(["--state=" + state, "capture", "--fast", "--frames=2", "--out=" + movie, "--size=640x480"])
+    check("--option=value is taken as --option value", result.returncode == 0 and y4m_frames(movie) == 2 and
+          os.path.exists(os.path.join(state, "registry.reg")), result.stderr)
+
 
 GLOBAL_OPTIONS = ("--state", "--build", "--camera", "--trace", "--fast")
 
@@ -262,8 +426,9 @@ def help_lists_what_each_verb_takes():
               "listed %s, takes %s" % (sorted(listed), sorted(takes)))
         for option in sorted(every - takes):
             result = run([verb, option] + ([] if option == "--fast" else ["x"]))
+            told = "lumacapctl %s: unknown option %s (see `lumacapctl help %s`)\n" % (verb, option, verb)
             check("%s refuses %s, which its help leaves out" % (verb, option), result.returncode == 2 and
-                  "unknown argument '%s'" % option in result.stderr, result.stderr)
+                  result.stderr == told, result.stderr)
     text = " ".join(run(["help"]).stdout.split())
     check("help names the verbs that take --state only",
           "(register, thumbnail and unregister take --state only)" in text, text[-300:])
@@ -422,8 +587,8 @@ def set_not_saved(work):
             continue
         try:
             result = expect("set on a " + name, ["set", "--fast", "--state", state, "brightness=77", "contrast=20"], 1,
-                            r"^lumacapctl set: cannot write .*registry\.reg\.\d+-\d+\.tmp: %s; not saved: "
-                            r"brightness=77, contrast=20\n$" % reason)
+                            r"^lumacapctl set: cannot write %s: %s; not saved: brightness=77, contrast=20\n$"
+                            % (re.escape(os.path.join(state, "registry.reg")), reason))
             if result is not None:
                 check("set on a %s: no line for a value not saved" % name, result.stdout == "", result.stdout)
         finally:
@@ -436,8 +601,8 @@ def set_not_saved(work):
         undo = prepare(state)
         try:
             result = expect("property set on a " + name, ["property", "--state", state, "set", "customprop", "0", "1"],
-                            1, r"^lumacapctl property: cannot write .*registry\.reg\.\d+-\d+\.tmp: %s; not saved: "
-                            r"customprop 0\n$" % reason)
+                            1, r"^lumacapctl property: cannot write %s: %s; not saved: customprop 0\n$"
+                            % (re.escape(os.path.join(state, "registry.reg")), reason))
             if result is not None:
                 check("property set on a %s: no line for a value not saved" % name, result.stdout == "", result.stdout)
         finally:
@@ -469,12 +634,15 @@ with tempfile.TemporaryDirectory() as work:
     interrupt(work, signal.SIGINT, "ctrl-c")
     interrupt(work, signal.SIGTERM, "sigterm")
     state_survives(work, "read-only state folder", read_only,
-                   r"cannot write .*registry\.reg\.\d+-\d+\.tmp: Operation not permitted")
+                   r"^lumacapctl info: cannot write .*/s-read-only state folder/registry\.reg: Operation not permitted\n$")
     state_survives(work, "full disk under the state folder", full_disk,
-                   r"cannot write .*registry\.reg\.\d+-\d+\.tmp: No space left on device")
+                   r"^lumacapctl info: cannot write .*/s-full disk under the state folder/registry\.reg: "
+                   r"No space left on device\n$")
     full_disk_capture(work)
     set_not_saved(work)
     help_lists_what_each_verb_takes()
+    exact_error_lines(work)
+    option_with_equals(work)
 
 if failures:
     print("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))

@@ -79,6 +79,26 @@ std::string BadValue(std::string_view option, std::string_view value, std::strin
   return "bad value '" + std::string(value) + "' for " + std::string(option) + " (expected " + std::string(expected) + ")";
 }
 
+std::string NotAnOption(std::string_view verb, std::string_view argument) {
+  const std::string help = " (see `lumacapctl help " + std::string(verb) + "`)";
+  if (!argument.empty() && argument[0] == '-') return "unknown option " + std::string(argument) + help;
+  return "'" + std::string(argument) + "' is not an option of " + std::string(verb) + help;
+}
+
+std::vector<std::string> SplitOptionValues(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const std::string& arg : args) {
+    const size_t equals = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && equals != std::string::npos && equals > 2) {
+      out.push_back(arg.substr(0, equals));
+      out.push_back(arg.substr(equals + 1));
+    } else {
+      out.push_back(arg);
+    }
+  }
+  return out;
+}
+
 bool TakeStreamOption(const std::string& key, const std::string& value, std::initializer_list<std::string_view> formats,
                       const char* formatsText, StreamOptions* s, bool* ok, const char** expected) {
   if (key == "--format") {
@@ -100,20 +120,25 @@ bool TakeStreamOption(const std::string& key, const std::string& value, std::ini
   return true;
 }
 
-bool WalkOptions(const std::vector<std::string>& args, std::initializer_list<std::string_view> flags,
-                 const OptionTaker& take, std::string* error) {
+bool WalkOptions(std::string_view verb, const std::vector<std::string>& args,
+                 std::initializer_list<std::string_view> flags, const OptionTaker& take, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& key = args[i];
     const bool flag = std::find(flags.begin(), flags.end(), key) != flags.end();
+    bool ok = true;
+    const char* expected = "";
+    if (key.empty() || key[0] != '-') {
+      *error = NotAnOption(verb, key);
+      return false;
+    }
     if (!flag && i + 1 >= args.size()) {
-      *error = "option " + key + " needs a value";
+      // The walk ends here either way: what the taker stores from this probe is never used.
+      *error = take(key, std::string(), &ok, &expected) ? "option " + key + " needs a value" : NotAnOption(verb, key);
       return false;
     }
     const std::string value = flag ? std::string() : args[++i];
-    bool ok = true;
-    const char* expected = "";
     if (!take(key, value, &ok, &expected)) {
-      *error = "unknown option " + key;
+      *error = NotAnOption(verb, key);
       return false;
     }
     if (!ok) {

@@ -28,18 +28,30 @@ bool ParseSize(std::string_view text, int* width, int* height);
 // "bad value 'VALUE' for OPTION (expected EXPECTED)".
 std::string BadValue(std::string_view option, std::string_view value, std::string_view expected);
 
+// An argument that `verb` does not take, and where to look: "unknown option --bogus (see
+// `lumacapctl help capture`)" for one that looks like an option, "'extra' is not an option of
+// capture (...)" for a stray word.
+std::string NotAnOption(std::string_view verb, std::string_view argument);
+
+// What an empty --state is told to give instead.
+inline constexpr const char* kStateWanted = "give the state folder, or leave the option out for ./state";
+
+// `--option=value` as the two arguments `--option value`, wherever it stands (before or after
+// the verb); other arguments as they are.
+std::vector<std::string> SplitOptionValues(const std::vector<std::string>& args);
+
 // One option of a verb: false when `key` is not one of its options; otherwise it stores the
 // value, and for a bad one sets *ok to false and *expected to what is accepted.
 using OptionTaker = std::function<bool(const std::string& key, const std::string& value, bool* ok, const char** expected)>;
 
-// Walks a verb's options in order: `--option value` pairs, and the `flags`, which take no value
-// (the taker sees an empty value). False with a message for an option without its value, an
-// unknown option or a bad value.
+// Walks the options of `verb` in order: `--option value` pairs, and the `flags`, which take no
+// value (the taker sees an empty value). False with a message for an option without its value,
+// an unknown option, a stray word or a bad value.
 //
-//   WalkOptions(args, {"--with-video"}, [&](const std::string& key, const std::string& value, bool* ok,
-//                                           const char** expected) { ... }, &error);
-bool WalkOptions(const std::vector<std::string>& args, std::initializer_list<std::string_view> flags,
-                 const OptionTaker& take, std::string* error);
+//   WalkOptions("capture", args, {"--with-video"}, [&](const std::string& key, const std::string& value,
+//                                                      bool* ok, const char** expected) { ... }, &error);
+bool WalkOptions(std::string_view verb, const std::vector<std::string>& args,
+                 std::initializer_list<std::string_view> flags, const OptionTaker& take, std::string* error);
 
 // The options of the verbs that stream pictures: --format, --size, --out and --source.
 struct StreamOptions {

@@ -21,8 +21,8 @@ constexpr int kMaxFrames = 1000000;
 constexpr double kMaxFps = 1000;
 
 bool ParseCaptureOptions(const std::vector<std::string>& args, CaptureOptions* c, std::string* error) {
-  return WalkOptions(args, {"--with-video"}, [c](const std::string& key, const std::string& value, bool* ok,
-                                                  const char** expected) {
+  return WalkOptions("capture", args, {"--with-video"}, [c](const std::string& key, const std::string& value,
+                                                             bool* ok, const char** expected) {
     if (key == "--with-video") {
       c->with_video = true;
     } else if (key == "--fps") {
@@ -41,6 +41,13 @@ bool ParseCaptureOptions(const std::vector<std::string>& args, CaptureOptions* c
     }
     return true;
   }, error);
+}
+
+// On the virtual clock (--fast) a run may go faster than the camera's clock: the figure is then
+// of run time, and the camera's rate is told beside it.
+std::string RunTimeNote(const GlobalOptions& options, const CaptureResult& result, double fps) {
+  if (!options.fast || result.streamed <= 0 || fps <= 1e7 / double(result.streamed)) return "";
+  return " of run time (the camera's clock: " + RateText(1e7 / double(result.streamed)) + " fps)";
 }
 
 // A capture never writes over what its camera sends: --out naming the --source file or folder
@@ -164,9 +171,10 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }
-  std::printf("%d frames delivered, %lld dropped (%s), %.2f frames per second%s\n", result.delivered,
-              static_cast<long long>(result.gaps->Dropped()), result.gaps->Detail().c_str(),
-              result.seconds > 0 ? result.delivered / result.seconds : 0.0, RateNote(result).c_str());
+  const double fps = result.seconds > 0 ? result.delivered / result.seconds : 0.0;
+  std::printf("%d frames delivered, %lld dropped (%s), %s frames per second%s%s\n", result.delivered,
+              static_cast<long long>(result.gaps->Dropped()), result.gaps->Detail().c_str(), RateText(fps).c_str(),
+              RunTimeNote(options, result, fps).c_str(), RateNote(result).c_str());
   if (!lowLight.Summary().empty()) std::printf("%s\n", lowLight.Summary().c_str());
   if (result.end == StreamEnd::Interrupted) {
     std::fprintf(stderr, "lumacapctl capture: interrupted after %d of %d frames\n", result.delivered, c.frames);

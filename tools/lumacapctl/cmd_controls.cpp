@@ -1,6 +1,7 @@
 // lumacapctl controls / get / set: the camera's standard controls by readable name, through
 // the property requests an application makes (so each shows in --trace as the UVC request it
 // becomes). Every name and value is checked before anything is sent.
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -52,15 +53,22 @@ std::string KnownNames() {
   return names;
 }
 
-// The global options, then the verb's own words; 2 with a message on a bad option.
-bool TakeOptions(const char* verb, const std::vector<std::string>& arguments, GlobalOptions* options,
-                 std::vector<std::string>* words) {
+// The global options, then the verb's own words, among which only its `flags` may look like
+// options; false with a message on a bad option.
+bool TakeOptions(const char* verb, const std::vector<std::string>& arguments, std::initializer_list<std::string_view> flags,
+                 GlobalOptions* options, std::vector<std::string>* words) {
   *words = arguments;
   options->fast = true;
   std::string error;
   if (!ParseGlobalOptions(*words, options, &error)) {
     std::fprintf(stderr, "lumacapctl %s: %s\n", verb, error.c_str());
     return false;
+  }
+  for (const std::string& w : *words) {
+    if (w.rfind("-", 0) == 0 && std::find(flags.begin(), flags.end(), w) == flags.end()) {
+      std::fprintf(stderr, "lumacapctl %s: %s\n", verb, NotAnOption(verb, w).c_str());
+      return false;
+    }
   }
   return true;
 }
@@ -125,11 +133,11 @@ std::string Shown(const ControlName& control, const ControlValue& value) {
 int Controls(const std::vector<std::string>& arguments) {
   GlobalOptions options;
   std::vector<std::string> words;
-  if (!TakeOptions("controls", arguments, &options, &words)) return 2;
+  if (!TakeOptions("controls", arguments, {"--json"}, &options, &words)) return 2;
   bool json_output = false;
   for (const std::string& w : words) {
     if (w != "--json") {
-      std::fprintf(stderr, "lumacapctl controls: unexpected argument %s\n", w.c_str());
+      std::fprintf(stderr, "lumacapctl controls: %s\n", NotAnOption("controls", w).c_str());
       return 2;
     }
     json_output = true;
@@ -161,7 +169,7 @@ bool Resolve(ControlSession& session, const std::string& name, const ControlName
 int GetVerb(const std::vector<std::string>& arguments) {
   GlobalOptions options;
   std::vector<std::string> names;
-  if (!TakeOptions("get", arguments, &options, &names)) return 2;
+  if (!TakeOptions("get", arguments, {}, &options, &names)) return 2;
   if (names.empty()) {
     std::fprintf(stderr, "lumacapctl get: name at least one control (%s)\n", KnownNames().c_str());
     return 2;
@@ -269,7 +277,7 @@ std::string Words(const std::vector<Assignment>& assignments, size_t first, size
 int SetVerb(const std::vector<std::string>& arguments) {
   GlobalOptions options;
   std::vector<std::string> words;
-  if (!TakeOptions("set", arguments, &options, &words)) return 2;
+  if (!TakeOptions("set", arguments, {}, &options, &words)) return 2;
   if (words.empty()) {
     std::fprintf(stderr, "lumacapctl set: give at least one NAME=VALUE\n");
     return 2;

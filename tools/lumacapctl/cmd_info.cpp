@@ -1,6 +1,7 @@
 // lumacapctl info: what the started camera offers.
 #include <cstdio>
 
+#include "arguments.h"
 #include "device_view.h"
 #include "image_view.h"
 #include "session.h"
@@ -21,7 +22,7 @@ int Info(const std::vector<std::string>& arguments) {
   }
   for (const std::string& arg : args) {
     if (arg != "--json") {
-      std::fprintf(stderr, "lumacapctl info: unexpected argument %s\n", arg.c_str());
+      std::fprintf(stderr, "lumacapctl info: %s\n", NotAnOption("info", arg).c_str());
       return 2;
     }
     json_output = true;

@@ -124,8 +124,10 @@ bool ParseRequest(const std::vector<std::string>& w, Request* r, std::string* er
       if (!ParseInteger(a, INT32_MIN, UINT32_MAX, &v)) return *error = BadValue("VALUE", a, "a 32-bit number"), false;
       r->value = static_cast<int32_t>(v);
       r->has_value = true;
+    } else if ((a == "--hex" || a == "--size" || a == "--flags") && !has_next) {
+      return *error = "option " + a + " needs a value", false;
     } else {
-      return *error = "unexpected argument " + a, false;
+      return *error = NotAnOption("property", a), false;
     }
   }
   // A set with no data would send the item's bytes as zeros: say so rather than set 0.
@@ -244,7 +246,7 @@ int Property(const std::vector<std::string>& arguments) {
   bool list = words[0] == "list";
   if (list) {
     for (size_t i = 1; i < words.size(); ++i) {
-      if (words[i] != "--json") return Usage(("unexpected argument " + words[i]).c_str());
+      if (words[i] != "--json") return Usage(NotAnOption("property", words[i]).c_str());
       request.json = true;
     }
   } else if (words[0] == "get" || words[0] == "set") {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "com_harness.h"
 #include "hresult_names.h"
 #include "photo_pipeline.h"
@@ -22,37 +23,41 @@ struct Options {
   std::string module = mftpipeline::DefaultPluginPath();
 };
 
-bool Parse(const std::vector<std::string>& args, Options* o) {
+void Refuse(const char* verb, const std::string& message) {
+  std::fprintf(stderr, "lumacapctl %s: %s\n", verb, message.c_str());
+}
+
+bool Parse(const char* verb, const std::vector<std::string>& args, Options* o) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--state" && i + 1 < args.size()) {
-      o->state = args[++i];
-    } else if (args[i] == "--module" && i + 1 < args.size()) {
-      o->module = args[++i];
-    } else {
-      std::fprintf(stderr, "lumacapctl: unknown argument '%s'\n", args[i].c_str());
-      return false;
+    const std::string& a = args[i];
+    std::string* value = a == "--state" ? &o->state : a == "--module" ? &o->module : nullptr;
+    if (!value) return Refuse(verb, lumacapctl::NotAnOption(verb, a)), false;
+    if (i + 1 >= args.size()) return Refuse(verb, "option " + a + " needs a value"), false;
+    *value = args[++i];
+    if (a == "--state" && value->empty()) {
+      return Refuse(verb, "--state is empty: " + std::string(lumacapctl::kStateWanted)), false;
     }
   }
   return true;
 }
 
-int Run(const std::vector<std::string>& args, const char* entry) {
+int Run(const std::vector<std::string>& args, const char* verb, const char* entry) {
   Options o;
-  if (!Parse(args, &o)) return 2;
+  if (!Parse(verb, args, &o)) return 2;
   std::string file = mftpipeline::RegistryFile(o.state);
   std::string error;
   // The folder is this run's from before the read to after the save; a registry file that
   // cannot be read whole is not written over.
   lumacapctl::StateLock lock;
   if (!lock.Take(o.state, lumacapctl::RunVerb(), &error) || !comharness::LoadRegistry(file, &error)) {
-    std::fprintf(stderr, "lumacapctl: %s\n", error.c_str());
+    Refuse(verb, error);
     return 1;
   }
   HRESULT hr = mftpipeline::CallServerExport(o.module, entry);
   std::printf("%s %s: %s\n", entry, o.module.c_str(), lumacapctl::HresultText(hr).c_str());
   if (FAILED(hr)) return 1;
   if (!comharness::SaveRegistry(file, &error)) {
-    std::fprintf(stderr, "lumacapctl: %s\n", error.c_str());
+    Refuse(verb, error);
     return 1;
   }
   for (const char* key : kKeys) {
@@ -63,8 +68,8 @@ int Run(const std::vector<std::string>& args, const char* entry) {
   return 0;
 }
 
-int Register(const std::vector<std::string>& args) { return Run(args, "DllRegisterServer"); }
-int Unregister(const std::vector<std::string>& args) { return Run(args, "DllUnregisterServer"); }
+int Register(const std::vector<std::string>& args) { return Run(args, "register", "DllRegisterServer"); }
+int Unregister(const std::vector<std::string>& args) { return Run(args, "unregister", "DllUnregisterServer"); }
 
 }  // namespace
 

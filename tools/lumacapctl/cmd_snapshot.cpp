@@ -32,8 +32,8 @@ struct SnapshotOptions : StreamOptions {
 };
 
 bool ParseSnapshotOptions(const std::vector<std::string>& args, SnapshotOptions* s, std::string* error) {
-  const bool walked = WalkOptions(args, {}, [s](const std::string& key, const std::string& value, bool* ok,
-                                                const char** expected) {
+  const bool walked = WalkOptions("snapshot", args, {}, [s](const std::string& key, const std::string& value,
+                                                            bool* ok, const char** expected) {
     return TakeStreamOption(key, value, {"YUY2", "MJPEG", "RGB24", "I420"}, "YUY2, MJPEG, RGB24 or I420", s, ok,
                             expected);
   }, error);

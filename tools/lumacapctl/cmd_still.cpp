@@ -29,8 +29,8 @@ struct StillOptions : StreamOptions {
 };
 
 bool ParseStillOptions(const std::vector<std::string>& args, StillOptions* s, std::string* error) {
-  const bool walked = WalkOptions(args, {}, [s](const std::string& key, const std::string& value, bool* ok,
-                                                const char** expected) {
+  const bool walked = WalkOptions("still", args, {}, [s](const std::string& key, const std::string& value,
+                                                         bool* ok, const char** expected) {
     if (key != "--count") return TakeStreamOption(key, value, {"YUY2", "MJPEG"}, "YUY2 or MJPEG", s, ok, expected);
     *ok = ParseInteger(value, 1, kMaxStills, &s->count);
     *expected = "1 to 1000";

@@ -26,38 +26,42 @@ struct Options {
   long ratio = -1;
 };
 
+void Refuse(const std::string& message) { std::fprintf(stderr, "lumacapctl thumbnail: %s\n", message.c_str()); }
+
+// The option's place in `o`; null for an argument that is not one of its options.
+std::string* OptionValue(const std::string& option, Options* o) {
+  if (option == "--format") return &o->format;
+  if (option == "--out") return &o->out;
+  if (option == "--photo-out") return &o->photoOut;
+  if (option == "--state") return &o->state;
+  if (option == "--module") return &o->module;
+  return nullptr;
+}
+
 bool Parse(const std::vector<std::string>& args, Options* o) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    bool value = i + 1 < args.size();
-    if (a == "--ratio" && value) {
-      uint32_t ratio;
-      if (!lumacapctl::ParseUnsigned(args[++i], 0, 0xFFFFFFFF, &ratio)) {
-        std::fprintf(stderr, "lumacapctl thumbnail: %s\n",
-                     lumacapctl::BadValue("--ratio", args[i], "0 to 4294967295").c_str());
-        return false;
-      }
-      o->ratio = ratio;
-    } else if (a == "--format" && value) {
-      o->format = args[++i];
-    } else if (a == "--out" && value) {
-      o->out = args[++i];
-    } else if (a == "--photo-out" && value) {
-      o->photoOut = args[++i];
-    } else if (a == "--state" && value) {
-      o->state = args[++i];
-    } else if (a == "--module" && value) {
-      o->module = args[++i];
-    } else if (o->photo.empty() && a.rfind("--", 0) != 0) {
+    std::string* value = OptionValue(a, o);
+    if (!value && a != "--ratio") {
+      if (!o->photo.empty() || a.rfind("-", 0) == 0) return Refuse(lumacapctl::NotAnOption("thumbnail", a)), false;
       o->photo = a;
-    } else {
-      std::fprintf(stderr, "lumacapctl: unknown argument '%s'\n", a.c_str());
-      return false;
+      continue;
     }
+    if (i + 1 >= args.size()) return Refuse("option " + a + " needs a value"), false;
+    const std::string& text = args[++i];
+    if (a == "--state" && text.empty()) return Refuse("--state is empty: " + std::string(lumacapctl::kStateWanted)), false;
+    if (value) {
+      *value = text;
+      continue;
+    }
+    uint32_t ratio;
+    if (!lumacapctl::ParseUnsigned(text, 0, 0xFFFFFFFF, &ratio)) {
+      return Refuse(lumacapctl::BadValue("--ratio", text, "0 to 4294967295")), false;
+    }
+    o->ratio = ratio;
   }
   if (o->photo.empty() || o->ratio < 0 || o->ratio > 0xFFFFFFFFL) {
-    std::fprintf(stderr, "lumacapctl thumbnail: a photo and --ratio R (0 or more) are needed\n");
-    return false;
+    return Refuse("a photo and --ratio R (0 or more) are needed"), false;
   }
   return true;
 }
@@ -69,23 +73,23 @@ bool LoadPhoto(const Options& o, std::vector<BYTE>* bytes, UINT32* w, UINT32* h,
   try {
     file = camera::ReadInputFile(o.photo, y4m ? camera::kMaxVideoBytes : camera::kMaxImageBytes);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "lumacapctl thumbnail: %s\n", e.what());
+    Refuse(e.what());
     return false;
   }
   std::string format = o.format.empty() ? (y4m ? "YUY2" : "JPEG") : o.format;
   if (format == "YUY2") {
     *subtype = MFVideoFormat_YUY2;
-    if (y4m) return mftpipeline::ReadY4m422(file, w, h, bytes) || (std::fprintf(stderr, "lumacapctl: not a 4:2:2 .y4m\n"), false);
-    std::fprintf(stderr, "lumacapctl: a YUY2 photo comes from a .y4m 4:2:2 file\n");
+    if (y4m) return mftpipeline::ReadY4m422(file, w, h, bytes) || (Refuse(o.photo + ": not a 4:2:2 .y4m file"), false);
+    Refuse(o.photo + ": a YUY2 photo comes from a 4:2:2 .y4m file");
     return false;
   }
   if (format != "JPEG" && format != "MJPG") {
-    std::fprintf(stderr, "lumacapctl: format must be YUY2, MJPG or JPEG\n");
+    Refuse("--format must be YUY2, MJPG or JPEG, not " + format);
     return false;
   }
   *subtype = format == "JPEG" ? MFImageFormat_JPEG : MFVideoFormat_MJPG;
   *bytes = file;
-  return mftpipeline::JpegSize(file, w, h) || (std::fprintf(stderr, "lumacapctl: not a JPEG file\n"), false);
+  return mftpipeline::JpegSize(file, w, h) || (Refuse(o.photo + ": not a JPEG file"), false);
 }
 
 // What came out; false with a message when an output could not be written.
@@ -107,7 +111,7 @@ bool Report(const Options& o, const PhotoPipeline& p, IMFSample* out, const std:
   std::printf("events:");
   for (MediaEventType e : p.Events()) std::printf(" %s", mftpipeline::EventName(e));
   std::printf("\n");
-  if (!ok) std::fprintf(stderr, "lumacapctl thumbnail: %s\n", error.c_str());
+  if (!ok) Refuse(error);
   return ok;
 }
 
@@ -121,7 +125,7 @@ int Thumbnail(const std::vector<std::string>& args) {
   std::printf("photo: %s, %ux%u\n", o.photo.c_str(), w, h);
   std::string error;
   if (!comharness::LoadRegistry(mftpipeline::RegistryFile(o.state), &error)) {
-    std::fprintf(stderr, "lumacapctl thumbnail: %s\n", error.c_str());
+    Refuse(error);
     return 1;
   }
   HRESULT hr = mftpipeline::CallServerExport(o.module, "DllRegisterServer");
@@ -134,7 +138,7 @@ int Thumbnail(const std::vector<std::string>& args) {
     if (SUCCEEDED(hr) && out) {
       rc = Report(o, pipeline, out, bytes) ? 0 : 1;
     } else {
-      std::fprintf(stderr, "lumacapctl: the pipeline failed: %s\n", lumacapctl::HresultText(hr).c_str());
+      Refuse("the pipeline failed: " + lumacapctl::HresultText(hr));
     }
   }
   if (out) out->Release();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame_folder.h"
+#include "output_file.h"
 
 namespace lumacapctl {
 namespace {
@@ -18,18 +19,6 @@ void Put16(std::vector<uint8_t>& out, size_t at, uint32_t value) {
 void Put32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
   Put16(out, at, value);
   Put16(out, at + 2, value >> 16);
-}
-
-bool WriteWhole(const std::filesystem::path& file, const std::vector<uint8_t>& bytes, std::string* error) {
-  FILE* out = std::fopen(file.c_str(), "wb");
-  if (!out) {
-    *error = "cannot create " + file.string();
-    return false;
-  }
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  ok = (std::fclose(out) == 0) && ok;
-  if (!ok) *error = "cannot write " + file.string();
-  return ok;
 }
 
 std::string ShortFrame(size_t got, size_t need) {
@@ -68,7 +57,7 @@ bool BmpFolderWriter::Write(const std::vector<uint8_t>& bgr, std::string* error)
     return false;
   }
   if (next_ == 1 && !StartFrameFolder(folder_, &removed_, error)) return false;
-  return WriteWhole(folder_ / FrameFileName(next_++, ".bmp"), BmpFile(bgr.data(), width_, height_), error);
+  return WriteOutputFile(folder_ / FrameFileName(next_++, ".bmp"), BmpFile(bgr.data(), width_, height_), error);
 }
 
 bool I420Y4mWriter::Open(std::string* error) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <new>
 
+#include "arguments.h"
 #include "session.h"
 #include "state_lock.h"
 #include "verbs.h"
@@ -71,7 +72,8 @@ static int Help(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   using namespace lumacapctl;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // `--out=a.y4m` reads as `--out a.y4m` for every verb and global option.
+  std::vector<std::string> args = SplitOptionValues({argv + 1, argv + argc});
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) args[0] = "help";
   std::string error;
   if (!MoveLeadingGlobalOptions(args, &error)) {

@@ -3,13 +3,21 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "arguments.h"
+
 namespace lumacapctl {
 
 namespace {
 
-bool TakeValue(std::vector<std::string>& args, size_t i, std::string* value, std::string* error) {
+// A global option's value, taken out of `args` with the option; an empty one is refused, as
+// `what` says to give.
+bool TakeValue(std::vector<std::string>& args, size_t i, const char* what, std::string* value, std::string* error) {
   if (i + 1 >= args.size()) {
     *error = "option " + args[i] + " needs a value";
+    return false;
+  }
+  if (args[i + 1].empty()) {
+    *error = args[i] + " is empty: " + what;
     return false;
   }
   *value = args[i + 1];
@@ -89,10 +97,10 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
     std::string value;
     const std::string& arg = args[i];
     if (arg == "--state") {
-      if (!TakeValue(args, i, &value, error)) return false;
+      if (!TakeValue(args, i, kStateWanted, &value, error)) return false;
       options->state = value;
     } else if (arg == "--build") {
-      if (!TakeValue(args, i, &value, error)) return false;
+      if (!TakeValue(args, i, "give win10 or legacy", &value, error)) return false;
       auto build = host::ParseBuild(value);
       if (!build) {
         *error = "unknown build '" + value + "' (win10 or legacy)";
@@ -100,9 +108,10 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
       }
       options->build = *build;
     } else if (arg == "--camera") {
-      if (!TakeValue(args, i, &options->camera_profile, error)) return false;
+      const char* wanted = "give a profile file, or leave the option out for the built-in camera";
+      if (!TakeValue(args, i, wanted, &options->camera_profile, error)) return false;
     } else if (arg == "--trace") {
-      if (!TakeValue(args, i, &options->trace, error)) return false;
+      if (!TakeValue(args, i, "give the .pcap file to write", &options->trace, error)) return false;
     } else if (arg == "--fast") {
       options->fast = true;
       args.erase(args.begin() + static_cast<long>(i));
@@ -133,7 +142,7 @@ bool late_failure = false;
 }  // namespace
 
 void ReportLateFailure(const std::string& message) {
-  std::fprintf(stderr, "lumacapctl: %s\n", message.c_str());
+  std::fprintf(stderr, "lumacapctl %s: %s\n", RunVerb().c_str(), message.c_str());
   late_failure = true;
 }
 

@@ -23,7 +23,8 @@ struct GlobalOptions {
   bool fast = false;           // virtual clock: run as fast as the machine allows
 };
 
-// Takes the global options out of `args`; false with a message on a bad one.
+// Takes the global options out of `args`; false with a message on a bad one (an empty value
+// included).
 bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, std::string* error);
 
 // Usage lines of the global options, for the verbs' help.

@@ -8,8 +8,10 @@
 
 #include "capture_pins.h"
 #include "converted_writers.h"
+#include "device_records.h"
 #include "device_view.h"
 #include "interrupt.h"
+#include "raw_profile.h"
 
 namespace lumacapctl {
 namespace {
@@ -22,28 +24,20 @@ double RangeRate(const KS_DATARANGE_VIDEO& range) {
   return range.VideoInfoHeader.AvgTimePerFrame > 0 ? 1e7 / double(range.VideoInfoHeader.AvgTimePerFrame) : 0;
 }
 
-std::string RateText(double rate) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3g", rate);
-  return text;
-}
-
-// The driver adds the RGB24 and then the I420 rows it makes from YUY2 after the camera's own
-// rows, up to kFormatTableRows video rows: a camera with many formats gets none of them at any
-// size (the built-in camera's table is full before its I420 rows).
-constexpr ULONG kFormatTableRows = 60;
-constexpr const char* kRawProfile = "camera/profiles/usb2-camera-raw.json";
-
-// Why the format is on offer at no size, when that is the reason; else empty.
-std::string NoConvertedFormat(const KSPIN_DESCRIPTOR& pin, const std::string& format) {
-  const ULONG fourcc = SubFormatOf(format);
-  if ((fourcc != kFourccI420 && fourcc != kSubFormatRgb24) || pin.DataRangesCount < kFormatTableRows) return "";
+// Why the format is on offer at no size, when that is the reason; else empty. The
+// raw-descriptor profile is named when the driver offers the asked size with it.
+std::string NoConvertedFormat(const KSPIN_DESCRIPTOR& pin, const CaptureOptions& c) {
+  const ULONG fourcc = SubFormatOf(c.format);
+  if ((fourcc != kFourccI420 && fourcc != kSubFormatRgb24) || pin.DataRangesCount < FORMAT_TABLE_ROWS) return "";
   for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
     if (pin.DataRanges[i]->SubFormat.Data1 == fourcc) return "";
   }
-  return ": the driver's " + std::to_string(kFormatTableRows) + "-row format table is full with this camera's "
-         "formats before the rows of the " + format + " the driver makes from YUY2; the raw-descriptor profile offers "
-         "it (--camera " + kRawProfile + ")";
+  std::string why = ": the driver's " + std::to_string(FORMAT_TABLE_ROWS) + "-row format table is full with this "
+                    "camera's formats before the rows of the " + c.format + " the driver makes from YUY2";
+  if (RawProfileOffers(c.format, c.width, c.height)) {
+    why += std::string("; the raw-descriptor profile offers it (--camera ") + kRawProfile + ")";
+  }
+  return why;
 }
 
 // The capture pin's data range for the asked format, size and rate (the rate within 0.01 fps
@@ -63,7 +57,7 @@ const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& 
     if (c.fps <= 0 || std::fabs(RangeRate(*range) - c.fps) <= 0.01) return range;
     offered += (offered.empty() ? "" : ", ") + RateText(RangeRate(*range));
   }
-  *error += NoConvertedFormat(pin, c.format);
+  *error += NoConvertedFormat(pin, c);
   if (!offered.empty()) *error = "the camera offers no " + RateText(c.fps) + " fps for " + asked + " (on offer: " + offered + ")";
   return nullptr;
 }
@@ -133,6 +127,18 @@ bool RunPin(const CaptureOptions& c, const KS_DATARANGE_VIDEO& range, RunningCap
 }
 
 }  // namespace
+
+std::string RateText(double rate) {
+  // Two decimals, or two past the first figure below 1; no trailing zeros, never an exponent.
+  int decimals = 2;
+  for (double r = rate; r > 0 && r < 1 && decimals < 9; r *= 10) ++decimals;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, rate);
+  std::string out = text;
+  out.erase(out.find_last_not_of('0') + 1);
+  if (out.back() == '.') out.pop_back();
+  return out;
+}
 
 std::filesystem::path CaptureDestination(const CaptureOptions& c) {
   if (c.format == "MJPEG" || c.format == "RGB24" || c.format == "TS" || c.out.extension() == ".y4m") return c.out;

@@ -40,6 +40,9 @@ struct CaptureResult {
   LONGLONG streamed = 0;  // the one the driver streams
 };
 
+// A rate as people write it: "30", "29.97", "0.5" (never in exponent form).
+std::string RateText(double fps);
+
 // What a capture writes: its folder (MJPEG, RGB24), its .ts file, or its .y4m file (--out
 // itself when it ends in .y4m, else capture.y4m in the folder it names).
 std::filesystem::path CaptureDestination(const CaptureOptions& c);

@@ -170,7 +170,9 @@ struct Profile {
 // transport-stream interface.
 Profile DefaultProfile();
 
-// JSON: throws std::runtime_error with a readable message on a malformed profile.
+// JSON: throws std::runtime_error on a malformed profile, with a message naming the value's
+// place and what it must be ("descriptors.video.formats[0].stills[0]: expected [width, height],
+// got 640"), or where the text stops being JSON.
 Profile ParseProfile(const std::string& json_text);
 Profile LoadProfile(const std::string& path);
 
