@@ -212,10 +212,10 @@ TEST_F(ShellFrameTest, PrivacyReplacesTheCameraFrameForEveryOutputKind) {
 }
 
 // When the privacy picture cannot be brought to the output size (the image primitives get no
-// memory), the I420 and RGB24 writers show a flat field of the picture's background in all
-// three planes, never what the working frame held before (an earlier camera frame, or the
-// picture's own bytes at another layout). The background is luma 135 with neutral chroma 129
-// (held by PictureHasTheDesignedLook).
+// memory), every output kind shows a flat field of the picture's background in all three
+// planes, never what the working frame or the output buffer held before (an earlier camera
+// frame, or the picture's own bytes at another layout). The background is luma 135 with
+// neutral chroma 129 (held by PictureHasTheDesignedLook).
 TEST_F(ShellFrameTest, PrivacyWithoutItsRescaleIsTheFlatBackground) {
   struct Case {
     int fw, fh;  // the stream's frame
@@ -238,11 +238,17 @@ TEST_F(ShellFrameTest, PrivacyWithoutItsRescaleIsTheFlatBackground) {
     ASSERT_FALSE(std::all_of(out_.begin(), out_.begin() + luma, [](uint8_t b) { return b == kLuma; }));
 
     harness::nt::FailAllocationsWhere([](POOL_TYPE, ULONG tag, size_t) { return tag == LUMACAP_TAG_CRT; });
-    for (int kind : {SHELL_OUTPUT_I420, SHELL_OUTPUT_RGB24}) {
-      SCOPED_TRACE(kind == SHELL_OUTPUT_I420 ? "I420" : "RGB24");
-      FillI420(Work(), c.fw, c.fh, 12);  // an earlier camera frame
-      std::fill(out_.begin(), out_.end(), 0x5A);
+    for (int kind : {SHELL_OUTPUT_I420, SHELL_OUTPUT_RGB24, SHELL_OUTPUT_YUY2}) {
+      SCOPED_TRACE(kind == SHELL_OUTPUT_I420 ? "I420" : kind == SHELL_OUTPUT_RGB24 ? "RGB24" : "YUY2");
+      // An earlier camera frame, in the working frame and in the buffer.
+      FillI420(Work(), c.fw, c.fh, 12);
+      for (size_t i = 0; i < out_.size(); ++i) out_[i] = camera_[i % camera_.size()];
       CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, kind, TRUE);
+      if (kind == SHELL_OUTPUT_YUY2) {
+        const uint8_t pair[4] = {kLuma, kChroma, kLuma, kChroma};
+        for (size_t i = 0; i < luma * 2; ++i) ASSERT_EQ(out_[i], pair[i % 4]) << "at " << i;
+        continue;
+      }
       if (kind == SHELL_OUTPUT_I420) {
         for (size_t i = 0; i < luma * 3 / 2; ++i) {
           const char* plane = i < luma ? "Y" : i < luma * 5 / 4 ? "U" : "V";
