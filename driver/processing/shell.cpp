@@ -117,6 +117,14 @@ bool WindowInside(const SCALE_CONTEXT& s, int frameW, int frameH) {
          s.CropY + s.CropHeight <= frameH;
 }
 
+// The working frame as a flat field of the privacy picture's background, w x h.
+void FillPrivacyBackground(CShell* shell, int w, int h) {
+  const I420_PLANES planes = I420_PlanesOf(shell->pWorkFrame, w, h);
+  const size_t luma = static_cast<size_t>(w) * h;
+  RtlFillMemory(planes.y, luma, g_PrivacyPicture[0]);
+  RtlFillMemory(planes.u, luma / 2, g_PrivacyPicture[PRIVACY_WIDTH * PRIVACY_HEIGHT]);
+}
+
 void RescaleToOutput(CShell* shell, BOOL privacy) {
   const SCALE_CONTEXT* s = shell->pScaleContext;
   const int outW = s->OutputWidth;
@@ -128,11 +136,18 @@ void RescaleToOutput(CShell* shell, BOOL privacy) {
   int srcH = (!privacy && SizeIs(outW, outH, 320, 184)) ? 360 : 480;
   const bool zoomed = !privacy && shell->bZoomWindow;
   if (zoomed) CShell_ZoomFrameSize(shell, &srcW, &srcH);
+  int status;
   if (zoomed && WindowInside(*s, srcW, srcH)) {
-    CShell_ResizeI420Window(shell, shell->pWorkFrame, srcW, srcH, s->CropX, s->CropY, s->CropWidth, s->CropHeight,
-                            shell->pOutput, outW, outH);
+    status = CShell_ResizeI420Window(shell, shell->pWorkFrame, srcW, srcH, s->CropX, s->CropY, s->CropWidth,
+                                     s->CropHeight, shell->pOutput, outW, outH);
   } else {
-    CShell_ResizeI420(shell, shell->pWorkFrame, shell->pOutput, srcW, srcH, outW, outH);
+    status = CShell_ResizeI420(shell, shell->pWorkFrame, shell->pOutput, srcW, srcH, outW, outH);
+  }
+  // A failed rescale leaves the destination as it was, which may hold an earlier camera frame:
+  // while privacy is on, that must not become the frame.
+  if (status != 0 && privacy) {
+    FillPrivacyBackground(shell, outW, outH);
+    return;
   }
   RtlCopyMemory(shell->pWorkFrame, shell->pOutput, static_cast<size_t>(outW) * outH * 3 / 2);
 }
@@ -182,14 +197,6 @@ void LoadPrivacyPicture(CShell* shell, int outputKind) {
   } else {
     RtlCopyMemory(shell->pWorkFrame, g_PrivacyPicture, PRIVACY_PICTURE_SIZE);
   }
-}
-
-// The working frame as a flat field of the privacy picture's background, w x h.
-void FillPrivacyBackground(CShell* shell, int w, int h) {
-  const I420_PLANES planes = I420_PlanesOf(shell->pWorkFrame, w, h);
-  const size_t luma = static_cast<size_t>(w) * h;
-  RtlFillMemory(planes.y, luma, g_PrivacyPicture[0]);
-  RtlFillMemory(planes.u, luma / 2, g_PrivacyPicture[PRIVACY_WIDTH * PRIVACY_HEIGHT]);
 }
 
 }  // namespace

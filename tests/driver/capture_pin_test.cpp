@@ -1,6 +1,7 @@
 // The capture pin through the kernel-streaming client: intersection and format checks, the
 // state walk with its claim and stream states, the take-over of an open pin, stops with
 // buffers queued, short buffers, and the read path's stamps and no-frame answer.
+#include "camera/image.h"
 #include "capture_pin_support.h"
 #include "read_path.h"
 
@@ -197,6 +198,46 @@ TEST_F(CapturePinTest, APinTakenOverAndClosedLastLeavesTheNewerOneCurrent) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].data.size(), yuy2Size);
   ASSERT_EQ(harness::ks::SetPinState(third, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// A pin closed by its application is no longer the current pin: a create that fails after it
+// (no memory for the pin's context) leaves none current, and the create after that has no
+// pin to take over (the closed one is gone) and streams in its own format.
+TEST_F(CapturePinTest, AClosedPinIsNotTakenOverByACreateAfterAFailedOne) {
+  Start();
+  DevExt(*device)->m_CurrentValue[CONTROL_INDEX_POWER_LINE] = 1;
+  ULONG size = 0;
+  harness::ks::PinHandle first = OpenVideoPin(kMjpg, 640, 480, &size);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(harness::ks::SetPinState(first, KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(Collect(first, size, 1).size(), 1u);
+  ASSERT_EQ(harness::ks::SetPinState(first, KSSTATE_STOP), STATUS_SUCCESS);
+  ClosePin(first);
+  EXPECT_EQ(g_pCurrentCapturePin, nullptr);
+
+  harness::ks::FilterHandle filter = OpenFilter();
+  const KS_DATARANGE_VIDEO* range = FindRange(kYuy2, 640, 480);
+  ASSERT_NE(range, nullptr);
+  const std::vector<uint8_t> format = FormatFor(filter, *range);
+  harness::ks::PinHandle pin = nullptr;
+  harness::nt::FailAllocationsWhere([](POOL_TYPE, ULONG tag, size_t) { return tag == LUMACAP_TAG_PIN; });
+  EXPECT_EQ(CreatePin(filter, format, &pin), STATUS_INSUFFICIENT_RESOURCES);
+  harness::nt::ClearPoolFaults();
+  EXPECT_EQ(g_pCurrentCapturePin, nullptr);
+  EXPECT_EQ(DeviceContext()->m_PinOpenCount[0], 0);
+
+  ASSERT_EQ(CreatePin(filter, format, &pin), STATUS_SUCCESS);
+  EXPECT_EQ(g_pCurrentCapturePin, harness::ks::PinOf(pin));
+  EXPECT_EQ(DeviceContext()->m_PinOpenCount[0], 1);
+  EXPECT_EQ(Capture()->m_pVideoInfoHeader[0]->bmiHeader.biCompression, kYuy2);
+  const ULONG yuy2Size = 640 * 480 * 2;
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<harness::ks::Frame> frames = Collect(pin, yuy2Size, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames[1].data.size(), yuy2Size);
+  // The camera's test pattern, as YUY2: its frame-number band reads.
+  EXPECT_TRUE(camera::ReadFrameNumber(frames[1].data.data(), 640, 480));
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 TEST_F(CapturePinTest, StopWithBuffersQueuedCancelsThemAndLeavesNothingInFlight) {

@@ -271,12 +271,12 @@ class PrivacyTs : public Privacy {
     out.resize(camera->m_TsBytesDelivered);
     return out;
   }
-  // Reads until `reads` reads have delivered something; every byte delivered.
-  std::vector<UCHAR> ReadStream(int reads) {
+  // Reads of `size` bytes until `reads` reads have delivered something; every byte delivered.
+  std::vector<UCHAR> ReadStream(int reads, ULONG size = 8 * TS_PACKET_SIZE) {
     std::vector<UCHAR> stream;
     int done = 0;
     RunUntil([&] {
-      std::vector<UCHAR> read = Read(8 * TS_PACKET_SIZE);
+      std::vector<UCHAR> read = Read(size);
       stream.insert(stream.end(), read.begin(), read.end());
       done += read.empty() ? 0 : 1;
       return done >= reads;
@@ -319,6 +319,10 @@ TEST_F(PrivacyTs, TheTransportStreamPinHandsOutNoCameraBytes) {
     EXPECT_FALSE(OnlyNullPackets(ReadStream(4))) << "the camera's stream does not arrive";
     ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
     EXPECT_TRUE(OnlyNullPackets(ReadStream(12)));
+    // A buffer of exactly one packet holds the null packet too.
+    const std::vector<UCHAR> single = ReadStream(3, TS_PACKET_SIZE);
+    EXPECT_EQ(single.size(), 3u * TS_PACKET_SIZE);
+    EXPECT_TRUE(OnlyNullPackets(single));
     EXPECT_LT(ReadAcquire(&camera->m_TsFill), static_cast<LONG>(FRAME_BUFFER_SIZE) / 2) << "the ring does not drain";
     ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
     EXPECT_FALSE(OnlyNullPackets(ReadStream(4))) << "the camera's stream does not come back";

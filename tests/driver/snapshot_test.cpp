@@ -9,6 +9,7 @@
 
 #include "camera/image.h"
 #include "capture_pin.h"
+#include "shell.h"
 #include "snapshot.h"
 #include "streaming_support.h"
 
@@ -179,6 +180,46 @@ TEST_F(Snapshot, AnMjpegSnapshotIsTheCamerasPictureNotTheDriversReencode) {
   std::optional<camera::DecodedImage> reencoded = camera::DecodeJpeg(delivered.data(), delivered.size());
   ASSERT_TRUE(reencoded);
   EXPECT_EQ(camera::ReadFrameNumber(reencoded->yuy2.data(), 640, 480), number);
+}
+
+// The file's picture is made beside the stream: the camera's whole frame, unzoomed, bottom row
+// first. The stream keeps its own geometry through it: its zoom window and output size, a zoom
+// change still waiting for its frame, and its flip, as they were before the file.
+TEST_F(Snapshot, AnMjpegSnapshotLeavesTheStreamsZoomSizeAndFlip) {
+  StartStreaming(kMjpg);
+  DevExt(*device)->Mirror.CurrentValue = 1;
+  CShell* shell = camera->m_pShell;
+  camera->UpdateZoomGeometry(640, 480, 40, 24, 16, FALSE, 1);
+  camera->UpdateZoomGeometry(640, 480, 56, 0, 0, TRUE, 1);  // waits for the next frame
+  const SCALE_CONTEXT stream = *shell->pScaleContext;
+  const SHELL_CROP_SCALE_SET waiting = shell->SavedCropScale;
+  const int flip = shell->bFlip;
+  ASSERT_LT(stream.CropWidth, 640);
+  ASSERT_EQ(stream.OutputWidth, 640);
+  ASSERT_EQ(shell->bCropScalePending, 1);
+  ASSERT_EQ(flip, 0);  // the file's picture is made with 1
+
+  ASSERT_TRUE(ReadOne());
+  camera->m_bStillRequested = TRUE;
+  ASSERT_TRUE(ReadOne());
+  ASSERT_TRUE(ReadOne());
+  ASSERT_FALSE(camera->m_bStillRequested);
+  ASSERT_EQ(ReadFile().size(), 24u + 640u * 480u * 3u);
+
+  const SCALE_CONTEXT after = *shell->pScaleContext;
+  EXPECT_EQ(std::memcmp(&after, &stream, sizeof(stream)), 0)
+      << "window " << after.CropX << "," << after.CropY << " " << after.CropWidth << "x" << after.CropHeight << " out "
+      << after.OutputWidth << "x" << after.OutputHeight;
+  EXPECT_EQ(shell->bCropScalePending, 1);
+  EXPECT_EQ(std::memcmp(&shell->SavedCropScale, &waiting, sizeof(waiting)), 0);
+  EXPECT_EQ(shell->bFlip, flip);
+  // The next frame is the camera's picture at the pin's size.
+  ASSERT_TRUE(ReadOne());
+  std::optional<camera::DecodedImage> next = camera::DecodeJpeg(out_.data(), camera->m_DeliveredFrameSize);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->width, 640);
+  EXPECT_EQ(next->height, 480);
+  EXPECT_TRUE(camera::ReadFrameNumber(next->yuy2.data(), 640, 480));
 }
 
 // The camera's frames cut short (the decode of the kept frame then reads on past the frame's

@@ -5,6 +5,8 @@
 // a pass, against a trigger for the next still that comes as soon as a still is delivered.
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <thread>
 
 #include "camera/image.h"
@@ -144,10 +146,57 @@ TEST_F(StillConcurrency, MjpegStillAndVideoReadsAtOnceKeepTheirOwnLengths) {
   ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// A read of the still pin sent as the client sends one, whose completion runs on the pin's
+// thread inside the pass that delivers it: it reports the delivery, then holds that thread,
+// before the pass returns, until the test lets it go.
+struct HeldRead {
+  KEVENT delivered;
+  KEVENT release;
+  struct {
+    KSSTREAM_HEADER header;
+    KS_FRAME_INFO info;
+  } headers = {};
+  std::vector<uint8_t> data;
+  PIRP irp = nullptr;
+};
+
+NTSTATUS HoldOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+  auto* read = static_cast<HeldRead*>(context);
+  KeSetEvent(&read->delivered, IO_NO_INCREMENT, FALSE);
+  KeWaitForSingleObject(&read->release, Executive, KernelMode, FALSE, nullptr);
+  return STATUS_MORE_PROCESSING_REQUIRED;  // the test frees the request
+}
+
+NTSTATUS SendHeldRead(harness::ks::PinHandle pin, ULONG size, HeldRead* read) {
+  KeInitializeEvent(&read->delivered, NotificationEvent, FALSE);
+  KeInitializeEvent(&read->release, NotificationEvent, FALSE);
+  read->data.assign(size, 0);
+  read->headers.header.Size = sizeof(read->headers);
+  read->headers.header.FrameExtent = size;
+  read->headers.header.Data = read->data.data();
+  read->headers.info.ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
+  PDEVICE_OBJECT top = pin->DeviceObject;
+  while (top->AttachedDevice) top = top->AttachedDevice;
+  read->irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (!read->irp) return STATUS_INSUFFICIENT_RESOURCES;
+  PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(read->irp);
+  *location = {};
+  location->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  location->FileObject = pin;
+  location->Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_READ_STREAM;
+  location->Parameters.DeviceIoControl.OutputBufferLength = sizeof(read->headers);
+  read->irp->UserBuffer = &read->headers;
+  read->irp->RequestorMode = KernelMode;
+  IoSetCompletionRoutine(read->irp, HoldOnCompletion, read, TRUE, TRUE, TRUE);
+  return IoCallDriver(top, read->irp);
+}
+
 // The worker triggers the still pin the moment a new still waits, which can be as soon as
 // the application has the previous one and asks again. The pass that delivered that still
 // runs on the pin's own thread: closing its gate must not undo the trigger that follows the
-// delivery, or the next still waits for a pass that never comes.
+// delivery, or the next still waits for a pass that never comes. Each delivery holds the pass
+// that made it until the next still is put, its buffer queued and the pin triggered: the
+// trigger always lands between the delivery and the end of that pass.
 TEST_F(StillConcurrency, ATriggerRightAfterAStillIsDeliveredStartsTheNextPass) {
   constexpr int kStills = 300;
   Start();
@@ -173,20 +222,62 @@ TEST_F(StillConcurrency, ATriggerRightAfterAStillIsDeliveredStartsTheNextPass) {
   image[1] = 0xD8;
   image[image.size() - 2] = 0xFF;
   image[image.size() - 1] = 0xD9;
-  for (int shot = 0; shot < kStills; ++shot) {
-    SCOPED_TRACE(shot);
+  auto putStill = [&](int shot) {
     image[100] = static_cast<uint8_t>(shot);
     image[101] = static_cast<uint8_t>(shot >> 8);
     std::memcpy(pDevExt->m_pStillImageBuffer, image.data(), image.size());
     camera->m_StillLength = static_cast<ULONG>(image.size());
     WriteUCharRelease(&camera->m_bStillReady, TRUE);
-    harness::ks::QueueBuffer(still, size);
-    TriggerStillPin(context);
-    harness::ks::Frame frame;
-    ASSERT_EQ(harness::ks::WaitFrame(still, 10000000, &frame), STATUS_SUCCESS);
-    ASSERT_EQ(frame.data, image);
+  };
+  // Reads in flight. However the test ends, each is let go before the pin stops (the stop
+  // completes those still queued, and their completions would wait), and freed after it.
+  struct Reads {
+    harness::ks::PinHandle pin;
+    std::deque<std::unique_ptr<HeldRead>> list;
+    NTSTATUS End() {
+      for (auto& read : list) KeSetEvent(&read->release, IO_NO_INCREMENT, FALSE);
+      NTSTATUS status = harness::ks::SetPinState(pin, KSSTATE_STOP);  // returns once the pass has ended
+      for (auto& read : list) {
+        if (read->irp) IoFreeIrp(read->irp);
+      }
+      list.clear();
+      return status;
+    }
+    ~Reads() { End(); }
+  } reads{still, {}};
+  auto sendRead = [&] {
+    reads.list.push_back(std::make_unique<HeldRead>());
+    return SendHeldRead(still, size, reads.list.back().get());
+  };
+
+  putStill(0);
+  ASSERT_EQ(sendRead(), STATUS_PENDING);
+  TriggerStillPin(context);
+  for (int shot = 0; shot < kStills; ++shot) {
+    SCOPED_TRACE(shot);
+    HeldRead& read = *reads.list.back();
+    LARGE_INTEGER limit;
+    limit.QuadPart = -10000000;  // 1 s
+    if (KeWaitForSingleObject(&read.delivered, Executive, KernelMode, FALSE, &limit) != STATUS_SUCCESS) {
+      ADD_FAILURE() << "no pass for the still triggered right after the last one was delivered";
+      break;
+    }
+    EXPECT_EQ(read.irp->IoStatus.Status, STATUS_SUCCESS);
+    ASSERT_EQ(read.headers.header.DataUsed, image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), read.data.begin()));
+    if (shot + 1 < kStills) {
+      putStill(shot + 1);
+      EXPECT_EQ(sendRead(), STATUS_PENDING);
+      TriggerStillPin(context);
+    }
+    KeSetEvent(&read.release, IO_NO_INCREMENT, FALSE);
+    // The read before this one: its pass ended before this one began.
+    if (reads.list.size() > 2) {
+      IoFreeIrp(reads.list.front()->irp);
+      reads.list.pop_front();
+    }
   }
-  ASSERT_EQ(harness::ks::SetPinState(still, KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(reads.End(), STATUS_SUCCESS);
   ASSERT_EQ(harness::ks::SetPinState(video, KSSTATE_STOP), STATUS_SUCCESS);
 }
 

@@ -159,15 +159,23 @@ TEST_F(StillPinTest, AShortBufferStaysQueuedAndATriggerWithoutAnImageDeliversNot
   camera->m_StreamFormatCode[1] = STREAM_FORMAT_MJPEG;
   DevExt(*device)->m_pCaptureDevice->m_bFrameBuffersReady = TRUE;
 
+  // A short buffer, a whole one behind it, one trigger: the pass that cannot fill the short
+  // buffer spends the trigger and closes the gate, so nothing more runs without a new one.
   harness::ks::QueueBuffer(pin, size - 1);
+  harness::ks::QueueBuffer(pin, size);
   PutStill(Jpeg({0xFF, 0xD9}));
+  PKSGATE gate = KsPinGetAndGate(StillContext()->pPin);
   TriggerStillPin(StillContext());
+  EXPECT_TRUE(RunUntil([&] { return ReadAcquire(&gate->Count) <= 0; })) << "the trigger outlived its pass";
   Idle(300);
-  EXPECT_EQ(harness::ks::QueuedBuffers(pin), 1u);
+  EXPECT_EQ(harness::ks::QueuedBuffers(pin), 2u);
   EXPECT_TRUE(camera->m_bStillReady);  // not taken by the short buffer
   ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
   harness::ks::Frame frame;
-  ASSERT_EQ(harness::ks::WaitFrame(pin, 0, &frame), STATUS_CANCELLED);  // flushed by the stop
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(harness::ks::WaitFrame(pin, 0, &frame), STATUS_CANCELLED);  // flushed by the stop
+    EXPECT_EQ(frame.header.DataUsed, 0u);
+  }
 
   // No image within the read's 50 tries: the buffer comes back empty.
   ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);

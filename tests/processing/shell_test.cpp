@@ -1,6 +1,9 @@
 // The processing object: creation and teardown, its allocations, and the per-frame order.
 #include "shell_fixture.h"
 
+#include <algorithm>
+#include <string>
+
 #include "nt_harness.h"
 
 namespace {
@@ -206,6 +209,65 @@ TEST_F(ShellFrameTest, PrivacyReplacesTheCameraFrameForEveryOutputKind) {
   }
   CShell_SetFlip(shell_, 0);
   CShell_SetZoomWindow(shell_, 0);
+}
+
+// When the privacy picture cannot be brought to the output size (the image primitives get no
+// memory), every output kind shows a flat field of the picture's background in all three
+// planes, never what the working frame or the output buffer held before (an earlier camera
+// frame, or the picture's own bytes at another layout). The background is luma 135 with
+// neutral chroma 129 (held by PictureHasTheDesignedLook).
+TEST_F(ShellFrameTest, PrivacyWithoutItsRescaleIsTheFlatBackground) {
+  struct Case {
+    int fw, fh;  // the stream's frame
+    int ow, oh;
+  };
+  const Case cases[] = {{640, 480, 320, 240}, {640, 480, 176, 144}, {1280, 720, 1280, 720}};
+  constexpr uint8_t kLuma = 135;
+  constexpr uint8_t kChroma = 129;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ow) + "x" + std::to_string(c.oh));
+    SetGeometry(c.fw, c.fh, 0, 0, c.fw, c.fh, c.ow, c.oh);
+    CShell_SetFlip(shell_, 0);
+    camera_.assign(static_cast<size_t>(c.fw) * c.fh * 2, 0);
+    out_.assign(static_cast<size_t>(c.ow) * c.oh * 3, 0);
+    FillCamera(11);
+    Bind(camera_, out_);
+    const size_t luma = static_cast<size_t>(c.ow) * c.oh;
+    // With its rescale the picture shows its icon: not a flat field.
+    CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, SHELL_OUTPUT_I420, TRUE);
+    ASSERT_FALSE(std::all_of(out_.begin(), out_.begin() + luma, [](uint8_t b) { return b == kLuma; }));
+
+    harness::nt::FailAllocationsWhere([](POOL_TYPE, ULONG tag, size_t) { return tag == LUMACAP_TAG_CRT; });
+    for (int kind : {SHELL_OUTPUT_I420, SHELL_OUTPUT_RGB24, SHELL_OUTPUT_YUY2}) {
+      SCOPED_TRACE(kind == SHELL_OUTPUT_I420 ? "I420" : kind == SHELL_OUTPUT_RGB24 ? "RGB24" : "YUY2");
+      // An earlier camera frame, in the working frame and in the buffer.
+      FillI420(Work(), c.fw, c.fh, 12);
+      for (size_t i = 0; i < out_.size(); ++i) out_[i] = camera_[i % camera_.size()];
+      CShell_ProcessFrame(shell_, SHELL_INPUT_YUY2, kind, TRUE);
+      if (kind == SHELL_OUTPUT_YUY2) {
+        const uint8_t pair[4] = {kLuma, kChroma, kLuma, kChroma};
+        for (size_t i = 0; i < luma * 2; ++i) ASSERT_EQ(out_[i], pair[i % 4]) << "at " << i;
+        continue;
+      }
+      if (kind == SHELL_OUTPUT_I420) {
+        for (size_t i = 0; i < luma * 3 / 2; ++i) {
+          const char* plane = i < luma ? "Y" : i < luma * 5 / 4 ? "U" : "V";
+          ASSERT_EQ(out_[i], i < luma ? kLuma : kChroma) << plane << " at " << i;
+        }
+        continue;
+      }
+      for (size_t p = 0; p < luma; ++p) {
+        const uint8_t* bgr = &out_[p * 3];
+        ASSERT_TRUE(std::equal(bgr, bgr + 3, out_.begin())) << "pixel " << p;
+      }
+      // The background's colour by the JFIF conversion.
+      const double cb = kChroma - 128.0, cr = kChroma - 128.0;
+      EXPECT_NEAR(out_[0], kLuma + 1.772 * cb, 1.0);
+      EXPECT_NEAR(out_[1], kLuma - 0.344136 * cb - 0.714136 * cr, 1.0);
+      EXPECT_NEAR(out_[2], kLuma + 1.402 * cr, 1.0);
+    }
+    harness::nt::ClearPoolFaults();
+  }
 }
 
 TEST_F(ShellFrameTest, UnknownInputTypeConvertsThePreviousWorkingFrame) {
