@@ -3,7 +3,8 @@
 // the application once privacy is off.
 // A dark scene with noise reduction on gives frames that are exactly the privacy picture from
 // the first one after the switch, and exactly the scene again from the first one after it is
-// off.
+// off; the transport-stream pin left unread while privacy is on hands out none of the bytes
+// that came meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "low_light.h"
 #include "picture_support.h"
 #include "shell.h"
+#include "ts_mux.h"
 
 namespace {
 
@@ -167,6 +169,98 @@ TEST_F(PrivacySwitch, NoiseReductionLetsNothingOfTheSceneIntoThePrivacyPictureNo
   }
   EXPECT_EQ(camera->m_pShell->bTnrActive, 1);
   EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// --- Transport stream -----------------------------------------------------------------------------
+
+constexpr ULONG kTsReadSize = 8 * TS_PACKET_SIZE;
+constexpr USHORT kNullPid = 0x1FFF;
+
+// What is wrong with a packet the pin handed out; empty when it is a null packet or a packet
+// as the camera's stream holds it. The camera inverts every byte it sends while the test marks
+// its packets, so a byte of that time shows as a packet without its sync byte or, for frames
+// the driver multiplexes itself, as a video frame without its start code.
+std::string Flaw(const UCHAR* p) {
+  if (p[0] != 0x47) return "no sync byte";
+  const USHORT pid = static_cast<USHORT>(((p[1] & 0x1F) << 8) | p[2]);
+  const bool start = (p[1] & 0x40) != 0;
+  if (pid == kNullPid || pid != TS_PID_VIDEO || !start) return "";
+  size_t at = 4;
+  if (p[3] & 0x20) at = 5 + p[4];
+  if (at + 9 > TS_PACKET_SIZE) return "a video packet too short for its header";
+  if (p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1) return "no PES start";
+  at += 9 + p[at + 8];
+  if (at + 4 > TS_PACKET_SIZE) return "";
+  const bool startCode = p[at] == 0 && p[at + 1] == 0 && (p[at + 2] == 1 || (p[at + 2] == 0 && p[at + 3] == 1));
+  return startCode ? "" : "a video frame without a start code";
+}
+
+class PrivacySwitchTs : public PrivacySwitch {
+ protected:
+  void OpenTsPin() {
+    const ULONG id = static_cast<ULONG>(DevExt(*device)->m_TsPinIndex);
+    const KSDATARANGE* range = DevExt(*device)->m_Pins[id].PinDescriptor.DataRanges[0];
+    std::vector<uint8_t> format(reinterpret_cast<const uint8_t*>(range),
+                                reinterpret_cast<const uint8_t*>(range) + range->FormatSize);
+    ASSERT_EQ(CreatePin(filter_, format, &ts_, id), STATUS_SUCCESS);
+    ASSERT_EQ(harness::ks::SetPinState(ts_, KSSTATE_RUN), STATUS_SUCCESS);
+  }
+
+  // Lets the camera, the bus and the driver's threads run for `ms` of virtual time.
+  static void Pass(int ms) {
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10000LL * ms;
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  }
+
+  // Reads, one at a time, until `count` packets other than null packets came; every packet
+  // is checked. False when the reads dried up.
+  bool ReadCheckedPackets(size_t count) {
+    size_t packets = 0;
+    for (int reads = 0; packets < count && reads < 400; ++reads) {
+      const std::vector<uint8_t> read = NextFrame(ts_, kTsReadSize);
+      EXPECT_EQ(read.size() % TS_PACKET_SIZE, 0u);
+      for (size_t at = 0; at + TS_PACKET_SIZE <= read.size(); at += TS_PACKET_SIZE) {
+        const std::string flaw = Flaw(&read[at]);
+        EXPECT_EQ(flaw, "") << "read " << reads << ", packet " << at / TS_PACKET_SIZE;
+        if (!flaw.empty()) return true;  // one is enough
+        packets += (((read[at + 1] & 0x1F) << 8) | read[at + 2]) != kNullPid;
+      }
+    }
+    return packets >= count;
+  }
+
+  harness::ks::PinHandle ts_ = nullptr;
+};
+
+// The transport-stream pin streams, then privacy comes on and the application stops reading
+// for a while; the camera goes on sending, every byte marked. Once privacy is off the reads
+// resume: not one marked byte is handed out, and the camera's stream flows again.
+TEST_F(PrivacySwitchTs, BytesThatCameWhilePrivacyWasOnNeverReachTheApplication) {
+  for (bool mux : {false, true}) {
+    SCOPED_TRACE(mux ? "H.264 frames multiplexed by the driver" : "the camera's transport stream");
+    camera::Profile profile = camera::DefaultProfile();
+    if (mux) {
+      harness::nt::RegistrySetDword(NextDriverKey() + u"\\DefaultSettings", u"TSMuxEnable", 1);
+      profile.descriptors.transport_stream->payload = camera::TsPayload::H264;
+    }
+    ASSERT_NO_FATAL_FAILURE(StartCamera(profile));
+    ASSERT_EQ(camera->m_bTsMuxOn != 0, mux);
+    ASSERT_NO_FATAL_FAILURE(OpenTsPin());
+    ASSERT_TRUE(ReadCheckedPackets(16)) << "the camera's stream does not arrive";
+
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
+    camera_model->AddPacketFault(camera::PacketFault::Corrupt, 1u << 30);
+    Pass(500);
+    // The last marked packets reach the ring well before privacy goes off.
+    camera_model->ClearFaults();
+    Pass(200);
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
+
+    EXPECT_TRUE(ReadCheckedPackets(64)) << "the camera's stream does not come back";
+    EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
+    CloseAll();
+  }
 }
 
 }  // namespace
