@@ -288,6 +288,7 @@ class CUsbCamera : public CUsbDevice {
   BOOLEAN IsSnapshotFileDue();
   BOOLEAN WriteSnapshotFile(PFRAME_SLOT slot);
   NTSTATUS WriteSnapshotPixels(HANDLE file, PFRAME_SLOT slot);
+  NTSTATUS PrivacySnapshotPicture();
   void WorkerIdlePass();
   void WorkerSnapshotPass();
   void MuxTsFrame(const FRAME_SLOT& slot);

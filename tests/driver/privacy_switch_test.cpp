@@ -4,7 +4,8 @@
 // A dark scene with noise reduction on gives frames that are exactly the privacy picture from
 // the first one after the switch, and exactly the scene again from the first one after it is
 // off; the transport-stream pin left unread while privacy is on hands out none of the bytes
-// that came meanwhile.
+// that came meanwhile; a snapshot file written after privacy came on shows the privacy picture
+// although its frame was copied before.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +22,11 @@
 
 namespace {
 
+using picture::Format;
+using picture::kRgb24;
 using picture::Luma;
 using picture::LumaOf;
+using picture::Name;
 
 constexpr LONG kWidth = 640;
 constexpr LONG kHeight = 480;
@@ -260,6 +264,131 @@ TEST_F(PrivacySwitchTs, BytesThatCameWhilePrivacyWasOnNeverReachTheApplication) 
     EXPECT_TRUE(ReadCheckedPackets(64)) << "the camera's stream does not come back";
     EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
     CloseAll();
+  }
+}
+
+// --- Snapshot file --------------------------------------------------------------------------------
+
+constexpr double kShowsPrivacy = 30.0;  // luma PSNR against the privacy picture
+constexpr double kShowsScene = 20.0;
+
+// The privacy picture's luma, 640 x 480, brought to w x h bilinearly with pixel centres aligned.
+Luma PrivacyLumaAt(int w, int h) {
+  auto axis = [](int i, int from, int to, int* a, int* b, double* f) {
+    const double at = std::clamp((i + 0.5) * from / to - 0.5, 0.0, from - 1.0);
+    *a = static_cast<int>(at);
+    *b = std::min(*a + 1, from - 1);
+    *f = at - *a;
+  };
+  Luma out(static_cast<size_t>(w) * h);
+  for (int r = 0; r < h; ++r) {
+    int y0, y1;
+    double fy;
+    axis(r, PRIVACY_HEIGHT, h, &y0, &y1, &fy);
+    for (int c = 0; c < w; ++c) {
+      int x0, x1;
+      double fx;
+      axis(c, PRIVACY_WIDTH, w, &x0, &x1, &fx);
+      auto at = [](int y, int x) { return double(g_PrivacyPicture[y * PRIVACY_WIDTH + x]); };
+      const double top = at(y0, x0) * (1 - fx) + at(y0, x1) * fx;
+      const double bottom = at(y1, x0) * (1 - fx) + at(y1, x1) * fx;
+      out[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+    }
+  }
+  return out;
+}
+
+double Psnr(const Luma& a, const Luma& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * a.size() / se);
+}
+
+// The luma of a snapshot file's picture (24-byte header, then the picture in the format its
+// header names).
+Luma SnapshotLuma(const std::vector<uint8_t>& file, int w, int h) {
+  if (file.size() < 24) return {};
+  const ULONG fourcc = file[2] == 2 ? FOURCC_YUY2 : file[2] == 1 ? FOURCC_I420 : kRgb24;
+  return LumaOf(fourcc, file.data() + 24, file.size() - 24, w, h);
+}
+
+const char kSmallYuy2[] = R"({"descriptors": {"transport_stream": null, "video": {"still_method": 1, "formats": [
+  {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]},
+                              {"width": 320, "height": 240, "intervals": [333333]}]}]}}})";
+const char kRawTransfer[] = R"({"chip": {"large_transfer": false}, "descriptors": {"video": {"formats": [
+  {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]},
+                              {"width": 320, "height": 240, "intervals": [333333]}]}]}}})";
+
+class PrivacySwitchSnapshot : public PrivacySwitch {
+ protected:
+  NTSTATUS Trigger() {
+    KSPROPERTY_VIDEOCONTROL_MODE_S mode{};
+    mode.Mode = KS_VideoControlFlag_Trigger;
+    KSPROPERTY_VIDEOCONTROL_MODE_S data = mode;
+    return harness::ks::SetProperty(filter_, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, 0,
+                                    harness::ks::PropertyBytes(mode), harness::ks::DataBytes(data))
+        .status;
+  }
+  std::filesystem::path SnapshotPath() const {
+    return ScratchFolder("state") / "C" / std::u16string(camera->m_SnapShotFileName);
+  }
+  std::vector<uint8_t> SnapshotFile() const {
+    std::ifstream in(SnapshotPath(), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// A snapshot is asked for with privacy off: the next frame, the scene, is copied for it. Then
+// privacy comes on, and the frame after writes the file: it shows the privacy picture. The
+// same with privacy staying off gives the scene, so a file of the scene fails.
+TEST_F(PrivacySwitchSnapshot, PrivacyBetweenTheCopyAndTheFileGivesAFileOfThePrivacyPicture) {
+  struct Case {
+    const char* camera;
+    const char* profile;  // nullptr: the built-in camera
+    Format format;
+  };
+  const Case cases[] = {
+      {"built-in camera", nullptr, {kYuy2, 640, 480}},
+      {"YUY2 camera, converted formats", kSmallYuy2, {kRgb24, 640, 480}},
+      {"YUY2 camera, converted formats", kSmallYuy2, {FOURCC_I420, 320, 240}},
+      {"YUY2 camera whose frames are copied as they came", kRawTransfer, {kYuy2, 640, 480}},
+  };
+  for (const Case& c : cases) {
+    for (bool privacy : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.camera << ", " << Name(c.format.fourcc) << " " << c.format.width << "x"
+                                      << c.format.height << (privacy ? ", privacy on" : ", privacy stays off"));
+      ASSERT_NO_FATAL_FAILURE(StartCamera(c.profile ? camera::ParseProfile(c.profile) : camera::DefaultProfile()));
+      ASSERT_NO_FATAL_FAILURE(SetFiftyHertz());
+      ULONG size = 0;
+      harness::ks::PinHandle pin = OpenVideoPin(c.format.fourcc, c.format.width, c.format.height, &size);
+      ASSERT_NE(pin, nullptr);
+      ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+      ASSERT_FALSE(NextFrame(pin, size).empty());
+      std::filesystem::remove(SnapshotPath());
+      ASSERT_EQ(Trigger(), STATUS_SUCCESS);
+      // Frames until one has been copied for the snapshot; the file comes with the next one.
+      for (int i = 0; i < 10 && !ReadUCharAcquire(&camera->m_bStillReady); ++i) {
+        NextFrame(pin, size);
+      }
+      ASSERT_TRUE(ReadUCharAcquire(&camera->m_bStillReady)) << "no frame was copied";
+      ASSERT_TRUE(SnapshotFile().empty());
+      if (privacy) {
+        ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
+      }
+      ASSERT_FALSE(NextFrame(pin, size).empty());
+      EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+      const std::vector<uint8_t> file = SnapshotFile();
+      const Luma luma = SnapshotLuma(file, c.format.width, c.format.height);
+      ASSERT_FALSE(luma.empty()) << file.size() << " bytes";
+      const double score = Psnr(luma, PrivacyLumaAt(c.format.width, c.format.height));
+      if (privacy) {
+        EXPECT_GE(score, kShowsPrivacy);
+      } else {
+        EXPECT_LT(score, kShowsScene);
+      }
+      CloseAll();
+    }
   }
 }
 
