@@ -117,17 +117,25 @@ NTSTATUS CUsbCamera::ReadTsStream(PUCHAR output) {
       return STATUS_SUCCESS;
     }
   }
-  // While privacy is on the camera's transport stream is withheld. The driver does not decode
-  // its H.264, so it cannot put the privacy picture in its place: the bytes are taken from the
-  // ring and dropped, and the pin gets a null packet, which carries no picture, in their stead.
-  // The ring keeps draining at the camera's pace, so the stream resumes with fresh data once
-  // privacy is off.
-  const BOOLEAN withheld = Privacy(pDevExt);
+  // While privacy is on the camera's transport stream is withheld, and so are the bytes that
+  // entered the ring while it was on (see ts_ring.cpp). The driver does not decode the H.264,
+  // so it cannot put the privacy picture in its place: the bytes are taken from the ring and
+  // dropped, and the pin gets a null packet, which carries no picture, in their stead. The
+  // ring keeps draining at the camera's pace while privacy is on; once it is off, the first
+  // read drops all the bytes of privacy time at once, so the stream resumes with fresh data.
   ULONG size = m_FrameBufferSize;
   LONG fill = ReadAcquire(&m_TsFill);
   ULONG n = fill < 0 ? 0 : static_cast<ULONG>(fill);
-  if (n > want) n = want;
   if (n > size) n = size;
+  const BOOLEAN privacy = Privacy(pDevExt);
+  ULONG drop = 0;
+  const BOOLEAN fromPrivacyTime = !privacy && TsBytesWithheld(n, &drop);  // after the fill
+  const BOOLEAN withheld = privacy || fromPrivacyTime;
+  if (fromPrivacyTime) {
+    n = drop;
+  } else if (n > want) {
+    n = want;
+  }
   ULONG read = m_TsReadIndex < size ? m_TsReadIndex : 0;
   if (!withheld) {
     ULONG firstPiece = n < size - read ? n : size - read;
@@ -138,6 +146,7 @@ NTSTATUS CUsbCamera::ReadTsStream(PUCHAR output) {
   if (read >= size) read -= size;
   m_TsReadIndex = read;
   m_TsBytesDelivered = withheld ? DeliverNullPacket(output, want) : n;
+  PassWithheldTsBytes(n);
   InterlockedExchangeAdd(&m_TsFill, -static_cast<LONG>(n));
   return STATUS_SUCCESS;
 }

@@ -60,7 +60,7 @@ ULONG ConsumePackets(CUsbCamera* camera, const ISO_TRANSFER_CONTEXT* context, bo
 
 // Wakes the transport-stream reader once the ring holds more than one read.
 void AccountTsBytes(CUsbCamera* camera, ULONG bytes) {
-  LONG fill = InterlockedAdd(&camera->m_TsFill, static_cast<LONG>(bytes));
+  LONG fill = camera->AddTsFill(bytes);
   ULONG tsPin = static_cast<ULONG>(camera->m_pDevExt->m_TsPinIndex);
   if (tsPin < PIN_COUNT && static_cast<ULONG>(fill) > static_cast<ULONG>(ReadAcquire(reinterpret_cast<LONG*>(&camera->m_ReadSize[tsPin])))) {
     KeSetEvent(&camera->m_SecondStreamEvent, IO_NO_INCREMENT, FALSE);

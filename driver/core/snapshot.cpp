@@ -89,11 +89,46 @@ BOOLEAN CUsbCamera::CopySnapshotFrame(PUCHAR frame, PKS_VIDEOINFOHEADER header) 
   return TRUE;
 }
 
-// The pixels of the file: the buffered frame as it is, or for an MJPEG stream the camera's
-// JPEG of this frame, as received, decoded to bottom-up BGR at the still's size.
+// The buffered frame was copied from an earlier frame, perhaps before privacy came on: while
+// privacy is on, the buffer becomes the privacy picture at the still's size and in its format,
+// made through the CShell (the video read holds it) beside the stream's geometry. Nothing of
+// the copied frame stays past the picture.
+NTSTATUS CUsbCamera::PrivacySnapshotPicture() {
+  const int w = m_StillWidth;
+  const int h = m_StillHeight;
+  const ULONG pixels = static_cast<ULONG>(w) * static_cast<ULONG>(h);
+  int kind = SHELL_OUTPUT_RGB24;
+  ULONG bytes = pixels * 3;
+  const UCHAR format = SnapshotFormat(m_StillFourCC);
+  if (format == SNAPSHOT_FORMAT_YUY2) {
+    kind = SHELL_OUTPUT_YUY2;
+    bytes = pixels * 2;
+  } else if (format == SNAPSHOT_FORMAT_I420) {
+    kind = SHELL_OUTPUT_I420;
+    bytes = pixels * 3 / 2;
+  }
+  if (w < 2 || h < 2 || bytes > STILL_IMAGE_BUFFER_SIZE) return STATUS_BUFFER_TOO_SMALL;
+  PUCHAR buffer = m_pDevExt->m_pStillImageBuffer;
+  RtlZeroMemory(buffer, m_StillLength);
+  SHELL_STREAM_GEOMETRY stream;
+  CShell_BeginSidePicture(m_pShell, w, h, w, h, &stream);
+  CShell_SetBuffers(m_pShell, bytes, buffer, buffer);
+  CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, kind, TRUE);
+  CShell_EndSidePicture(m_pShell, &stream);
+  return STATUS_SUCCESS;
+}
+
+// The pixels of the file: the buffered frame (or, while privacy is on, the privacy picture in
+// its place), or for an MJPEG stream the camera's JPEG of this frame, as received, decoded to
+// bottom-up BGR at the still's size.
 NTSTATUS CUsbCamera::WriteSnapshotPixels(HANDLE file, PFRAME_SLOT slot) {
   PDEVICE_EXTENSION pDevExt = m_pDevExt;
-  if (m_StreamFormatCode[0] != STREAM_FORMAT_MJPEG) return WriteAll(file, pDevExt->m_pStillImageBuffer, m_StillLength);
+  const BOOLEAN privacy = pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0;
+  if (m_StreamFormatCode[0] != STREAM_FORMAT_MJPEG) {
+    NTSTATUS status = privacy ? PrivacySnapshotPicture() : STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) return status;
+    return WriteAll(file, pDevExt->m_pStillImageBuffer, m_StillLength);
+  }
   ULONG rgbBytes = static_cast<ULONG>(m_StillWidth) * m_StillHeight * 3;
   auto* rgb = static_cast<PUCHAR>(ExAllocatePoolWithTag(PagedPool, rgbBytes ? rgbBytes : 1, LUMACAP_TAG_STILL));
   if (!rgb) return STATUS_INSUFFICIENT_RESOURCES;
@@ -115,7 +150,7 @@ NTSTATUS CUsbCamera::WriteSnapshotPixels(HANDLE file, PFRAME_SLOT slot) {
   shell->bFlip = 1;
   g_JpegSize = static_cast<int>(slot->Length);
   CShell_SetBuffers(shell, rgbBytes, slot->Buffer, rgb);
-  CShell_ProcessFrame(shell, SHELL_INPUT_MJPEG, SHELL_OUTPUT_RGB24, pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0);
+  CShell_ProcessFrame(shell, SHELL_INPUT_MJPEG, SHELL_OUTPUT_RGB24, privacy);
   CShell_EndSidePicture(shell, &stream);
   NTSTATUS status = WriteAll(file, rgb, rgbBytes);
   ExFreePoolWithTag(rgb, LUMACAP_TAG_STILL);

@@ -92,6 +92,7 @@ void ResetStreamState(CUsbCamera* camera, const PinStream& stream) {
   InterlockedExchange(reinterpret_cast<LONG*>(&camera->m_TsWriteIndex), 0);
   InterlockedExchange(reinterpret_cast<LONG*>(&camera->m_TsReadIndex), 0);
   InterlockedExchange(&camera->m_TsFill, 0);
+  InterlockedExchange(&camera->m_TsWithheld, 0);
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   InterlockedExchange64(&camera->m_TsClockBase, now.QuadPart);

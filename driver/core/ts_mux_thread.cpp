@@ -75,7 +75,7 @@ void CUsbCamera::MuxTsFrame(const FRAME_SLOT& slot) {
   TS_MuxFrame(m_TsFrameIndex, slot.Buffer, slot.Length, m_pTsPacketBuffer, m_FrameBufferSize, &count);
   m_TsFrameIndex = static_cast<SHORT>(static_cast<USHORT>(m_TsFrameIndex) + 1);
   AppendTsRing(m_pTsPacketBuffer, count);
-  InterlockedAdd(&m_TsFill, static_cast<LONG>(count));
+  AddTsFill(count);
 }
 
 // Wakes the reader once the ring holds more than one read (every time while no read has

@@ -178,6 +178,7 @@ class CUsbCamera : public CUsbDevice {
   ULONG m_TsReadIndex;
   ULONG m_TsWriteIndex;
   LONG m_TsFill;
+  LONG m_TsWithheld;  // bytes ahead of the reader, counted from it, that no read hands out
   ISO_TRANSFER_CONTEXT m_IsoContext[2 * ISO_CONTEXTS_PER_SET];
   ULONG m_ProbedFrameSize;
   ULONG m_CommittedFrameInterval;  // dwFrameInterval of the last video commit
@@ -227,6 +228,9 @@ class CUsbCamera : public CUsbDevice {
   static NTSTATUS IsoCompletionRoutine(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
   NTSTATUS ParsePayload(PUCHAR data, ULONG length, ULONG pinIndex, ULONG pipeIndex);
   void AppendTsRing(const UCHAR* data, ULONG length);
+  LONG AddTsFill(ULONG bytes);
+  BOOLEAN TsBytesWithheld(ULONG available, PULONG drop);
+  void PassWithheldTsBytes(ULONG bytes);
   // The transport-stream multiplexer thread: start, stop handshake, and its end at teardown.
   NTSTATUS StartTsMuxThread();
   void StopTsMuxThread();
@@ -285,6 +289,7 @@ class CUsbCamera : public CUsbDevice {
   BOOLEAN IsSnapshotFileDue();
   BOOLEAN WriteSnapshotFile(PFRAME_SLOT slot);
   NTSTATUS WriteSnapshotPixels(HANDLE file, PFRAME_SLOT slot);
+  NTSTATUS PrivacySnapshotPicture();
   void WorkerIdlePass();
   void WorkerSnapshotPass();
   void MuxTsFrame(const FRAME_SLOT& slot);

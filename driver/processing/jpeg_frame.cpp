@@ -63,7 +63,9 @@ void JpegDecodeThread(PVOID context) {
                     ReadableLength(), &shell->JpegErr);
   // Noise reduction works at the output size; a frame decoded at another size would be
   // blended with a reference of a different layout.
-  if (IsOutputSize(shell, g_JpegWidth, g_JpegHeight)) CShell_TnrStep(shell);
+  if (!IsOutputSize(shell, g_JpegWidth, g_JpegHeight)) return;
+  CShell_TnrFollowPrivacy(shell, FALSE);  // a decoded frame is the camera's
+  CShell_TnrStep(shell);
 }
 
 void JpegEncodeThread(PVOID context) {

@@ -155,6 +155,7 @@ void RescaleToOutput(CShell* shell, BOOL privacy) {
 void ProcessYuy2Output(CShell* shell, BOOL privacy) {
   CShell_FlickerDetection(shell);
   RescaleToOutput(shell, privacy);
+  CShell_TnrFollowPrivacy(shell, privacy);
   CShell_TnrStep(shell);
   CShell_I420ToYUY2(shell);
 }

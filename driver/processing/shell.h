@@ -72,6 +72,7 @@ struct CShell {
   int nDetectStart;
   UCHAR bRunFlickerDetection;         // run the flicker detector on this frame
   int bResetReference;                // first frame after a capture pin start
+  UCHAR bReferencePrivacy;            // the TNR reference was made from privacy pictures
   int bZoomWindow;                    // digital zoom or pan is on (CShell_SetZoomWindow)
 };
 
@@ -143,6 +144,9 @@ void CShell_ZoomFrameSize(CShell* shell, int* width, int* height);
 void CShell_PrivacyPictureAtOutputSize(CShell* shell);
 
 // --- Noise reduction --------------------------------------------------------------------------
+// Tells the next CShell_TnrStep whether the working frame is the privacy picture; a frame whose
+// privacy differs from the reference's starts the reference afresh from itself.
+void CShell_TnrFollowPrivacy(CShell* shell, BOOL privacy);
 void CShell_TnrStep(CShell* shell);
 
 // --- JPEG and flicker (their own files) -----------------------------------------------------

@@ -260,6 +260,15 @@ void TNR_Process(CShell* shell, int w, int h) {
   Process(shell, w, h, nullptr);
 }
 
+// The reference holds what earlier frames showed. Blended into the privacy picture it would let
+// the camera's scene through (where the two differ little, as in a dark scene), and blended into
+// the scene it would leave a trace of the privacy picture; so it restarts at every change.
+void CShell_TnrFollowPrivacy(CShell* shell, BOOL privacy) {
+  const UCHAR on = privacy ? 1 : 0;
+  if (on != shell->bReferencePrivacy) shell->bResetReference = 1;
+  shell->bReferencePrivacy = on;
+}
+
 void CShell_TnrStep(CShell* shell) {
   const int w = shell->pScaleContext->OutputWidth;
   const int h = shell->pScaleContext->OutputHeight;

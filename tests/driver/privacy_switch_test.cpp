@@ -1,0 +1,395 @@
+// Privacy switched on and off while the application keeps its pins running: nothing of the
+// camera's scene gets past the switch into privacy time, and nothing of privacy time reaches
+// the application once privacy is off.
+// A dark scene with noise reduction on gives frames that are exactly the privacy picture from
+// the first one after the switch, and exactly the scene again from the first one after it is
+// off; the transport-stream pin left unread while privacy is on hands out none of the bytes
+// that came meanwhile; a snapshot file written after privacy came on shows the privacy picture
+// although its frame was copied before.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "capture_pin_support.h"
+#include "low_light.h"
+#include "picture_support.h"
+#include "shell.h"
+#include "ts_mux.h"
+
+namespace {
+
+using picture::Format;
+using picture::kRgb24;
+using picture::Luma;
+using picture::LumaOf;
+using picture::Name;
+
+constexpr LONG kWidth = 640;
+constexpr LONG kHeight = 480;
+constexpr ULONGLONG kFiveSeconds = 50000000;
+
+class PrivacySwitch : public CapturePinTest {
+ protected:
+  void SetUp() override {
+    CapturePinTest::SetUp();
+    // Driver-wide low-light state as a driver load finds it.
+    g_LowLightStep = 0;
+    g_LowLightBoost = 0;
+    g_LowLightMaxStep = 15;
+  }
+
+  void StartCamera(const camera::Profile& profile) {
+    ASSERT_NO_FATAL_FAILURE(Start(profile));
+    filter_ = OpenFilter();
+    ASSERT_NE(filter_, nullptr);
+  }
+
+  // Privacy on or off as an application sets it: the camera-control PRIVACY property.
+  void SetPrivacy(bool on) {
+    KSPROPERTY_CAMERACONTROL_S value{};
+    value.Value = on ? 1 : 0;
+    value.Flags = KSPROPERTY_CAMERACONTROL_FLAGS_MANUAL;
+    harness::ks::PropertyResult r = harness::ks::SetProperty(
+        filter_, PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_PRIVACY, 0,
+        harness::ks::PropertyBytes<KSPROPERTY_CAMERACONTROL_S>(), harness::ks::DataBytes(value));
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+  }
+
+  // 50 Hz mains: no automatic anti-flicker, and the exposure threshold of low light defined.
+  void SetFiftyHertz() {
+    KSPROPERTY_VIDEOPROCAMP_S value{};
+    value.Value = 1;
+    value.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+    harness::ks::PropertyResult r = harness::ks::SetProperty(
+        filter_, PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_POWERLINE_FREQUENCY, 0,
+        harness::ks::PropertyBytes<KSPROPERTY_VIDEOPROCAMP_S>(), harness::ks::DataBytes(value));
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+  }
+
+  // One frame: a single buffer queued and taken back, so that no read is under way between
+  // two calls and a switch in between comes before the next frame's read.
+  std::vector<uint8_t> NextFrame(harness::ks::PinHandle pin, ULONG size) {
+    harness::ks::QueueBuffer(pin, size);
+    harness::ks::Frame frame;
+    EXPECT_EQ(harness::ks::WaitFrame(pin, kFiveSeconds, &frame), STATUS_SUCCESS);
+    return frame.data;
+  }
+
+  std::filesystem::path Scratch() const { return ScratchFolder("privacy-switch"); }
+
+  harness::ks::FilterHandle filter_ = nullptr;
+};
+
+// --- Noise reduction ------------------------------------------------------------------------------
+
+// A dark, grey scene: vertical stripes 13 levels either side of the privacy picture's grey, with
+// its neutral chroma, so that noise reduction would blend the two wherever they meet.
+constexpr uint8_t kStripeLow = 122;
+constexpr uint8_t kStripeHigh = 148;
+constexpr uint8_t kNeutral = 129;
+
+Luma SceneLuma() {
+  Luma luma(static_cast<size_t>(kWidth) * kHeight);
+  for (size_t i = 0; i < luma.size(); ++i) luma[i] = (i % kWidth / 8) % 2 ? kStripeHigh : kStripeLow;
+  return luma;
+}
+
+void WriteSceneY4m(const std::filesystem::path& path) {
+  const Luma y = SceneLuma();
+  const std::vector<uint8_t> chroma(y.size() / 2, kNeutral);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << "YUV4MPEG2 W" << kWidth << " H" << kHeight << " F30:1 Ip A1:1 C422\nFRAME\n";
+  out.write(reinterpret_cast<const char*>(y.data()), static_cast<std::streamsize>(y.size()));
+  for (int plane = 0; plane < 2; ++plane) {
+    out.write(reinterpret_cast<const char*>(chroma.data()), static_cast<std::streamsize>(chroma.size()));
+  }
+}
+
+// The privacy picture at its own size, 640 x 480, is its own reference: its luma plane.
+Luma PrivacyLuma() { return Luma(g_PrivacyPicture, g_PrivacyPicture + size_t{kWidth} * kHeight); }
+
+// Pixels of `luma` off `expected`, and the largest difference.
+struct Difference {
+  size_t pixels = 0;
+  int largest = 0;
+};
+
+Difference Compare(const Luma& luma, const Luma& expected) {
+  Difference d;
+  if (luma.size() != expected.size()) return {luma.size() + expected.size(), 255};
+  for (size_t i = 0; i < luma.size(); ++i) {
+    const int off = std::abs(int{luma[i]} - int{expected[i]});
+    d.pixels += off != 0;
+    d.largest = std::max(d.largest, off);
+  }
+  return d;
+}
+
+// With noise reduction ramped up on a dark scene, privacy comes on and goes off while the pin
+// runs: every frame after the switch on is the privacy picture exactly (a trace of the stripes
+// would be the scene blended in), every frame after the switch off is the scene exactly.
+TEST_F(PrivacySwitch, NoiseReductionLetsNothingOfTheSceneIntoThePrivacyPictureNorBack) {
+  WriteSceneY4m(Scratch() / "scene.y4m");
+  camera::Profile profile = camera::DefaultProfile();
+  profile.source.video = camera::VideoSourceKind::Y4m;
+  profile.source.path = (Scratch() / "scene.y4m").string();
+  ASSERT_NO_FATAL_FAILURE(StartCamera(profile));
+  ASSERT_NO_FATAL_FAILURE(SetFiftyHertz());
+  camera_model->SetExposureValue(20);  // dark at 50 Hz
+  ULONG size = 0;
+  harness::ks::PinHandle pin = OpenVideoPin(kYuy2, kWidth, kHeight, &size);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+
+  const Luma scene = SceneLuma();
+  const Luma privacy = PrivacyLuma();
+  // The ramp to full noise reduction, one step a frame.
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(NextFrame(pin, size).empty());
+  ASSERT_EQ(camera->m_pShell->bTnrActive, 1) << "noise reduction is not on";
+  ASSERT_EQ(g_LowLightStep, g_LowLightMaxStep);
+
+  struct Phase {
+    const char* name;
+    bool privacy;
+    const Luma& expected;
+  };
+  for (const Phase& phase : {Phase{"privacy on", true, privacy}, Phase{"privacy off", false, scene},
+                             Phase{"privacy on again", true, privacy}}) {
+    SCOPED_TRACE(phase.name);
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(phase.privacy));
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i + 1) + " after the switch");
+      const std::vector<uint8_t> frame = NextFrame(pin, size);
+      const Luma luma = LumaOf(FOURCC_YUY2, frame, kWidth, kHeight);
+      ASSERT_FALSE(luma.empty()) << frame.size() << " bytes";
+      const Difference d = Compare(luma, phase.expected);
+      EXPECT_EQ(d.pixels, 0u) << "largest difference " << d.largest;
+    }
+  }
+  EXPECT_EQ(camera->m_pShell->bTnrActive, 1);
+  EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// --- Transport stream -----------------------------------------------------------------------------
+
+constexpr ULONG kTsReadSize = 8 * TS_PACKET_SIZE;
+constexpr USHORT kNullPid = 0x1FFF;
+
+// What is wrong with a packet the pin handed out; empty when it is a null packet or a packet
+// as the camera's stream holds it. The camera inverts every byte it sends while the test marks
+// its packets, so a byte of that time shows as a packet without its sync byte or, for frames
+// the driver multiplexes itself, as a video frame without its start code.
+std::string Flaw(const UCHAR* p) {
+  if (p[0] != 0x47) return "no sync byte";
+  const USHORT pid = static_cast<USHORT>(((p[1] & 0x1F) << 8) | p[2]);
+  const bool start = (p[1] & 0x40) != 0;
+  if (pid == kNullPid || pid != TS_PID_VIDEO || !start) return "";
+  size_t at = 4;
+  if (p[3] & 0x20) at = 5 + p[4];
+  if (at + 9 > TS_PACKET_SIZE) return "a video packet too short for its header";
+  if (p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1) return "no PES start";
+  at += 9 + p[at + 8];
+  if (at + 4 > TS_PACKET_SIZE) return "";
+  const bool startCode = p[at] == 0 && p[at + 1] == 0 && (p[at + 2] == 1 || (p[at + 2] == 0 && p[at + 3] == 1));
+  return startCode ? "" : "a video frame without a start code";
+}
+
+class PrivacySwitchTs : public PrivacySwitch {
+ protected:
+  void OpenTsPin() {
+    const ULONG id = static_cast<ULONG>(DevExt(*device)->m_TsPinIndex);
+    const KSDATARANGE* range = DevExt(*device)->m_Pins[id].PinDescriptor.DataRanges[0];
+    std::vector<uint8_t> format(reinterpret_cast<const uint8_t*>(range),
+                                reinterpret_cast<const uint8_t*>(range) + range->FormatSize);
+    ASSERT_EQ(CreatePin(filter_, format, &ts_, id), STATUS_SUCCESS);
+    ASSERT_EQ(harness::ks::SetPinState(ts_, KSSTATE_RUN), STATUS_SUCCESS);
+  }
+
+  // Lets the camera, the bus and the driver's threads run for `ms` of virtual time.
+  static void Pass(int ms) {
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10000LL * ms;
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  }
+
+  // Reads, one at a time, until `count` packets other than null packets came; every packet
+  // is checked. False when the reads dried up.
+  bool ReadCheckedPackets(size_t count) {
+    size_t packets = 0;
+    for (int reads = 0; packets < count && reads < 400; ++reads) {
+      const std::vector<uint8_t> read = NextFrame(ts_, kTsReadSize);
+      EXPECT_EQ(read.size() % TS_PACKET_SIZE, 0u);
+      for (size_t at = 0; at + TS_PACKET_SIZE <= read.size(); at += TS_PACKET_SIZE) {
+        const std::string flaw = Flaw(&read[at]);
+        EXPECT_EQ(flaw, "") << "read " << reads << ", packet " << at / TS_PACKET_SIZE;
+        if (!flaw.empty()) return true;  // one is enough
+        packets += (((read[at + 1] & 0x1F) << 8) | read[at + 2]) != kNullPid;
+      }
+    }
+    return packets >= count;
+  }
+
+  harness::ks::PinHandle ts_ = nullptr;
+};
+
+// The transport-stream pin streams, then privacy comes on and the application stops reading
+// for a while; the camera goes on sending, every byte marked. Once privacy is off the reads
+// resume: not one marked byte is handed out, and the camera's stream flows again.
+TEST_F(PrivacySwitchTs, BytesThatCameWhilePrivacyWasOnNeverReachTheApplication) {
+  for (bool mux : {false, true}) {
+    SCOPED_TRACE(mux ? "H.264 frames multiplexed by the driver" : "the camera's transport stream");
+    camera::Profile profile = camera::DefaultProfile();
+    if (mux) {
+      harness::nt::RegistrySetDword(NextDriverKey() + u"\\DefaultSettings", u"TSMuxEnable", 1);
+      profile.descriptors.transport_stream->payload = camera::TsPayload::H264;
+    }
+    ASSERT_NO_FATAL_FAILURE(StartCamera(profile));
+    ASSERT_EQ(camera->m_bTsMuxOn != 0, mux);
+    ASSERT_NO_FATAL_FAILURE(OpenTsPin());
+    ASSERT_TRUE(ReadCheckedPackets(16)) << "the camera's stream does not arrive";
+
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
+    camera_model->AddPacketFault(camera::PacketFault::Corrupt, 1u << 30);
+    Pass(500);
+    // The last marked packets reach the ring well before privacy goes off.
+    camera_model->ClearFaults();
+    Pass(200);
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
+
+    EXPECT_TRUE(ReadCheckedPackets(64)) << "the camera's stream does not come back";
+    EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
+    CloseAll();
+  }
+}
+
+// --- Snapshot file --------------------------------------------------------------------------------
+
+constexpr double kShowsPrivacy = 30.0;  // luma PSNR against the privacy picture
+constexpr double kShowsScene = 20.0;
+
+// The privacy picture's luma, 640 x 480, brought to w x h bilinearly with pixel centres aligned.
+Luma PrivacyLumaAt(int w, int h) {
+  auto axis = [](int i, int from, int to, int* a, int* b, double* f) {
+    const double at = std::clamp((i + 0.5) * from / to - 0.5, 0.0, from - 1.0);
+    *a = static_cast<int>(at);
+    *b = std::min(*a + 1, from - 1);
+    *f = at - *a;
+  };
+  Luma out(static_cast<size_t>(w) * h);
+  for (int r = 0; r < h; ++r) {
+    int y0, y1;
+    double fy;
+    axis(r, PRIVACY_HEIGHT, h, &y0, &y1, &fy);
+    for (int c = 0; c < w; ++c) {
+      int x0, x1;
+      double fx;
+      axis(c, PRIVACY_WIDTH, w, &x0, &x1, &fx);
+      auto at = [](int y, int x) { return double(g_PrivacyPicture[y * PRIVACY_WIDTH + x]); };
+      const double top = at(y0, x0) * (1 - fx) + at(y0, x1) * fx;
+      const double bottom = at(y1, x0) * (1 - fx) + at(y1, x1) * fx;
+      out[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+    }
+  }
+  return out;
+}
+
+double Psnr(const Luma& a, const Luma& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0;
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * a.size() / se);
+}
+
+// The luma of a snapshot file's picture (24-byte header, then the picture in the format its
+// header names).
+Luma SnapshotLuma(const std::vector<uint8_t>& file, int w, int h) {
+  if (file.size() < 24) return {};
+  const ULONG fourcc = file[2] == 2 ? FOURCC_YUY2 : file[2] == 1 ? FOURCC_I420 : kRgb24;
+  return LumaOf(fourcc, file.data() + 24, file.size() - 24, w, h);
+}
+
+const char kSmallYuy2[] = R"({"descriptors": {"transport_stream": null, "video": {"still_method": 1, "formats": [
+  {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]},
+                              {"width": 320, "height": 240, "intervals": [333333]}]}]}}})";
+const char kRawTransfer[] = R"({"chip": {"large_transfer": false}, "descriptors": {"video": {"formats": [
+  {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]},
+                              {"width": 320, "height": 240, "intervals": [333333]}]}]}}})";
+
+class PrivacySwitchSnapshot : public PrivacySwitch {
+ protected:
+  NTSTATUS Trigger() {
+    KSPROPERTY_VIDEOCONTROL_MODE_S mode{};
+    mode.Mode = KS_VideoControlFlag_Trigger;
+    KSPROPERTY_VIDEOCONTROL_MODE_S data = mode;
+    return harness::ks::SetProperty(filter_, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_MODE, 0,
+                                    harness::ks::PropertyBytes(mode), harness::ks::DataBytes(data))
+        .status;
+  }
+  std::filesystem::path SnapshotPath() const {
+    return ScratchFolder("state") / "C" / std::u16string(camera->m_SnapShotFileName);
+  }
+  std::vector<uint8_t> SnapshotFile() const {
+    std::ifstream in(SnapshotPath(), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// A snapshot is asked for with privacy off: the next frame, the scene, is copied for it. Then
+// privacy comes on, and the frame after writes the file: it shows the privacy picture. The
+// same with privacy staying off gives the scene, so a file of the scene fails.
+TEST_F(PrivacySwitchSnapshot, PrivacyBetweenTheCopyAndTheFileGivesAFileOfThePrivacyPicture) {
+  struct Case {
+    const char* camera;
+    const char* profile;  // nullptr: the built-in camera
+    Format format;
+  };
+  const Case cases[] = {
+      {"built-in camera", nullptr, {kYuy2, 640, 480}},
+      {"YUY2 camera, converted formats", kSmallYuy2, {kRgb24, 640, 480}},
+      {"YUY2 camera, converted formats", kSmallYuy2, {FOURCC_I420, 320, 240}},
+      {"YUY2 camera whose frames are copied as they came", kRawTransfer, {kYuy2, 640, 480}},
+  };
+  for (const Case& c : cases) {
+    for (bool privacy : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.camera << ", " << Name(c.format.fourcc) << " " << c.format.width << "x"
+                                      << c.format.height << (privacy ? ", privacy on" : ", privacy stays off"));
+      ASSERT_NO_FATAL_FAILURE(StartCamera(c.profile ? camera::ParseProfile(c.profile) : camera::DefaultProfile()));
+      ASSERT_NO_FATAL_FAILURE(SetFiftyHertz());
+      ULONG size = 0;
+      harness::ks::PinHandle pin = OpenVideoPin(c.format.fourcc, c.format.width, c.format.height, &size);
+      ASSERT_NE(pin, nullptr);
+      ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+      ASSERT_FALSE(NextFrame(pin, size).empty());
+      std::filesystem::remove(SnapshotPath());
+      ASSERT_EQ(Trigger(), STATUS_SUCCESS);
+      // Frames until one has been copied for the snapshot; the file comes with the next one.
+      for (int i = 0; i < 10 && !ReadUCharAcquire(&camera->m_bStillReady); ++i) {
+        NextFrame(pin, size);
+      }
+      ASSERT_TRUE(ReadUCharAcquire(&camera->m_bStillReady)) << "no frame was copied";
+      ASSERT_TRUE(SnapshotFile().empty());
+      if (privacy) {
+        ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
+      }
+      ASSERT_FALSE(NextFrame(pin, size).empty());
+      EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+      const std::vector<uint8_t> file = SnapshotFile();
+      const Luma luma = SnapshotLuma(file, c.format.width, c.format.height);
+      ASSERT_FALSE(luma.empty()) << file.size() << " bytes";
+      const double score = Psnr(luma, PrivacyLumaAt(c.format.width, c.format.height));
+      if (privacy) {
+        EXPECT_GE(score, kShowsPrivacy);
+      } else {
+        EXPECT_LT(score, kShowsScene);
+      }
+      CloseAll();
+    }
+  }
+}
+
+}  // namespace
