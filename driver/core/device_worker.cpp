@@ -83,11 +83,11 @@ void CUsbCamera::WorkerIdlePass() {
 // One step of the handshake with the companion application.
 void CUsbCamera::WorkerSnapshotPass() {
   PDEVICE_EXTENSION pDevExt = m_pDevExt;
-  switch (m_SnapShotState) {
+  switch (ReadULongAcquire(&m_SnapShotState)) {
     case SNAPSHOT_STATE_APP_ANSWERED:
       ReadSnapShotState();
       if (AnyPinRuns(pDevExt)) {
-        m_SnapShotState = SNAPSHOT_STATE_STREAMING;
+        WriteULongRelease(&m_SnapShotState, SNAPSHOT_STATE_STREAMING);
         WriteSnapShotState();
       } else {
         Pause(kAnswerPoll);
@@ -101,7 +101,7 @@ void CUsbCamera::WorkerSnapshotPass() {
           (InterlockedAnd(reinterpret_cast<LONG*>(&m_SnapshotFlags), ~SNAPSHOT_FILE_WRITTEN) & SNAPSHOT_FILE_WRITTEN)) {
         WriteUCharRelease(&m_bStillReady, FALSE);
         if (!pDevExt->m_pStillPinContext) {
-          m_SnapShotState = SNAPSHOT_STATE_FILE_READY;
+          WriteULongRelease(&m_SnapShotState, SNAPSHOT_STATE_FILE_READY);
           WriteSnapShotState();
           KeReleaseSemaphore(&m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
         }
@@ -109,13 +109,13 @@ void CUsbCamera::WorkerSnapshotPass() {
       break;
     case SNAPSHOT_STATE_FILE_READY:
       ReadSnapShotState();
-      if (m_SnapShotState != SNAPSHOT_STATE_APP_ANSWERED) WriteUCharRelease(&m_bStillReady, FALSE);
+      if (ReadULongAcquire(&m_SnapShotState) != SNAPSHOT_STATE_APP_ANSWERED) WriteUCharRelease(&m_bStillReady, FALSE);
       Pause(kAnswerPoll);
       KeReleaseSemaphore(&m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
       break;
     case SNAPSHOT_STATE_APP_ANSWERED_SLOW:
       if (AnyPinRuns(pDevExt)) {
-        m_SnapShotState = SNAPSHOT_STATE_STREAMING;
+        WriteULongRelease(&m_SnapShotState, SNAPSHOT_STATE_STREAMING);
         WriteSnapShotState();
       } else {
         Pause(kSlowAnswerPoll);

@@ -97,6 +97,6 @@ void CUsbCamera::WriteInstanceIndex(ULONG index) {
 
 void CUsbCamera::WriteSnapShotState() {
   // The companion application reads the value; a failed write changes nothing here.
-  RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, m_SettingsPath, u"SnapShotState", REG_DWORD, &m_SnapShotState,
-                        sizeof(m_SnapShotState));
+  ULONG state = ReadULongAcquire(&m_SnapShotState);
+  RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, m_SettingsPath, u"SnapShotState", REG_DWORD, &state, sizeof(state));
 }

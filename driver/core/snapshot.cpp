@@ -238,6 +238,10 @@ void CUsbCamera::ReleaseSnapshotJpeg(const FRAME_SLOT& slot, PFRAME_SLOT kept) {
   kept->Buffer = NULL;
 }
 
+// The query fills a value of the worker's own; the state the start and stop paths also write
+// takes it only once it was read whole.
 void CUsbCamera::ReadSnapShotState() {
-  QueryRegistryTable(m_SettingsPath, m_SnapShotStateQuery);
+  if (NT_SUCCESS(QueryRegistryTable(m_SettingsPath, m_SnapShotStateQuery))) {
+    WriteULongRelease(&m_SnapShotState, m_SnapShotStateQueried);
+  }
 }

@@ -189,11 +189,11 @@ void FinishStart(CUsbCamera* camera, PKS_VIDEOINFOHEADER header, NTSTATUS status
   RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, camera->m_SettingsPath, u"USBInitialized", REG_DWORD, &initialized,
                         sizeof(initialized));
   if (!NT_SUCCESS(status)) return;
-  KeReleaseSemaphore(&camera->m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
   WriteUCharRelease(&camera->m_bStillReady, FALSE);
   WriteUCharRelease(&camera->m_bStillRequested, FALSE);
-  camera->m_SnapShotState = kSnapShotStreaming;
+  WriteULongRelease(&camera->m_SnapShotState, kSnapShotStreaming);
   camera->WriteSnapShotState();
+  KeReleaseSemaphore(&camera->m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);  // wakes it to the new state
   if (header) RememberVideoFormat(camera, header);
 }
 
@@ -248,7 +248,7 @@ NTSTATUS CUsbCamera::StopStreaming(ULONG pinIndex) {
     if (ReadAcquire(stream.pending) >= 1) status = AbortPipe(stream.interfaceIndex, 0, TRUE);
     if (!NT_SUCCESS(status)) return status;
   }
-  m_SnapShotState = 0;
+  WriteULongRelease(&m_SnapShotState, 0);
   WriteSnapShotState();
   if (stream.kind != StreamKind::None) {
     status = SelectAlternateSetting(0, stream.interfaceIndex);
@@ -272,7 +272,7 @@ NTSTATUS CUsbCamera::AbortAllPipes() {
   AbortStatusPipe();
   AbortPipe(VIDEO_STREAMING_INTERFACE, 0, TRUE);
   AbortPipe(TS_STREAMING_INTERFACE, 0, TRUE);
-  m_SnapShotState = 0;
+  WriteULongRelease(&m_SnapShotState, 0);
   WriteSnapShotState();
   return STATUS_SUCCESS;
 }

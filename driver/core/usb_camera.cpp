@@ -20,7 +20,7 @@ CUsbCamera::CUsbCamera() : CUsbDevice() {
   RtlZeroMemory(m_SnapShotStateQuery, sizeof(m_SnapShotStateQuery));
   m_SnapShotStateQuery[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED;
   m_SnapShotStateQuery[0].Name = g_SnapShotStateName;
-  m_SnapShotStateQuery[0].EntryContext = &m_SnapShotState;
+  m_SnapShotStateQuery[0].EntryContext = &m_SnapShotStateQueried;
   KeInitializeEvent(&m_SecondStreamEvent, NotificationEvent, FALSE);
   KeInitializeSemaphore(&m_WorkerSemaphore, 0, kWorkerSemaphoreLimit);
   m_bTsMuxOn = FALSE;

@@ -168,7 +168,7 @@ class CUsbCamera : public CUsbDevice {
   UCHAR m_AltSetting;
   KSEMAPHORE m_WorkerSemaphore;
   ULONG m_SnapshotFlags;
-  ULONG m_SnapShotState;
+  ULONG m_SnapShotState;  // shared with the device worker: ReadULongAcquire/WriteULongRelease
   ULONG m_FrameBufferSize;
   FRAME_SLOT m_FrameSlots[FRAME_SLOT_COUNT];
   PFRAME_SLOT m_pVideoFillSlot;
@@ -187,6 +187,7 @@ class CUsbCamera : public CUsbDevice {
   UNICODE_STRING m_SettingsKey;
   UCHAR m_bInstanceIndexWritten;
   RTL_QUERY_REGISTRY_TABLE m_SnapShotStateQuery[2];
+  ULONG m_SnapShotStateQueried;  // the query's target, the worker's own
   UCHAR m_bScaleFrom640x480;
   UCHAR m_bLowLightProbe;
   ULONG m_ModelOption;

@@ -91,6 +91,10 @@ inline UCHAR ReadUCharAcquire(UCHAR const volatile* Source) { return __atomic_lo
 inline void WriteUCharRelease(UCHAR volatile* Destination, UCHAR Value) {
   __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
+inline ULONG ReadULongAcquire(ULONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline void WriteULongRelease(ULONG volatile* Destination, ULONG Value) {
+  __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
 inline LONG ReadAcquire(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
 inline void WriteRelease(LONG volatile* Destination, LONG Value) { __atomic_store_n(Destination, Value, __ATOMIC_RELEASE); }
 
