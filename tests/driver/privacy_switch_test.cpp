@@ -17,6 +17,7 @@
 #include "capture_pin_support.h"
 #include "low_light.h"
 #include "picture_support.h"
+#include "privacy_support.h"
 #include "shell.h"
 #include "ts_mux.h"
 
@@ -27,6 +28,7 @@ using picture::kRgb24;
 using picture::Luma;
 using picture::LumaOf;
 using picture::Name;
+using namespace privacy;
 
 constexpr LONG kWidth = 640;
 constexpr LONG kHeight = 480;
@@ -110,9 +112,6 @@ void WriteSceneY4m(const std::filesystem::path& path) {
   }
 }
 
-// The privacy picture at its own size, 640 x 480, is its own reference: its luma plane.
-Luma PrivacyLuma() { return Luma(g_PrivacyPicture, g_PrivacyPicture + size_t{kWidth} * kHeight); }
-
 // Pixels of `luma` off `expected`, and the largest difference.
 struct Difference {
   size_t pixels = 0;
@@ -147,7 +146,7 @@ TEST_F(PrivacySwitch, NoiseReductionLetsNothingOfTheSceneIntoThePrivacyPictureNo
   ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
 
   const Luma scene = SceneLuma();
-  const Luma privacy = PrivacyLuma();
+  const Luma privacy = PrivacyLuma(kWidth, kHeight);
   // The ramp to full noise reduction, one step a frame.
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(NextFrame(pin, size).empty());
   ASSERT_EQ(camera->m_pShell->bTnrActive, 1) << "noise reduction is not on";
@@ -269,57 +268,6 @@ TEST_F(PrivacySwitchTs, BytesThatCameWhilePrivacyWasOnNeverReachTheApplication) 
 
 // --- Snapshot file --------------------------------------------------------------------------------
 
-constexpr double kShowsPrivacy = 30.0;  // luma PSNR against the privacy picture
-constexpr double kShowsScene = 20.0;
-
-// The privacy picture's luma, 640 x 480, brought to w x h bilinearly with pixel centres aligned.
-Luma PrivacyLumaAt(int w, int h) {
-  auto axis = [](int i, int from, int to, int* a, int* b, double* f) {
-    const double at = std::clamp((i + 0.5) * from / to - 0.5, 0.0, from - 1.0);
-    *a = static_cast<int>(at);
-    *b = std::min(*a + 1, from - 1);
-    *f = at - *a;
-  };
-  Luma out(static_cast<size_t>(w) * h);
-  for (int r = 0; r < h; ++r) {
-    int y0, y1;
-    double fy;
-    axis(r, PRIVACY_HEIGHT, h, &y0, &y1, &fy);
-    for (int c = 0; c < w; ++c) {
-      int x0, x1;
-      double fx;
-      axis(c, PRIVACY_WIDTH, w, &x0, &x1, &fx);
-      auto at = [](int y, int x) { return double(g_PrivacyPicture[y * PRIVACY_WIDTH + x]); };
-      const double top = at(y0, x0) * (1 - fx) + at(y0, x1) * fx;
-      const double bottom = at(y1, x0) * (1 - fx) + at(y1, x1) * fx;
-      out[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
-    }
-  }
-  return out;
-}
-
-double Psnr(const Luma& a, const Luma& b) {
-  if (a.size() != b.size() || a.empty()) return 0.0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-  return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * a.size() / se);
-}
-
-// The luma of a snapshot file's picture (24-byte header, then the picture in the format its
-// header names).
-Luma SnapshotLuma(const std::vector<uint8_t>& file, int w, int h) {
-  if (file.size() < 24) return {};
-  const ULONG fourcc = file[2] == 2 ? FOURCC_YUY2 : file[2] == 1 ? FOURCC_I420 : kRgb24;
-  return LumaOf(fourcc, file.data() + 24, file.size() - 24, w, h);
-}
-
-const char kSmallYuy2[] = R"({"descriptors": {"transport_stream": null, "video": {"still_method": 1, "formats": [
-  {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]},
-                              {"width": 320, "height": 240, "intervals": [333333]}]}]}}})";
-const char kRawTransfer[] = R"({"chip": {"large_transfer": false}, "descriptors": {"video": {"formats": [
-  {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]},
-                              {"width": 320, "height": 240, "intervals": [333333]}]}]}}})";
-
 class PrivacySwitchSnapshot : public PrivacySwitch {
  protected:
   NTSTATUS Trigger() {
@@ -381,7 +329,7 @@ TEST_F(PrivacySwitchSnapshot, PrivacyBetweenTheCopyAndTheFileGivesAFileOfThePriv
       const std::vector<uint8_t> file = SnapshotFile();
       const Luma luma = SnapshotLuma(file, c.format.width, c.format.height);
       ASSERT_FALSE(luma.empty()) << file.size() << " bytes";
-      const double score = Psnr(luma, PrivacyLumaAt(c.format.width, c.format.height));
+      const double score = Psnr(luma, PrivacyLuma(c.format.width, c.format.height));
       if (privacy) {
         EXPECT_GE(score, kShowsPrivacy);
       } else {
