@@ -85,7 +85,7 @@ void CacheValue(PDEVICE_EXTENSION pDevExt, ULONG index, LONG value) {
     case 29: pDevExt->Rotation.CurrentValue = value; return;
     case 30: pDevExt->SnapshotControl.CurrentValue = value; return;
     case 31: pDevExt->DeNoiseMode.CurrentValue = value; return;
-    default: pDevExt->m_CurrentValue[index] = Widened(value); return;
+    default: WriteRelease(&pDevExt->m_CurrentValue[index], Widened(value)); return;
   }
 }
 

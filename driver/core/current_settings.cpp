@@ -305,7 +305,7 @@ NTSTATUS CCaptureDevice::CurrentSettings(ULONG settingsKey, ULONG load) {
   }
   AddRequired(entry, u"ReinstallDriver", &m_ReinstallDriver);
   QueryRegistryTable(path, table);
-  if (!m_bResumed) pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] = privacy;
+  if (!m_bResumed) WriteRelease(&pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY], privacy);
 
   Applier applier = {this, pDevExt, camera};
   ApplyProcessingUnit(applier);

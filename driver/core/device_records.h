@@ -211,3 +211,10 @@ LONG ResolutionIndex(LONG width, LONG height);
 
 // The DEVICE_EXTENSION of a device, or NULL when the device or its context is missing.
 PDEVICE_EXTENSION DeviceExtensionOf(PKSDEVICE device);
+
+// Privacy is set by property requests and read by the stream paths on their own threads (the
+// transport-stream ring's writers run in the USB completion): cached values are stored with
+// release, and privacy is read with acquire.
+inline BOOLEAN PrivacyOn(PDEVICE_EXTENSION pDevExt) {
+  return ReadAcquire(&pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY]) != 0;
+}

@@ -13,8 +13,6 @@ namespace {
 constexpr LONGLONG kTsReadTimeout = -1000000;  // 100 ms
 const UCHAR kNullPacketHeader[4] = {0x47, 0x1F, 0xFF, 0x10};
 
-BOOLEAN Privacy(PDEVICE_EXTENSION pDevExt) { return pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0; }
-
 void WriteNullPacket(PUCHAR out) {
   RtlCopyMemory(out, kNullPacketHeader, sizeof(kNullPacketHeader));
   RtlFillMemory(out + sizeof(kNullPacketHeader), TS_PACKET_SIZE - sizeof(kNullPacketHeader), 0xFF);
@@ -53,7 +51,7 @@ BOOLEAN StreamsMjpeg(PDEVICE_EXTENSION pDevExt) {
 BOOLEAN CUsbCamera::IsProcessingNeeded() {
   PDEVICE_EXTENSION pDevExt = m_pDevExt;
   if (!pDevExt || !m_pShell) return FALSE;
-  if (m_bScaleFrom640x480 || Privacy(pDevExt)) return TRUE;
+  if (m_bScaleFrom640x480 || PrivacyOn(pDevExt)) return TRUE;
   if (pDevExt->m_CurrentValue[CONTROL_INDEX_POWER_LINE] == 0 && m_pShell->bRunFlickerDetection) return TRUE;
   if (m_ZoomLevel != 0) return TRUE;
   if (pDevExt->Rotation.CurrentValue > 1 || pDevExt->Mirror.CurrentValue != 0 || pDevExt->Flip.CurrentValue != 0) {
@@ -127,7 +125,7 @@ NTSTATUS CUsbCamera::ReadTsStream(PUCHAR output) {
   LONG fill = ReadAcquire(&m_TsFill);
   ULONG n = fill < 0 ? 0 : static_cast<ULONG>(fill);
   if (n > size) n = size;
-  const BOOLEAN privacy = Privacy(pDevExt);
+  const BOOLEAN privacy = PrivacyOn(pDevExt);
   ULONG drop = 0;
   const BOOLEAN fromPrivacyTime = !privacy && TsBytesWithheld(n, &drop);  // after the fill
   const BOOLEAN withheld = privacy || fromPrivacyTime;
@@ -173,7 +171,7 @@ NTSTATUS CUsbCamera::ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, B
   KeepSnapshotJpeg(*slot, &received);
   CShell_SetBuffers(m_pShell, slot->Length, slot->Buffer, output);
   BOOLEAN delivered = FALSE;
-  const BOOLEAN privacy = Privacy(pDevExt);
+  const BOOLEAN privacy = PrivacyOn(pDevExt);
   NTSTATUS status = privacy || !ZoomGeometryFits(header) ? ConvertAtPinSize(*slot, output, header, privacy, &delivered)
                                                           : ConvertFrame(*slot, output, FALSE, &delivered);
   if (delivered) {

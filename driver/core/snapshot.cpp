@@ -123,7 +123,7 @@ NTSTATUS CUsbCamera::PrivacySnapshotPicture() {
 // bottom-up BGR at the still's size.
 NTSTATUS CUsbCamera::WriteSnapshotPixels(HANDLE file, PFRAME_SLOT slot) {
   PDEVICE_EXTENSION pDevExt = m_pDevExt;
-  const BOOLEAN privacy = pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0;
+  const BOOLEAN privacy = PrivacyOn(pDevExt);
   if (m_StreamFormatCode[0] != STREAM_FORMAT_MJPEG) {
     NTSTATUS status = privacy ? PrivacySnapshotPicture() : STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;

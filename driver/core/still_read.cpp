@@ -114,7 +114,7 @@ NTSTATUS CUsbCamera::ReadStillFrame(PUCHAR destination, PKS_VIDEOINFOHEADER head
       ++tries;
       continue;
     }
-    if (pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0) {
+    if (PrivacyOn(pDevExt)) {
       status = PrivacyStill(destination, header, capacity);
       handled = true;
       break;
@@ -177,8 +177,7 @@ NTSTATUS CUsbCamera::ConvertStill(PUCHAR destination, PKS_VIDEOINFOHEADER header
   } else if (code == STREAM_FORMAT_YUY2 || code == STREAM_FORMAT_RGB24 || code == STREAM_FORMAT_I420) {
     if (size <= capacity) {
       CShell_SetBuffers(m_pShell, size, image, destination);
-      CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, ShellOutputOf(code),
-                          m_pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0);
+      CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, ShellOutputOf(code), PrivacyOn(m_pDevExt));
     } else {
       status = STATUS_BUFFER_TOO_SMALL;
     }

@@ -37,7 +37,7 @@ void CUsbCamera::AppendTsRing(const UCHAR* data, ULONG length) {
 // One writer at a time (the completion routine or the multiplexer thread) adds what it
 // appended; the fill after the add.
 LONG CUsbCamera::AddTsFill(ULONG bytes) {
-  if (bytes != 0 && m_pDevExt->m_CurrentValue[CONTROL_INDEX_PRIVACY] != 0) {
+  if (bytes != 0 && PrivacyOn(m_pDevExt)) {
     InterlockedExchange(&m_TsWithheld, ReadAcquire(&m_TsFill) + static_cast<LONG>(bytes));
   }
   return InterlockedAdd(&m_TsFill, static_cast<LONG>(bytes));

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "capture_pin_support.h"
 #include "low_light.h"
@@ -264,6 +266,37 @@ TEST_F(PrivacySwitchTs, BytesThatCameWhilePrivacyWasOnNeverReachTheApplication) 
     EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
     CloseAll();
   }
+}
+
+// The application switches privacy on and off on one thread while it reads the transport
+// stream on another, and the camera's packets enter the ring on the bus thread meanwhile:
+// every read stays whole packets, intact or null, and once privacy stays off the stream flows.
+TEST_F(PrivacySwitchTs, PrivacySwitchedOnItsOwnThreadWhileTheStreamIsReadKeepsEveryPacketWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartCamera(camera::DefaultProfile()));
+  ASSERT_NO_FATAL_FAILURE(OpenTsPin());
+  ASSERT_TRUE(ReadCheckedPackets(16)) << "the camera's stream does not arrive";
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    for (int i = 0; i < 40; ++i) {
+      SetPrivacy(i % 2 == 0);
+      Pass(15);
+    }
+    SetPrivacy(false);
+    done = true;
+  });
+  size_t reads = 0;
+  while (!done) {
+    const std::vector<uint8_t> read = NextFrame(ts_, kTsReadSize);
+    ++reads;
+    ASSERT_EQ(read.size() % TS_PACKET_SIZE, 0u);
+    for (size_t at = 0; at + TS_PACKET_SIZE <= read.size(); at += TS_PACKET_SIZE) {
+      ASSERT_EQ(Flaw(&read[at]), "") << "read " << reads << ", packet " << at / TS_PACKET_SIZE;
+    }
+  }
+  user.join();
+  EXPECT_GT(reads, 0u);
+  EXPECT_TRUE(ReadCheckedPackets(64)) << "the camera's stream does not come back";
+  EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 // --- Snapshot file --------------------------------------------------------------------------------
