@@ -277,6 +277,13 @@ void ReadProfile(const JsonNode& j, Profile& p) {
 }
 
 // The parser's message without its own prefix: "JSON parse error at line 1, column 2: ...".
+// The JSON library's message without its "[json.exception.KIND.N] " prefix.
+std::string LibraryText(const nlohmann::json::exception& e) {
+  const std::string text = e.what();
+  const size_t at = text.find("] ");
+  return at == std::string::npos ? text : text.substr(at + 2);
+}
+
 std::string ParseErrorText(const nlohmann::json::parse_error& e) {
   std::string text = e.what();
   const std::string prefix = "parse error ";
@@ -356,6 +363,8 @@ Profile ParseProfile(const std::string& json_text) {
     document = nlohmann::json::parse(json_text);
   } catch (const nlohmann::json::parse_error& e) {
     throw std::runtime_error("profile: " + ParseErrorText(e));
+  } catch (const nlohmann::json::exception& e) {  // e.g. a number beyond a double, as 9E359
+    throw std::runtime_error("profile: JSON parse error: " + LibraryText(e));
   }
   ReadProfile(JsonNode(document, ""), p);
   return p;

@@ -282,6 +282,7 @@ def exact_error_lines(work):
         "register": '{"chip": {"registers": {"0x20000": "01"}}}',
         "payload": '{"descriptors": {"transport_stream": {"payload": "h265"}}}',
         "parse": '{"identity": {"vid": 1,}}',
+        "overflow": '{"identity": {"vid": 9E359}}',
         "rates": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480, '
                  '"intervals": [1, 333667, 20000000]}]}]}}}',
     }
@@ -377,6 +378,8 @@ def exact_error_lines(work):
         (["info", "--camera", paths["parse"]], 1, profile_line(
             "parse", "profile: JSON parse error at line 1, column 24: syntax error while parsing object key - "
                      "unexpected '}'; expected string literal")),
+        (["info", "--camera", paths["overflow"]], 1, profile_line(
+            "overflow", "profile: JSON parse error: number overflow parsing '9E359'")),
     ]
     if mounted:
         still = os.path.join(tiny, "s.jpg")
