@@ -87,8 +87,7 @@ void CUsbCamera::WorkerSnapshotPass() {
     case SNAPSHOT_STATE_APP_ANSWERED:
       ReadSnapShotState();
       if (AnyPinRuns(pDevExt)) {
-        WriteULongRelease(&m_SnapShotState, SNAPSHOT_STATE_STREAMING);
-        WriteSnapShotState();
+        SetSnapShotState(SNAPSHOT_STATE_STREAMING);
       } else {
         Pause(kAnswerPoll);
         KeReleaseSemaphore(&m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
@@ -101,8 +100,7 @@ void CUsbCamera::WorkerSnapshotPass() {
           (InterlockedAnd(reinterpret_cast<LONG*>(&m_SnapshotFlags), ~SNAPSHOT_FILE_WRITTEN) & SNAPSHOT_FILE_WRITTEN)) {
         WriteUCharRelease(&m_bStillReady, FALSE);
         if (!pDevExt->m_pStillPinContext) {
-          WriteULongRelease(&m_SnapShotState, SNAPSHOT_STATE_FILE_READY);
-          WriteSnapShotState();
+          SetSnapShotState(SNAPSHOT_STATE_FILE_READY);
           KeReleaseSemaphore(&m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);
         }
       }
@@ -115,8 +113,7 @@ void CUsbCamera::WorkerSnapshotPass() {
       break;
     case SNAPSHOT_STATE_APP_ANSWERED_SLOW:
       if (AnyPinRuns(pDevExt)) {
-        WriteULongRelease(&m_SnapShotState, SNAPSHOT_STATE_STREAMING);
-        WriteSnapShotState();
+        SetSnapShotState(SNAPSHOT_STATE_STREAMING);
       } else {
         Pause(kSlowAnswerPoll);
         ReadSnapShotState();

@@ -100,3 +100,8 @@ void CUsbCamera::WriteSnapShotState() {
   ULONG state = ReadULongAcquire(&m_SnapShotState);
   RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, m_SettingsPath, u"SnapShotState", REG_DWORD, &state, sizeof(state));
 }
+
+void CUsbCamera::SetSnapShotState(ULONG state) {
+  WriteULongRelease(&m_SnapShotState, state);
+  WriteSnapShotState();
+}

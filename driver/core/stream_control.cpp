@@ -191,8 +191,7 @@ void FinishStart(CUsbCamera* camera, PKS_VIDEOINFOHEADER header, NTSTATUS status
   if (!NT_SUCCESS(status)) return;
   WriteUCharRelease(&camera->m_bStillReady, FALSE);
   WriteUCharRelease(&camera->m_bStillRequested, FALSE);
-  WriteULongRelease(&camera->m_SnapShotState, kSnapShotStreaming);
-  camera->WriteSnapShotState();
+  camera->SetSnapShotState(kSnapShotStreaming);
   KeReleaseSemaphore(&camera->m_WorkerSemaphore, IO_NO_INCREMENT, 1, FALSE);  // wakes it to the new state
   if (header) RememberVideoFormat(camera, header);
 }
@@ -248,8 +247,7 @@ NTSTATUS CUsbCamera::StopStreaming(ULONG pinIndex) {
     if (ReadAcquire(stream.pending) >= 1) status = AbortPipe(stream.interfaceIndex, 0, TRUE);
     if (!NT_SUCCESS(status)) return status;
   }
-  WriteULongRelease(&m_SnapShotState, 0);
-  WriteSnapShotState();
+  SetSnapShotState(0);
   if (stream.kind != StreamKind::None) {
     status = SelectAlternateSetting(0, stream.interfaceIndex);
     m_AltSetting = 0;
@@ -272,7 +270,6 @@ NTSTATUS CUsbCamera::AbortAllPipes() {
   AbortStatusPipe();
   AbortPipe(VIDEO_STREAMING_INTERFACE, 0, TRUE);
   AbortPipe(TS_STREAMING_INTERFACE, 0, TRUE);
-  WriteULongRelease(&m_SnapShotState, 0);
-  WriteSnapShotState();
+  SetSnapShotState(0);
   return STATUS_SUCCESS;
 }

@@ -102,6 +102,7 @@ class CUsbCamera : public CUsbDevice {
   void ReadModelOption();
   void WriteInstanceIndex(ULONG index);
   void WriteSnapShotState();
+  void SetSnapShotState(ULONG state);  // shared with the worker: stored, then written for the application
 
   // The UVC descriptors.
   void ParseUvcDescriptors(PUSB_CONFIGURATION_DESCRIPTOR configuration);
