@@ -50,7 +50,7 @@ TEST(CaptureOutput, CameraThatStopsPartwayKeepsTheFramesWrittenByThen) {
     LowLightWatch lowLight(session.Device());
     EXPECT_FALSE(RunCapture(session, c, cable, &result, &lowLight, &error));
   }
-  EXPECT_EQ(error, "no frame came within 5 seconds");
+  EXPECT_EQ(error, "no frame came within 5 seconds; " + movie.string() + " holds the 2 frames written whole");
   ASSERT_EQ(result.delivered, 2);
 
   // The header, then each frame whole: "FRAME\n" and its 4:2:2 planes.

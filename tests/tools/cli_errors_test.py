@@ -204,11 +204,11 @@ def table(work):
                                                      os.path.join(work, "zoomed")], 1,
          r"digital zoom level 200 is outside 0\.\.86 for this size \(--zoom counts the driver's crop in 128ths; "
          r"the camera's own zoom control, in its units, is `set zoom=N`\)", []),
-        # Outputs that cannot be written are errors.
-        ("trace to a full device", ["info", "--fast", "--state", state, "--trace", "/dev/full"], 1,
-         r"trace /dev/full: No space left on device", []),
-        ("thumbnail to a full device", ["thumbnail", photo, "--ratio", "4", "--state", state, "--out", "/dev/full"], 1,
-         r"cannot write /dev/full: No space left on device", []),
+        # Outputs that cannot be written are errors; a device is no file to write.
+        ("trace to a full device", ["info", "--fast", "--state", state, "--trace", "/dev/full"], 2,
+         r"^lumacapctl info: --trace /dev/full is a device, not a file; give --trace a file's name\n$", []),
+        ("thumbnail to a full device", ["thumbnail", photo, "--ratio", "4", "--state", state, "--out", "/dev/full"], 2,
+         r"^lumacapctl thumbnail: --out /dev/full is a device, not a file; give --out a file's name\n$", []),
         ("thumbnail under a file", ["thumbnail", photo, "--ratio", "4", "--state", state,
                                     "--out", os.path.join(a_file, "t.bmp")], 1, r"a-file: Not a directory",
          [(a_file, b"not a folder\n")]),
@@ -335,8 +335,8 @@ def exact_error_lines(work):
                                       "out for the built-in camera"),
         # Files that cannot be read or written: the verb, the file and what is wrong with it.
         (["thumbnail", photo_text, "--ratio", "2"], 1, "lumacapctl thumbnail: %s: not a JPEG file" % photo_text),
-        (["capture", "--fast", "--state", state, "--format", "TS", "--frames", "1", "--out", "/dev/full"], 1,
-         "lumacapctl capture: cannot write /dev/full: No space left on device"),
+        (["capture", "--fast", "--state", state, "--format", "TS", "--frames", "1", "--out", "/dev/full"], 2,
+         "lumacapctl capture: --out /dev/full is a device, not a file; give --out a file's name"),
         # The raw-descriptor profile is named only for a size the driver offers I420 at with it.
         (capture + ["--format", "I420", "--size", "640x480"], 1, table_full % "I420 640x480" +
          "; the raw-descriptor profile offers it (--camera camera/profiles/usb2-camera-raw.json)"),
@@ -616,7 +616,8 @@ def set_not_saved(work):
 
 
 def full_disk_capture(work):
-    """A capture that fills the disk: an error, and no short .y4m left looking whole."""
+    """A capture that fills the disk: an error saying how many frames the file keeps, and the
+    file holds exactly those, whole (a frame cut short is cut off)."""
     disk = os.path.join(work, "small-disk")
     os.makedirs(disk)
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk], capture_output=True).returncode:
@@ -625,8 +626,9 @@ def full_disk_capture(work):
     try:
         expect("capture onto a full disk", ["capture", "--fast", "--state", os.path.join(work, "s-disk"),
                                             "--frames", "10", "--out", os.path.join(disk, "movie.y4m")], 1,
-               r"cannot write .*movie.y4m: No space left on device \(the file is removed\)",
-               [(os.path.join(disk, "movie.y4m"), None)])
+               r"^lumacapctl capture: cannot write (\S*movie.y4m): No space left on device; \1 holds the 3 frames "
+               r"written whole\n$",
+               [(os.path.join(disk, "movie.y4m"), lambda path: y4m_frames(path) == 3)])
     finally:
         subprocess.run(["umount", disk], check=True)
 

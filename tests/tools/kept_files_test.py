@@ -242,40 +242,55 @@ def earlier_frames_kept(work):
         check(label, problems)
 
 
-def full_disk_over_an_earlier_file(work):
-    """A capture that fills the disk beside an earlier file of its name: the error names the file
-    (not its temporary), and the earlier file stays byte for byte."""
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
+
+
+def full_disk_over_an_earlier_file(work, source):
+    """A capture that fills the disk after 3 frames, over an earlier file of its name: the error
+    names the file (not its temporary) and says it holds the 3 frames written whole, and it
+    does (ffprobe count, the source's picture); no temporary is left. False when no disk could
+    be mounted."""
     disk = os.path.join(work, "small-disk")
     os.makedirs(disk)
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk], capture_output=True).returncode:
-        print("skip  a full disk over an earlier file: cannot mount a file system here")
-        return
+        print("SKIPPED  a full disk over an earlier file: cannot mount a file system here")
+        return False
     try:
         out = os.path.join(disk, "movie.y4m")
         with open(out, "wb") as f:
             f.write(EARLIER)
-        before = sha256(out)
-        result = capture(os.path.join(work, "s-disk"), "--frames", "10", "--out", out)
-        problems = outcome_problems(result, 1, r"^lumacapctl capture: cannot write \S*/small-disk/movie.y4m: No space "
-                                               r"left on device \(the earlier file is kept as it was\)\n$")
-        if sha256(out) != before or temporaries(disk):
-            problems.append("the earlier file changed, or a temporary is left: %s" % os.listdir(disk))
-        check("a full disk over an earlier file", problems)
+        result = capture(os.path.join(work, "s-disk"), "--frames", "10", "--source", source, "--out", out)
+        problems = outcome_problems(result, 1, r"^lumacapctl capture: cannot write (\S*/small-disk/movie.y4m): No "
+                                               r"space left on device; \1 holds the 3 frames written whole\n$")
+        if temporaries(disk):
+            problems.append("a temporary is left: %s" % os.listdir(disk))
+        if frames_in(out) != 3:
+            problems.append("%s frames in the file, expected 3" % frames_in(out))
+        elif ffmpeg_psnr(out, source, "null", "yuv422p") < MIN_PSNR:
+            problems.append("the picture is not the source's")
+        check("a full disk after 3 frames over an earlier file", problems)
     finally:
         subprocess.run(["umount", disk], check=True)
+    return True
 
 
+part = sys.argv[2] if len(sys.argv) > 2 else "all"
+mounted = True
 with tempfile.TemporaryDirectory() as work:
     source = os.path.join(work, "source.y4m")
     write_smooth_source(source, frames=3)
-    same_file_refused(work, source)
-    still_over_its_source_refused(work, source)
-    earlier_file_kept(work, source)
-    interrupted_before_the_first_frame(work)
-    earlier_frames_kept(work)
-    full_disk_over_an_earlier_file(work)
+    if part in ("files", "all"):
+        same_file_refused(work, source)
+        still_over_its_source_refused(work, source)
+        earlier_file_kept(work, source)
+        interrupted_before_the_first_frame(work)
+        earlier_frames_kept(work)
+    if part in ("full_disk", "all"):
+        mounted = full_disk_over_an_earlier_file(work, source)
 
 if failures:
     print("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))
     sys.exit(1)
+if not mounted:
+    sys.exit(SKIPPED)
 print("kept files: ok")

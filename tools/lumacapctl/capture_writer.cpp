@@ -1,7 +1,5 @@
 #include "capture_writer.h"
 
-#include "frame_folder.h"
-
 namespace lumacapctl {
 
 void Yuy2ToPlanar422(const uint8_t* yuy2, int width, int height, uint8_t* planar) {
@@ -19,11 +17,16 @@ void Yuy2ToPlanar422(const uint8_t* yuy2, int width, int height, uint8_t* planar
 }
 
 bool Y4mFile::Open(const std::string& header, std::string* error) {
-  return out_.Open(error) && out_.Write(header.data(), header.size(), error);
+  if (!out_.Open(error)) return false;
+  if (out_.Write(header.data(), header.size(), error)) return true;
+  out_.Discard();
+  *error += out_.Outcome();
+  return false;
 }
 
 bool Y4mFile::WriteFrame(const uint8_t* picture, size_t size, std::string* error) {
   if (!out_.Write("FRAME\n", 6, error) || !out_.Write(picture, size, error)) return false;
+  out_.MarkWhole();
   ++frames_;
   return true;
 }
@@ -63,13 +66,6 @@ bool Y4mWriter::Write(const std::vector<uint8_t>& yuy2, std::string* error) {
   }
   Yuy2ToPlanar422(yuy2.data(), width_, height_, planar_.data());
   return file_.WriteFrame(planar_.data(), planar_.size(), error);
-}
-
-bool JpegFolderWriter::Open(std::string* error) { return MakeFolder(folder_, error); }
-
-bool JpegFolderWriter::Write(const std::vector<uint8_t>& jpeg, std::string* error) {
-  if (next_ == 1 && !StartFrameFolder(folder_, &removed_, error)) return false;
-  return WriteOutputFile(folder_ / FrameFileName(next_++, ".jpg"), jpeg, error);
 }
 
 }  // namespace lumacapctl

@@ -1,6 +1,6 @@
 // Where captured frames go: YUY2 into a .y4m file (planar 4:2:2, "C422"), MJPEG into a folder
 // of frame-NNNN.jpg files holding each frame byte for byte (frame_folder.h). Neither an earlier
-// .y4m file nor an earlier capture's frames go before the first new frame is in hand.
+// .y4m file nor an earlier capture's frames go before the first new frame is written whole.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "frame_folder.h"
 #include "output_file.h"
 
 namespace lumacapctl {
 
-// A writer checks every write; Finish puts the output in place once it holds a frame. An
-// output that failed is removed rather than left looking complete; one that got no frame, or
+// A writer checks every write; Finish puts the output in place once it holds a frame, with the
+// frames written whole (one cut short by a failed write is cut off). One that got no frame, or
 // was never finished, leaves the destination as it was.
 class CaptureWriter {
  public:
@@ -29,18 +30,24 @@ class CaptureWriter {
   virtual int Written() const = 0;
   // Frame files of an earlier capture that the first frame replaced.
   virtual int RemovedFrames() const { return 0; }
+  // After a failed capture finished with no frame: what became of the output's name, as a
+  // note to the error (" (the earlier file is kept as it was)"), or nothing to say.
+  virtual std::string Untouched() const { return ""; }
 };
 
 // A .y4m stream: its header, then "FRAME\n" and each picture, written beside its name
-// (Placement::Beside) and put in place by Finish once it holds a frame, so that an earlier
+// (OutputFile) and put in place by Finish once it holds a frame, so that an earlier
 // file of the name is only ever replaced by one with frames.
 class Y4mFile {
  public:
-  explicit Y4mFile(std::filesystem::path file) : out_(std::move(file), Placement::Beside) {}
+  explicit Y4mFile(std::filesystem::path file) : out_(std::move(file)) {}
   bool Open(const std::string& header, std::string* error);
   bool WriteFrame(const uint8_t* picture, size_t size, std::string* error);
+  // With a frame, the frames written whole put in place (a frame cut short by a failed write
+  // is cut off); with none, the temporary discarded.
   bool Finish(std::string* error);
   int frames() const { return frames_; }
+  std::string Untouched() const { return out_.Failed() || out_.Earlier() ? out_.Outcome() : ""; }
   const std::filesystem::path& Path() const { return out_.Path(); }
 
  private:
@@ -60,6 +67,7 @@ class Y4mWriter : public CaptureWriter {
   bool Finish(std::string* error) override { return file_.Finish(error); }
   std::filesystem::path Destination() const override { return file_.Path(); }
   int Written() const override { return file_.frames(); }
+  std::string Untouched() const override { return file_.Untouched(); }
 
  private:
   Y4mFile file_;
@@ -70,18 +78,14 @@ class Y4mWriter : public CaptureWriter {
 
 class JpegFolderWriter : public CaptureWriter {
  public:
-  explicit JpegFolderWriter(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  // Creates the folder; the first frame empties it of an earlier capture's frame files.
-  bool Open(std::string* error);
-  bool Write(const std::vector<uint8_t>& jpeg, std::string* error) override;
-  std::filesystem::path Destination() const override { return folder_; }
-  int Written() const override { return next_ - 1; }
-  int RemovedFrames() const override { return removed_; }
+  explicit JpegFolderWriter(std::filesystem::path folder) : folder_(std::move(folder), ".jpg") {}
+  bool Write(const std::vector<uint8_t>& jpeg, std::string* error) override { return folder_.Add(jpeg, error); }
+  std::filesystem::path Destination() const override { return folder_.Folder(); }
+  int Written() const override { return folder_.Written(); }
+  int RemovedFrames() const override { return folder_.Removed(); }
 
  private:
-  std::filesystem::path folder_;
-  int next_ = 1;
-  int removed_ = 0;
+  FrameFolder folder_;
 };
 
 // YUY2 (Y0 U Y1 V) to planar 4:2:2 (the Y plane, then U and V at half width).

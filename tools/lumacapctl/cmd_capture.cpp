@@ -6,8 +6,9 @@
 #include "arguments.h"
 #include "capture_effects.h"
 #include "interrupt.h"
-#include "output_file.h"
+#include "output_names.h"
 #include "property_client.h"
+#include "run_files.h"
 #include "session.h"
 #include "ts_capture.h"
 #include "ts_with_video.h"
@@ -50,19 +51,34 @@ std::string RunTimeNote(const GlobalOptions& options, const CaptureResult& resul
   return " of run time (the camera's clock: " + RateText(1e7 / double(result.streamed)) + " fps)";
 }
 
-// A capture never writes over what its camera sends: --out naming the --source file or folder
-// (or a link to it) is refused before anything is written.
-bool WritesOverSource(const CaptureOptions& c, std::string* error) {
-  if (c.source.empty()) return false;
-  std::vector<std::filesystem::path> written = {CaptureDestination(c)};
-  if (c.format == "TS" && c.with_video) written.push_back(CaptureDestination(VideoBesideTs(c)));
-  for (const auto& out : written) {
-    if (!SameFile(out, c.source)) continue;
-    *error = out.string() + " is the --source " + c.source + ": the capture would write over what the camera "
-             "sends; give --out another name";
-    return true;
-  }
+// What --out means for the format: a .y4m file (YUY2, I420; a name without an extension, or a
+// folder, holds capture.y4m), a .ts file, or a folder of frame files. Another extension is
+// refused with what the format writes.
+bool CheckOutName(const CaptureOptions& c, std::string* error) {
+  std::error_code code;
+  if (c.format == "MJPEG" || c.format == "RGB24" || std::filesystem::is_directory(c.out, code)) return true;
+  if (c.format == "TS") return CheckExtension(c.out, ".ts", "transport-stream captures", error);
+  if (HasExtension(c.out, ".y4m") || !c.out.has_extension()) return true;
+  *error = c.format + " captures are written as a .y4m file, or as capture.y4m in the folder --out names; not " +
+           c.out.extension().string();
   return false;
+}
+
+// Before anything is written: every file the capture writes is none of the files it reads
+// (the --source, the camera profile, the state folder's files) and none of its other outputs.
+bool CheckFiles(const GlobalOptions& options, const CaptureOptions& c, std::string* error) {
+  if (!CheckOutName(c, error)) return false;
+  RunFiles files("capture");
+  files.Reads("--source", c.source, "what the camera sends");
+  files.Globals(options);
+  if (c.format == "MJPEG" || c.format == "RGB24") {
+    files.WritesFolder("--out", c.out);
+  } else {
+    if (c.format != "TS") files.Names("--out", c.out);  // the file itself, or a folder to hold capture.y4m
+    files.Writes("--out", CaptureDestination(c));
+  }
+  if (c.format == "TS" && c.with_video) files.Writes("--out", CaptureDestination(VideoBesideTs(c)));
+  return files.Check(error);
 }
 
 // The closing lines of a transport-stream capture: what was written, and how it ended
@@ -111,6 +127,11 @@ int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 1;
   }
+  // Asked before the video beside it starts: a capture the camera cannot make writes nothing.
+  if (!OffersTransportStream(session.Device())) {
+    std::fprintf(stderr, "lumacapctl capture: the camera offers no transport stream\n");
+    return 1;
+  }
   if (PrivacyOn(session)) {
     std::fprintf(stderr,
                  "lumacapctl capture: privacy is on, and the driver withholds the transport stream while it is; turn "
@@ -139,7 +160,7 @@ int Capture(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 2;
   }
-  if (WritesOverSource(c, &error)) {
+  if (!CheckFiles(options, c, &error)) {
     std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
     return 2;
   }

@@ -14,6 +14,8 @@
 #include "interrupt.h"
 #include "nt_harness.h"
 #include "output_file.h"
+#include "output_names.h"
+#include "run_files.h"
 #include "session.h"
 #include "snapshot_picture.h"
 #include "verbs.h"
@@ -38,12 +40,18 @@ bool ParseSnapshotOptions(const std::vector<std::string>& args, SnapshotOptions*
                             expected);
   }, error);
   if (!walked) return false;
-  if (!s->out.has_extension()) s->out += ".bmp";
-  if (s->out.extension() != ".bmp") {
-    *error = "snapshots are written as .bmp files, not " + s->out.extension().string();
-    return false;
-  }
-  return true;
+  s->out = WithExtension(s->out, ".bmp");
+  return CheckExtension(s->out, ".bmp", "snapshots", error);
+}
+
+// Before anything is written: the picture is none of the files the run reads (the --source,
+// the camera profile, the state folder's files) and not the --trace.
+bool CheckFiles(const GlobalOptions& options, const SnapshotOptions& s, std::string* error) {
+  RunFiles files("snapshot");
+  files.Reads("--source", s.source, "what the camera sends");
+  files.Globals(options);
+  files.Writes("--out", s.out);
+  return files.Check(error);
 }
 
 // The handshake as the application sees it, through the device's Settings key.
@@ -178,7 +186,8 @@ int Snapshot(const std::vector<std::string>& arguments) {
   GlobalOptions options;
   SnapshotOptions s;
   std::string error;
-  if (!ParseGlobalOptions(args, &options, &error) || !ParseSnapshotOptions(args, &s, &error)) {
+  if (!ParseGlobalOptions(args, &options, &error) || !ParseSnapshotOptions(args, &s, &error) ||
+      !CheckFiles(options, s, &error)) {
     std::fprintf(stderr, "lumacapctl snapshot: %s\n", error.c_str());
     return 2;
   }

@@ -11,6 +11,8 @@
 #include "capture_writer.h"
 #include "interrupt.h"
 #include "output_file.h"
+#include "output_names.h"
+#include "run_files.h"
 #include "ks_harness.h"
 #include "session.h"
 #include "verbs.h"
@@ -42,13 +44,9 @@ bool ParseStillOptions(const std::vector<std::string>& args, StillOptions* s, st
     *error = std::string("option ") + missing + " is required";
     return false;
   }
-  const std::string extension = s->format == "MJPEG" ? ".jpg" : ".y4m";
-  if (!s->out.has_extension()) s->out += extension;
-  if (s->out.extension() != extension) {
-    *error = s->format + " stills are written as " + extension + " files, not " + s->out.extension().string();
-    return false;
-  }
-  return true;
+  const char* extension = s->format == "MJPEG" ? ".jpg" : ".y4m";
+  s->out = WithExtension(s->out, extension);
+  return CheckExtension(s->out, extension, s->format + " stills", error);
 }
 
 // The file of still `index` (1-based): FILE itself for a single still, else FILE-N.
@@ -59,18 +57,15 @@ std::filesystem::path StillFile(const StillOptions& s, int index) {
   return file;
 }
 
-// Stills never write over what the camera sends: a still file naming the --source file (or a
-// link to it) is refused before anything is written.
-bool WritesOverSource(const StillOptions& s, std::string* error) {
-  if (s.source.empty()) return false;
-  for (int i = 1; i <= s.count; ++i) {
-    const std::filesystem::path file = StillFile(s, i);
-    if (!SameFile(file, s.source)) continue;
-    *error = file.string() + " is the --source " + s.source + ": the still would write over what the camera sends; "
-             "give --out another name";
-    return true;
-  }
-  return false;
+// Before anything is written: no still file is one of the files the run reads (the --source
+// file, or a file of the --source folder; the camera profile; the state folder's files) or
+// another still file.
+bool CheckFiles(const GlobalOptions& options, const StillOptions& s, std::string* error) {
+  RunFiles files("still");
+  files.Reads("--source", s.source, "what the camera sends");
+  files.Globals(options);
+  for (int i = 1; i <= s.count; ++i) files.Writes("--out", StillFile(s, i));
+  return files.Check(error);
 }
 
 // The video the stills are taken beside: the still's own format and size; a YUY2 still
@@ -135,9 +130,14 @@ class StillRun {
 // Writes one still to `file` beside its name, renamed over it once it is whole.
 bool WriteStill(const StillOptions& s, const std::vector<uint8_t>& image, const std::filesystem::path& file,
                 std::string* error) {
-  if (s.format == "MJPEG") return WriteOutputFile(file, image, error, Placement::Beside);
+  if (s.format == "MJPEG") return WriteOutputFile(file, image, error);
   Y4mWriter writer(file, s.width, s.height, 1, 1);
-  return writer.Open(error) && writer.Write(image, error) && writer.Finish(error);
+  if (!writer.Open(error)) return false;
+  if (writer.Write(image, error)) return writer.Finish(error);
+  std::string discarded;
+  writer.Finish(&discarded);  // no frame: the temporary goes, an earlier file stays
+  *error += writer.Untouched();
+  return false;
 }
 
 // How far a run came: the stills written, and whether Ctrl-C ended it.
@@ -215,7 +215,7 @@ int Still(const std::vector<std::string>& arguments) {
   StillOptions s;
   std::string error;
   if (!ParseGlobalOptions(args, &options, &error) || !ParseStillOptions(args, &s, &error) ||
-      WritesOverSource(s, &error)) {
+      !CheckFiles(options, s, &error)) {
     std::fprintf(stderr, "lumacapctl still: %s\n", error.c_str());
     return 2;
   }

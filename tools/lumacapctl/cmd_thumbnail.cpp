@@ -12,6 +12,7 @@
 #include "photo_files.h"
 #include "photo_pipeline.h"
 #include "output_file.h"
+#include "run_files.h"
 #include "verbs.h"
 
 namespace {
@@ -66,6 +67,19 @@ bool Parse(const std::vector<std::string>& args, Options* o) {
   return true;
 }
 
+// Before anything is written: neither output is the photo, the plug-in, the state folder's
+// files or the other output.
+bool CheckFiles(const Options& o) {
+  lumacapctl::RunFiles files("thumbnail");
+  files.Reads("photo", o.photo, "the photo");
+  files.Reads("--module", o.module, "the plug-in");
+  files.ReadsState(o.state);
+  files.Writes("--out", o.out);
+  if (!o.photoOut.empty()) files.Writes("--photo-out", o.photoOut);
+  std::string error;
+  return files.Check(&error) || (Refuse(error), false);
+}
+
 // The photo's bytes, size and subtype (a .y4m frame is YUY2, anything else a JPEG).
 bool LoadPhoto(const Options& o, std::vector<BYTE>* bytes, UINT32* w, UINT32* h, GUID* subtype) {
   bool y4m = o.photo.size() > 4 && o.photo.substr(o.photo.size() - 4) == ".y4m";
@@ -117,7 +131,7 @@ bool Report(const Options& o, const PhotoPipeline& p, IMFSample* out, const std:
 
 int Thumbnail(const std::vector<std::string>& args) {
   Options o;
-  if (!Parse(args, &o)) return 2;
+  if (!Parse(args, &o) || !CheckFiles(o)) return 2;
   std::vector<BYTE> bytes;
   UINT32 w = 0, h = 0;
   GUID subtype = GUID_NULL;

@@ -48,16 +48,13 @@ std::vector<uint8_t> BmpFile(const uint8_t* bgr, int width, int height) {
   return out;
 }
 
-bool BmpFolderWriter::Open(std::string* error) { return MakeFolder(folder_, error); }
-
 bool BmpFolderWriter::Write(const std::vector<uint8_t>& bgr, std::string* error) {
   const size_t need = static_cast<size_t>(width_) * height_ * 3;
   if (bgr.size() < need) {
     *error = ShortFrame(bgr.size(), need);
     return false;
   }
-  if (next_ == 1 && !StartFrameFolder(folder_, &removed_, error)) return false;
-  return WriteOutputFile(folder_ / FrameFileName(next_++, ".bmp"), BmpFile(bgr.data(), width_, height_), error);
+  return folder_.Add(BmpFile(bgr.data(), width_, height_), error);
 }
 
 bool I420Y4mWriter::Open(std::string* error) {

@@ -15,19 +15,15 @@ namespace lumacapctl {
 class BmpFolderWriter : public CaptureWriter {
  public:
   BmpFolderWriter(std::filesystem::path folder, int width, int height)
-      : folder_(std::move(folder)), width_(width), height_(height) {}
-  // Creates the folder; the first frame empties it of an earlier capture's frame files.
-  bool Open(std::string* error);
+      : folder_(std::move(folder), ".bmp"), width_(width), height_(height) {}
   bool Write(const std::vector<uint8_t>& bgr, std::string* error) override;
-  std::filesystem::path Destination() const override { return folder_; }
-  int Written() const override { return next_ - 1; }
-  int RemovedFrames() const override { return removed_; }
+  std::filesystem::path Destination() const override { return folder_.Folder(); }
+  int Written() const override { return folder_.Written(); }
+  int RemovedFrames() const override { return folder_.Removed(); }
 
  private:
-  std::filesystem::path folder_;
+  FrameFolder folder_;
   int width_, height_;
-  int next_ = 1;
-  int removed_ = 0;
 };
 
 // The BMP file of one bottom-up BGR frame of width x height (rows padded to 4 bytes).
@@ -43,6 +39,7 @@ class I420Y4mWriter : public CaptureWriter {
   bool Finish(std::string* error) override { return file_.Finish(error); }
   std::filesystem::path Destination() const override { return file_.Path(); }
   int Written() const override { return file_.frames(); }
+  std::string Untouched() const override { return file_.Untouched(); }
 
  private:
   Y4mFile file_;

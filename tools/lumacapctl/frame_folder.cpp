@@ -25,25 +25,38 @@ bool IsFrameFileName(const std::string& name) {
   return extension == ".jpg" || extension == ".bmp";
 }
 
-bool StartFrameFolder(const std::filesystem::path& folder, int* removed, std::string* error) {
-  *removed = 0;
-  if (!MakeFolder(folder, error)) return false;
+namespace {
+
+// The frame files an earlier capture left in the folder (none when it is not there yet).
+bool EarlierFrames(const std::filesystem::path& folder, std::vector<std::filesystem::path>* earlier,
+                   std::string* error) {
   std::error_code code;
-  std::vector<std::filesystem::path> earlier;
+  if (!std::filesystem::is_directory(folder, code)) return true;
   for (std::filesystem::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
-    if (it->is_regular_file(code) && IsFrameFileName(it->path().filename().string())) earlier.push_back(it->path());
+    if (it->is_regular_file(code) && IsFrameFileName(it->path().filename().string())) earlier->push_back(it->path());
   }
-  if (code) {
-    *error = "cannot read the folder " + folder.string() + ": " + code.message();
-    return false;
-  }
-  for (const auto& file : earlier) {
-    const bool gone = std::filesystem::remove(file, code);
+  if (code) *error = "cannot read the folder " + folder.string() + ": " + code.message();
+  return !code;
+}
+
+}  // namespace
+
+bool FrameFolder::Add(const std::vector<uint8_t>& file, std::string* error) {
+  std::vector<std::filesystem::path> earlier;
+  if (written_ == 0 && !EarlierFrames(folder_, &earlier, error)) return false;
+  const std::filesystem::path name = folder_ / FrameFileName(written_ + 1, extension_);
+  if (!WriteOutputFile(name, file, error)) return false;
+  ++written_;
+  // With the first frame in place: the earlier capture's other frames go (the one of its name
+  // was replaced by the rename).
+  for (const auto& old : earlier) {
+    std::error_code code;
+    if (old.filename() != name.filename()) std::filesystem::remove(old, code);
     if (code) {
-      *error = "cannot remove " + file.string() + ", a frame of an earlier capture: " + code.message();
+      *error = "cannot remove " + old.string() + ", a frame of an earlier capture: " + code.message();
       return false;
     }
-    if (gone) ++*removed;
+    ++removed_;
   }
   return true;
 }

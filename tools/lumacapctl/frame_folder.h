@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+#include <cstdint>
 
 namespace lumacapctl {
 
@@ -15,8 +17,25 @@ std::string FrameFileName(int number, const char* extension);
 // A capture's frame file: "frame-" and four digits or more, then ".jpg" or ".bmp".
 bool IsFrameFileName(const std::string& name);
 
-// Creates the folder, or removes the frame files an earlier capture left in it (of either
-// kind; other files stay); *removed counts the files removed. Called with the first frame.
-bool StartFrameFolder(const std::filesystem::path& folder, int* removed, std::string* error);
+// The frame files of one capture in a folder. The first frame goes in whole (beside its name,
+// then renamed) before the frame files an earlier capture left in the folder are removed (of
+// either kind; other files stay): a capture whose first frame cannot be written leaves them as
+// they were. A frame counts once it is written whole. The folder is made with the first frame.
+class FrameFolder {
+ public:
+  FrameFolder(std::filesystem::path folder, const char* extension)
+      : folder_(std::move(folder)), extension_(extension) {}
+  bool Add(const std::vector<uint8_t>& file, std::string* error);
+  const std::filesystem::path& Folder() const { return folder_; }
+  int Written() const { return written_; }
+  // Frame files of an earlier capture that the first frame replaced.
+  int Removed() const { return removed_; }
+
+ private:
+  std::filesystem::path folder_;
+  const char* extension_;
+  int written_ = 0;
+  int removed_ = 0;
+};
 
 }  // namespace lumacapctl

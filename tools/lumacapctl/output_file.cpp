@@ -1,9 +1,13 @@
 #include "output_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "host_file.h"
@@ -11,16 +15,47 @@
 namespace lumacapctl {
 namespace {
 
-// The file a name leads to once a link at its end is followed (a temporary beside the link
-// would replace the link rather than the file).
-std::filesystem::path Followed(const std::filesystem::path& path) {
-  std::error_code code;
-  if (!std::filesystem::is_symlink(path, code)) return path;
-  const std::filesystem::path followed = std::filesystem::weakly_canonical(path, code);
-  return code ? path : followed;
+constexpr int kMaxLinks = 40;  // as the system gives up on a loop of links
+
+// The process id in a temporary's name NAME.PID-N.tmp (one IsTemporaryOf accepted).
+pid_t TemporaryOwner(const std::string& name, const std::string& base) {
+  const std::string middle = name.substr(base.size() + 1);
+  return static_cast<pid_t>(std::strtol(middle.c_str(), nullptr, 10));
 }
 
+bool ProcessGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
+
+std::filesystem::path FollowLinks(const std::filesystem::path& path) {
+  std::filesystem::path file = path;
+  std::error_code code;
+  for (int i = 0; i < kMaxLinks && std::filesystem::is_symlink(file, code); ++i) {
+    const std::filesystem::path target = std::filesystem::read_symlink(file, code);
+    if (code) break;
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  return file;
+}
+
+int RemoveDeadTemporaries(const std::filesystem::path& file) {
+  const std::string base = file.filename().string();
+  const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    struct stat info {};
+    if (!hostfile::IsTemporaryOf(name, base) || !ProcessGone(TemporaryOwner(name, base)) ||
+        ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
 
 bool MakeFolder(const std::filesystem::path& folder, std::string* error) {
   std::error_code code;
@@ -33,65 +68,94 @@ bool MakeFolder(const std::filesystem::path& folder, std::string* error) {
 
 OutputFile::~OutputFile() { Discard(); }
 
+std::string OutputFile::Outcome() const {
+  return earlier_ ? " (the earlier file is kept as it was)" : " (the file is removed)";
+}
+
 bool OutputFile::Fail(const std::string& what, int cause, std::string* error) {
   *error = "cannot " + what + " " + path_.string() + ": " + std::strerror(cause ? cause : EIO);
-  if (Discard()) *error += earlier_ ? " (the earlier file is kept as it was)" : " (the file is removed)";
+  Discard();
+  *error += Outcome();
   return false;
 }
 
 bool OutputFile::Open(std::string* error) {
-  if (!MakeFolder(path_.parent_path(), error)) return false;
-  written_ = path_;
-  if (placement_ == Placement::Beside) {
-    target_ = Followed(path_);
-    std::error_code code;
-    const auto status = std::filesystem::status(target_, code);
-    earlier_ = std::filesystem::is_regular_file(status);
-    if (earlier_ || !std::filesystem::exists(status)) written_ = hostfile::TemporaryBeside(target_.string());
+  target_ = FollowLinks(path_);
+  if (!MakeFolder(target_.parent_path(), error)) return false;
+  struct stat earlier {};
+  earlier_ = ::stat(target_.c_str(), &earlier) == 0;
+  if (earlier_ && !S_ISREG(earlier.st_mode)) {
+    *error = "cannot write " + path_.string() + ": it is there and is not a regular file";
+    earlier_ = false;
+    return false;
   }
-  file_ = std::fopen(written_.c_str(), "wb");
-  opened_ = file_ != nullptr;
-  if (!file_) {
+  RemoveDeadTemporaries(target_);
+  written_ = hostfile::TemporaryBeside(target_.string());
+  fd_ = ::open(written_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
     *error = "cannot create " + path_.string() + ": " + std::strerror(errno);
     return false;
   }
+  // The earlier file's permission bits; a new file has the ones the umask leaves.
+  if (earlier_ && ::fchmod(fd_, earlier.st_mode & 07777) != 0) return Fail("write", errno, error);
+  size_ = whole_ = 0;
+  failed_ = false;
   return true;
 }
 
 bool OutputFile::Write(const void* data, size_t size, std::string* error) {
-  if (!file_) return Fail("write", EBADF, error);
-  errno = 0;
-  if (size != 0 && std::fwrite(data, 1, size, file_) != size) return Fail("write", errno, error);
+  if (fd_ < 0 || failed_) {
+    *error = "cannot write " + path_.string() + ": " + std::strerror(fd_ < 0 ? EBADF : EIO);
+    return false;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd_, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      *error = "cannot write " + path_.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+    size_ += static_cast<uint64_t>(n);
+  }
   return true;
 }
 
-// Beside, the temporary is synced before it is renamed over the name: a crash leaves the
-// earlier file or the new one whole under the name, never a part of one.
+// The temporary is synced before it is renamed over the name: a crash leaves the earlier file
+// or the new one whole under the name, never a part of one.
 bool OutputFile::Close(std::string* error) {
-  if (!file_) return Fail("write", EBADF, error);
-  errno = 0;
-  const bool beside = written_ != path_;
-  if (std::fflush(file_) != 0 || (beside && ::fsync(::fileno(file_)) != 0)) return Fail("write", errno, error);
-  const bool closed = std::fclose(file_) == 0;
-  file_ = nullptr;
-  if (!closed || (beside && std::rename(written_.c_str(), target_.c_str()) != 0)) return Fail("write", errno, error);
-  opened_ = false;
+  if (fd_ < 0) return Fail("write", EBADF, error);
+  if (failed_ && whole_ == 0) return Fail("write", ENOSPC, error);
+  if (failed_ && ::ftruncate(fd_, static_cast<off_t>(whole_)) != 0) return Fail("write", errno, error);
+  if (::fsync(fd_) != 0) return Fail("write", errno, error);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 || std::rename(written_.c_str(), target_.c_str()) != 0) return Fail("write", errno, error);
+  written_.clear();
   return true;
 }
 
 bool OutputFile::Discard() {
-  if (!file_ && !opened_) return false;
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
-  opened_ = false;
-  std::error_code code;
-  return std::filesystem::is_regular_file(written_, code) && std::filesystem::remove(written_, code);
+  if (fd_ < 0 && written_.empty()) return false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  const std::filesystem::path temporary = written_;
+  written_.clear();
+  return !temporary.empty() && ::unlink(temporary.c_str()) == 0;
 }
 
-bool WriteOutputFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error,
-                     Placement placement) {
-  OutputFile out(path, placement);
-  return out.Open(error) && out.Write(bytes.data(), bytes.size(), error) && out.Close(error);
+bool WriteOutputFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error) {
+  OutputFile out(path);
+  if (!out.Open(error)) return false;
+  if (!out.Write(bytes.data(), bytes.size(), error)) {
+    out.Discard();
+    *error += out.Outcome();
+    return false;
+  }
+  out.MarkWhole();
+  return out.Close(error);
 }
 
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -1,9 +1,12 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 
 #include "arguments.h"
+#include "run_files.h"
 
 namespace lumacapctl {
 
@@ -119,7 +122,10 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
       ++i;
     }
   }
-  return true;
+  // The trace is none of the files the run reads: a verb with outputs of its own checks them too.
+  RunFiles files("run");
+  files.Globals(*options);
+  return files.Check(error);
 }
 
 void UseSource(const std::string& source, camera::Profile& profile) {
@@ -152,10 +158,36 @@ bool Session::Finish(std::string* save_error) {
   if (!machine_) return true;
   if (device_.pdo && !device_.removed) machine_->Remove(device_);
   std::string error;
-  if (!options_.trace.empty() && !machine_->Bus().StopCapture(&error)) ReportLateFailure("trace " + error);
+  if (trace_) FinishTrace();
   const bool saved = machine_->Shutdown(save_error);
   machine_.reset();
   return saved;
+}
+
+// The trace goes to a temporary beside its name (OutputFile), put in place once it is whole.
+bool Session::StartTrace(std::string* error) {
+  trace_ = std::make_unique<OutputFile>(options_.trace);
+  if (!trace_->Open(error)) return false;
+  if (machine_->Bus().StartCapture(trace_->Temporary())) return true;
+  *error = "cannot write the trace " + options_.trace + ": " + std::strerror(errno ? errno : EIO);
+  trace_->Discard();
+  *error += trace_->Outcome();
+  return false;
+}
+
+void Session::FinishTrace() {
+  std::string error;
+  if (machine_->Bus().StopCapture(&error)) {
+    if (!trace_->Close(&error)) ReportLateFailure(error);
+  } else {
+    // The bus names the temporary: the reason is what follows it.
+    const std::string temporary = trace_->Temporary().string() + ": ";
+    std::string reason = error.rfind(temporary, 0) == 0 ? error.substr(temporary.size()) : error;
+    reason = reason.substr(0, reason.find(" (removed)"));
+    trace_->Discard();
+    ReportLateFailure("cannot write the trace " + options_.trace + ": " + reason + trace_->Outcome());
+  }
+  trace_.reset();
 }
 
 Session::~Session() {
@@ -189,7 +221,7 @@ bool Session::Start(std::string* error) {
     *error = machine_->StateError();
     return false;
   }
-  if (!options_.trace.empty() && !machine_->Bus().StartCapture(options_.trace, error)) return false;
+  if (!options_.trace.empty() && !StartTrace(error)) return false;
   NTSTATUS status = machine_->LoadDriver(options_.build);
   if (!NT_SUCCESS(status)) {
     *error = std::string("cannot load the driver ") + host::DriverFileName(options_.build) + ": " + StatusText(status);

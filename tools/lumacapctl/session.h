@@ -10,6 +10,7 @@
 
 #include "camera/virtual_camera.h"
 #include "host/machine.h"
+#include "output_file.h"
 #include "state_lock.h"
 #include "verbs.h"
 
@@ -78,6 +79,10 @@ class Session {
   std::unique_ptr<host::Machine> machine_;
   std::unique_ptr<camera::VirtualCamera> camera_;
   host::Device device_;
+  std::unique_ptr<OutputFile> trace_;  // --trace, while the bus writes it
+
+  bool StartTrace(std::string* error);
+  void FinishTrace();
 };
 
 // A failure found once the verb had finished (the state could not be saved, an output could

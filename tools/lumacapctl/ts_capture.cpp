@@ -151,6 +151,12 @@ bool RunTsPin(Session& session, harness::ks::FilterHandle* filter, harness::ks::
 
 }  // namespace
 
+bool OffersTransportStream(host::Device& device) {
+  ULONG id = 0;
+  const KSDATARANGE* range = nullptr;
+  return FindTsPin(device, &id, &range);
+}
+
 bool IsH264Source(const std::string& source) {
   const std::string ext = Lower(std::filesystem::path(source).extension().string());
   return ext == ".h264" || ext == ".264";
@@ -211,7 +217,7 @@ TsCaptureResult CaptureTransportStream(Session& session, const TsCaptureOptions&
   if (result.end == TsEnd::Unplugged && options.unplug_after >= 0) result.frames = std::min(result.frames, options.unplug_after);
   // Beside the name and renamed over it, and only with a frame: an earlier file stays until then.
   if (result.frames > 0 &&
-      !WriteOutputFile(options.out, cutter.FirstFrames(result.frames), &result.error, Placement::Beside)) {
+      !WriteOutputFile(options.out, cutter.FirstFrames(result.frames), &result.error)) {
     result.end = TsEnd::Failed;
   }
   return result;

@@ -34,6 +34,8 @@ struct TsCaptureResult {
   std::string error;  // what failed
 };
 
+// Whether the device's filter has a transport-stream pin.
+bool OffersTransportStream(host::Device& device);
 // True for a source the driver multiplexes (an Annex B .h264/.264 file).
 bool IsH264Source(const std::string& source);
 // The camera's transport-stream interface sends what the source asks for.

@@ -11,6 +11,7 @@
 #include "device_records.h"
 #include "device_view.h"
 #include "interrupt.h"
+#include "output_names.h"
 #include "raw_profile.h"
 
 namespace lumacapctl {
@@ -64,14 +65,8 @@ const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& 
 
 // The file's rate is the interval the driver streams, which may be longer than the one asked.
 std::unique_ptr<CaptureWriter> MakeWriter(const CaptureOptions& c, LONGLONG streamed, std::string* error) {
-  if (c.format == "MJPEG") {
-    auto writer = std::make_unique<JpegFolderWriter>(c.out);
-    return writer->Open(error) ? std::move(writer) : nullptr;
-  }
-  if (c.format == "RGB24") {
-    auto writer = std::make_unique<BmpFolderWriter>(c.out, c.width, c.height);
-    return writer->Open(error) ? std::move(writer) : nullptr;
-  }
+  if (c.format == "MJPEG") return std::make_unique<JpegFolderWriter>(c.out);
+  if (c.format == "RGB24") return std::make_unique<BmpFolderWriter>(c.out, c.width, c.height);
   const std::filesystem::path file = CaptureDestination(c);
   const auto interval = static_cast<uint32_t>(streamed > 0 ? streamed : 333333);
   if (c.format == "I420") {
@@ -141,7 +136,9 @@ std::string RateText(double rate) {
 }
 
 std::filesystem::path CaptureDestination(const CaptureOptions& c) {
-  if (c.format == "MJPEG" || c.format == "RGB24" || c.format == "TS" || c.out.extension() == ".y4m") return c.out;
+  if (c.format == "MJPEG" || c.format == "RGB24" || c.format == "TS") return c.out;
+  std::error_code code;
+  if (HasExtension(c.out, ".y4m") && !std::filesystem::is_directory(c.out, code)) return c.out;
   return c.out / "capture.y4m";
 }
 
@@ -209,17 +206,30 @@ bool StopCapture(RunningCapture& run, bool ok, std::string* error) {
   }
   if (run.filter) harness::ks::CloseFilter(run.filter);
   if (!run.writer) return false;
-  // The frames written whole are kept however the capture ended; a failure to finish is the
-  // capture's error unless it had one already.
+  // The frames written whole are kept however the capture ended, and the error says so.
   std::string finish_error;
-  const bool finished = run.writer->Finish(ok ? error : &finish_error);
+  const bool finished = run.writer->Finish(&finish_error);
   const int removed = run.writer->RemovedFrames();
+  const int written = run.writer->Written();
+  const std::string destination = run.writer->Destination().string();
   if (removed > 0) {
     std::printf("removed %d frame file%s of an earlier capture from %s\n", removed, removed == 1 ? "" : "s",
-                run.writer->Destination().c_str());
+                destination.c_str());
   }
-  if (finished && run.writer->Written() > 0) std::printf("%s\n", run.writer->Destination().c_str());
-  return ok && finished;
+  if (finished && written > 0) std::printf("%s\n", destination.c_str());
+  if (ok) {
+    if (!finished) *error = finish_error;
+    return finished;
+  }
+  if (!finished) {
+    *error += "; " + finish_error;
+  } else if (written > 0) {
+    *error += "; " + destination + " holds the " + std::to_string(written) + " frame" + (written == 1 ? "" : "s") +
+              " written whole";
+  } else {
+    *error += run.writer->Untouched();
+  }
+  return false;
 }
 
 bool RunCapture(Session& session, const CaptureOptions& c, Cable& cable, CaptureResult* result, LowLightWatch* lowLight,

@@ -44,7 +44,8 @@ struct CaptureResult {
 std::string RateText(double fps);
 
 // What a capture writes: its folder (MJPEG, RGB24), its .ts file, or its .y4m file (--out
-// itself when it ends in .y4m, else capture.y4m in the folder it names).
+// itself when it ends in .y4m, in any case, and is not a folder; else capture.y4m in the
+// folder it names).
 std::filesystem::path CaptureDestination(const CaptureOptions& c);
 
 // " (the driver streams 15 fps; 30 was asked)" when the driver streams another rate than the
@@ -75,6 +76,8 @@ bool Stream(Session& session, RunningCapture& run, const CaptureOptions& c, Cabl
 // the frames written whole by then are put in place (after Ctrl-C, a pulled cable or a later
 // error alike), and with none an earlier output stays as it was. Says how many frame files of
 // an earlier capture the first frame replaced, and prints the destination when it got frames.
+// After a failure (`ok` false) the error goes on to say how many frames the output holds, or
+// that an earlier file stays as it was, or why the frames could not be kept.
 bool StopCapture(RunningCapture& run, bool ok, std::string* error);
 
 // The three in a row.

@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""No file of the user's is lost through any verb or option. Every case runs lumacapctl and
+compares the SHA-256 of every file around it (the earlier outputs, the inputs, the state
+folders) before and after the run, and looks for temporaries left behind.
+
+Parts (argv[2]):
+  overlaps   an output that is an input or another output: refused (exit 2, one line naming
+             both options), every file byte for byte
+  replacing  what replacing keeps (permission bits, links at the output, dangling or not),
+             names (a device or FIFO refused, extensions in any case, a wrong one refused), a
+             run the camera cannot make writes nothing, a killed run's temporary
+  full_disk  a small tmpfs filled at the first frame or picture of every kind of output, and
+             after N frames of a .y4m; ends with 77 (skipped) where no tmpfs can be mounted
+"""
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from pictures import ffmpeg_psnr, write_smooth_source
+
+tool = sys.argv[1]
+part = sys.argv[2]
+RAW_PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "camera", "profiles",
+                           "usb2-camera-raw.json")
+EARLIER = b"an earlier file the user keeps\n" * 64
+SKIPPED = 77
+MIN_PSNR = 40.0
+failures = []
+
+
+def check(name, problems):
+    print(("ok    " if not problems else "FAIL  ") + name + ("" if not problems else "\n      " + "; ".join(problems)))
+    if problems:
+        failures.append(name)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def tree(folder):
+    """SHA-256 of every regular file under the folder (links by where they point), by path."""
+    sums = {}
+    for root, dirs, files in os.walk(folder):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(root, d))]:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                sums[path] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                sums[path] = sha256(path)
+    return sums
+
+
+def temporaries(folder):
+    return sorted(os.path.join(root, name) for root, _, files in os.walk(folder) for name in files
+                  if name.endswith(".tmp"))
+
+
+def run(*args, timeout=120):
+    return subprocess.run([tool, *args], capture_output=True, text=True, timeout=timeout)
+
+
+def outcome(result, status, message):
+    problems = []
+    if result.returncode != status:
+        problems.append("exit %d, expected %d (%r)" % (result.returncode, status, result.stderr.strip()))
+    if not re.search(message, result.stderr):
+        problems.append("message %r does not match %r" % (result.stderr.strip(), message))
+    return problems
+
+
+def frames_in(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
+                          "-of", "json", path], capture_output=True, text=True).stdout
+    streams = json.loads(out or "{}").get("streams", [])
+    return int(streams[0]["nb_read_frames"]) if streams else None
+
+
+def write(path, data=EARLIER):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def jpeg_photo(work):
+    path = os.path.join(work, "photo.jpg")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1",
+                    path], check=True)
+    return path
+
+
+def registered_state(work):
+    state = os.path.join(work, "s-registered")
+    result = run("register", "--state", state)
+    assert result.returncode == 0, result.stderr
+    return state
+
+
+def overlaps(work):
+    """Each output named as one of the run's inputs, or as another of its outputs: refused at once
+    with one line naming both options; every file in the work folder byte for byte."""
+    source = os.path.join(work, "src.y4m")
+    write_smooth_source(source, frames=2)
+    photo = jpeg_photo(work)
+    os.symlink(photo, os.path.join(work, "photo-link.jpg"))
+    jsrc = os.path.join(work, "jsrc")
+    os.makedirs(jsrc)
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-frames:v", "2",
+                    os.path.join(jsrc, "frame-%04d.jpg")], check=True)
+    profile = os.path.join(work, "prof.json")
+    shutil.copy(RAW_PROFILE, profile)
+    state = os.path.join(work, "s")
+    assert run("info", "--fast", "--state", state).returncode == 0  # the state folder's registry is there
+    registry = os.path.join(state, "registry.reg")
+    os.symlink(os.path.join(work, "nothing-yet.y4m"), os.path.join(work, "dangling.pcap"))
+    w = lambda name: os.path.join(work, name)
+    e = re.escape
+    capture = ["capture", "--fast", "--state", state, "--frames", "2"]
+    thumbnail = ["thumbnail", photo, "--ratio", "2", "--state", state]
+    cases = [
+        # (label, arguments, the exact line)
+        ("thumbnail over its photo", thumbnail + ["--out", photo],
+         "thumbnail: %s is the photo %s: the thumbnail would write over the photo; give --out another name"
+         % (photo, photo)),
+        ("thumbnail through a link to its photo", thumbnail + ["--out", w("photo-link.jpg")],
+         "thumbnail: %s is the photo %s: the thumbnail would write over the photo; give --out another name"
+         % (w("photo-link.jpg"), photo)),
+        ("thumbnail and photo into one file", thumbnail + ["--photo-out", w("same.bin"), "--out", w("same.bin")],
+         "thumbnail: --out %s and --photo-out %s are one file: the thumbnail would write one over the other; give "
+         "one of them another name" % (w("same.bin"), w("same.bin"))),
+        ("thumbnail over the state folder's class registry", thumbnail + ["--out", os.path.join(state, "hkcr.reg")],
+         "thumbnail: %s is a file of the --state %s: the thumbnail would write over the state the runs keep; give "
+         "--out another name" % (os.path.join(state, "hkcr.reg"), state)),
+        ("still over a frame of its source folder",
+         ["still", "--fast", "--state", state, "--format", "MJPEG", "--size", "640x480", "--source", jsrc,
+          "--out", os.path.join(jsrc, "frame-0001.jpg")],
+         "still: %s is a file of the --source %s: the still would write over what the camera sends; give --out "
+         "another name" % (os.path.join(jsrc, "frame-0001.jpg"), jsrc)),
+        ("trace over the source", ["--trace", source] + capture + ["--source", source, "--out", w("x.y4m")],
+         "capture: %s is the --source %s: the capture would write over what the camera sends; give --trace another "
+         "name" % (source, source)),
+        ("trace over the camera profile", ["--camera", profile, "--trace", profile, "get", "brightness",
+                                           "--state", state],
+         "get: %s is the --camera %s: the run would write over the camera profile; give --trace another name"
+         % (profile, profile)),
+        ("trace over the state folder's registry", ["info", "--state", state, "--trace", registry],
+         "info: %s is a file of the --state %s: the run would write over the state the runs keep; give --trace "
+         "another name" % (registry, state)),
+        ("trace and the capture into one file", ["--trace", w("x.y4m")] + capture + ["--out", w("x.y4m")],
+         "capture: --trace %s and --out %s are one file: the capture would write one over the other; give one of "
+         "them another name" % (w("x.y4m"), w("x.y4m"))),
+        ("a dangling link as the trace, the capture into what it points to",
+         ["--trace", w("dangling.pcap")] + capture + ["--out", w("nothing-yet.y4m")],
+         "capture: --trace %s and --out %s are one file: the capture would write one over the other; give one of "
+         "them another name" % (w("dangling.pcap"), w("nothing-yet.y4m"))),
+        ("snapshot and trace into one file", ["snapshot", "--fast", "--state", state, "--trace", w("p.bmp"),
+                                              "--out", w("p.bmp")],
+         "snapshot: --trace %s and --out %s are one file: the snapshot would write one over the other; give one of "
+         "them another name" % (w("p.bmp"), w("p.bmp"))),
+        ("TS --with-video: its .y4m is the source",
+         capture + ["--format", "TS", "--with-video", "--size", "640x480", "--source", w("c.y4m"), "--out", w("c.ts")],
+         "capture: %s is the --source %s: the capture would write over what the camera sends; give --out another "
+         "name" % (w("c.y4m"), w("c.y4m"))),
+    ]
+    write(w("c.y4m"))
+    write(w("same.bin"))
+    write(w("x.y4m"))
+    write(w("p.bmp"))
+    for label, args, line in cases:
+        before = tree(work)
+        result = run(*args)
+        problems = outcome(result, 2, "^" + e("lumacapctl " + line) + "\n$")
+        after = tree(work)
+        if after != before:
+            problems.append("files changed: %s" % sorted(k for k in set(before) | set(after)
+                                                           if before.get(k) != after.get(k)))
+        if temporaries(work):
+            problems.append("left %s" % temporaries(work))
+        check(label + ": refused, every file as it was", problems)
+
+
+def replacing(work):
+    source = os.path.join(work, "src.y4m")
+    write_smooth_source(source, frames=2)
+    photo = jpeg_photo(work)
+    state = registered_state(work)
+    w = lambda name: os.path.join(work, name)
+    capture = ["capture", "--fast", "--state", state, "--frames", "2", "--source", source]
+    snapshot = ["snapshot", "--fast", "--state", state, "--source", source]
+    thumbnail = ["thumbnail", photo, "--ratio", "2", "--state", state]
+    # (verb, its arguments before --out, how to tell its output is new)
+    kinds = [
+        ("capture", capture, lambda path: frames_in(path) == 2),
+        ("snapshot", snapshot, lambda path: open(path, "rb").read(2) == b"BM"),
+        ("thumbnail", thumbnail, lambda path: open(path, "rb").read(2) == b"BM"),
+    ]
+
+    # An earlier file's permission bits stay; a link at the name, to a file or to nothing yet, is
+    # followed and the file it points to written.
+    for verb, args, is_new in kinds:
+        extension = ".y4m" if verb == "capture" else ".bmp"
+        folder = w("keep-" + verb)
+        os.makedirs(folder)
+        private = os.path.join(folder, "private" + extension)
+        write(private)
+        os.chmod(private, 0o600)
+        target = os.path.join(folder, "target" + extension)
+        write(target)
+        os.symlink("target" + extension, os.path.join(folder, "link" + extension))
+        os.symlink("later" + extension, os.path.join(folder, "dangling" + extension))
+        for label, name, written in [("mode 0600 kept", "private", "private"),
+                                     ("a link at --out followed", "link", "target"),
+                                     ("a dangling link at --out written through", "dangling", "later")]:
+            result = run(*args, "--out", os.path.join(folder, name + extension))
+            problems = outcome(result, 0, "^$")
+            path = os.path.join(folder, written + extension)
+            if not os.path.isfile(path) or not is_new(path):
+                problems.append("%s was not written" % path)
+            if name != written and not os.path.islink(os.path.join(folder, name + extension)):
+                problems.append("the link was replaced")
+            if name == "private" and os.stat(path).st_mode & 0o7777 != 0o600:
+                problems.append("mode %o" % (os.stat(path).st_mode & 0o7777))
+            if temporaries(folder):
+                problems.append("left %s" % temporaries(folder))
+            check("%s: %s" % (verb, label), problems)
+
+    # Names: a device or FIFO is no file to write; an extension is added only to a name that is
+    # not there, matched in any case; another extension is refused with what the format writes.
+    os.mkfifo(w("fifo"))
+    still = ["still", "--fast", "--state", state, "--source", source, "--size", "640x480"]
+    names = [
+        # (label, arguments, exit status, message, the file written; None: nothing)
+        ("snapshot to /dev/full", snapshot + ["--out", "/dev/full"], 2,
+         r"^lumacapctl snapshot: --out /dev/full is a device, not a file; give --out a file's name\n$", None),
+        ("still to /dev/full", still + ["--format", "YUY2", "--out", "/dev/full"], 2,
+         r"^lumacapctl still: --out /dev/full is a device, not a file; give --out a file's name\n$", None),
+        ("capture to /dev/full", capture + ["--out", "/dev/full"], 2,
+         r"^lumacapctl capture: --out /dev/full is a device, not a file or a folder; give --out another name\n$",
+         None),
+        ("capture to a FIFO", capture + ["--out", w("fifo")], 2,
+         r"^lumacapctl capture: --out \S*fifo is a FIFO, not a file or a folder; give --out another name\n$", None),
+        ("capture --out up.Y4M", capture + ["--out", w("up.Y4M")], 0, r"^$", w("up.Y4M")),
+        ("snapshot --out x.BMP", snapshot + ["--out", w("x.BMP")], 0, r"^$", w("x.BMP")),
+        ("still --out s.JPG", still + ["--format", "MJPEG", "--out", w("s.JPG")], 0, r"^$", w("s.JPG")),
+        ("capture --out x.yuv", capture + ["--out", w("x.yuv")], 2,
+         r"^lumacapctl capture: YUY2 captures are written as a \.y4m file, or as capture\.y4m in the folder --out "
+         r"names; not \.yuv\n$", None),
+        ("capture --out x.mp4", capture + ["--out", w("x.mp4")], 2, r"not \.mp4\n$", None),
+        ("TS capture --out x.mp4", ["capture", "--fast", "--state", state, "--format", "TS", "--frames", "2",
+                                    "--out", w("x.mp4")], 2,
+         r"^lumacapctl capture: transport-stream captures are written as \.ts files, not \.mp4\n$", None),
+    ]
+    for label, args, status, message, written in names:
+        before = tree(work)
+        result = run(*args)
+        problems = outcome(result, status, message)
+        after = tree(work)
+        if written is None:
+            created = sorted(set(after) - set(before)) + [p for p in ("/dev/full.bmp", "/dev/full.y4m")
+                                                           if os.path.exists(p)]
+            if created or any(before[k] != after.get(k) for k in before):
+                problems.append("files changed: %s" % created)
+        elif not os.path.isfile(written):
+            problems.append("%s is not a file" % written)
+        elif written.endswith(".Y4M") and frames_in(written) != 2:
+            problems.append("%s does not hold 2 frames" % written)
+        if temporaries(work):
+            problems.append("left %s" % temporaries(work))
+        check(label, problems)
+
+    # A transport stream with its video from a camera that offers none: nothing is written, the
+    # video's .y4m included.
+    folder = w("no-ts")
+    os.makedirs(folder)
+    write(os.path.join(folder, "c.ts"))
+    write(os.path.join(folder, "c.y4m"))
+    before = tree(folder)
+    result = run("--camera", RAW_PROFILE, "capture", "--fast", "--state", w("s-raw"), "--format", "TS", "--frames",
+                 "5", "--out", os.path.join(folder, "c.ts"), "--with-video", "--size", "640x480")
+    problems = outcome(result, 1, r"^lumacapctl capture: the camera offers no transport stream\n$")
+    if tree(folder) != before or temporaries(folder):
+        problems.append("files changed: %s" % sorted(os.listdir(folder)))
+    check("TS --with-video from a camera without a transport stream writes nothing", problems)
+
+    killed_run(work, source)
+
+
+def killed_run(work, source):
+    """A capture at the camera's pace: while it writes, the name is not there (only a temporary
+    beside it); killed outright, its temporary stays until the next run writing the name removes
+    it. A temporary of a live process stays."""
+    folder = os.path.join(work, "killed")
+    os.makedirs(folder)
+    out = os.path.join(folder, "movie.y4m")
+    state = os.path.join(work, "s-killed")
+    process = subprocess.Popen([tool, "capture", "--state", state, "--frames", "300", "--source", source,
+                                "--out", out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    problems = []
+    deadline = time.time() + 60
+    seen = []
+    while time.time() < deadline and process.poll() is None:
+        seen = temporaries(folder)
+        if seen and os.path.getsize(seen[0]) > 2 * (6 + 640 * 480 * 2):
+            break
+        time.sleep(0.05)
+    if not seen:
+        problems.append("no temporary while the capture wrote")
+    if os.path.lexists(out):
+        problems.append("the name is there while the capture writes")
+    process.send_signal(signal.SIGKILL)
+    process.wait()
+    if os.path.lexists(out) or temporaries(folder) != seen:
+        problems.append("after SIGKILL: %s" % sorted(os.listdir(folder)))
+    check("a capture killed outright leaves no file under the name", problems)
+
+    alive = os.path.join(folder, "movie.y4m.%d-0.tmp" % os.getpid())
+    write(alive)
+    result = run("capture", "--fast", "--state", state, "--frames", "2", "--source", source, "--out", out)
+    problems = outcome(result, 0, "^$")
+    if temporaries(folder) != [alive]:
+        problems.append("temporaries then: %s, expected only the live process's" % temporaries(folder))
+    if frames_in(out) != 2:
+        problems.append("the next run's file does not hold 2 frames")
+    check("the next run removes a dead run's temporary of its name, and no other", problems)
+
+
+class Disk:
+    """A small tmpfs under the work folder, filled up to `room` free bytes for each case."""
+
+    def __init__(self, work):
+        self.path = os.path.join(work, "disk")
+        os.makedirs(self.path)
+        self.mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", self.path],
+                                      capture_output=True).returncode == 0
+
+    def reset(self):
+        for name in os.listdir(self.path):
+            path = os.path.join(self.path, name)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+
+    def fill(self, room):
+        """Fills the disk, then frees `room` bytes."""
+        filler = os.path.join(self.path, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        try:
+            while os.write(fd, b"\0" * 65536) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        size = os.path.getsize(filler)
+        os.truncate(filler, max(0, size - room))
+
+    def unmount(self):
+        if self.mounted:
+            subprocess.run(["umount", self.path], check=True)
+
+
+def full_disk(work):
+    disk = Disk(work)
+    if not disk.mounted:
+        print("SKIPPED  the full-disk cases: cannot mount a tmpfs here")
+        return False
+    try:
+        full_disk_cases(work, disk)
+    finally:
+        disk.unmount()
+    return True
+
+
+def full_disk_cases(work, disk):
+    source = os.path.join(work, "src.y4m")
+    write_smooth_source(source, frames=3)
+    photo = jpeg_photo(work)
+    state = registered_state(work)
+    d = lambda name: os.path.join(disk.path, name)
+    capture = ["capture", "--fast", "--state", state, "--frames", "3", "--size", "640x480"]
+    enospc = "No space left on device"
+    kept = re.escape(" (the earlier file is kept as it was)")
+    cases = [
+        # (label, earlier files, arguments, the message)
+        ("RGB24 folder", ["frames/frame-0001.jpg", "frames/frame-0002.bmp"],
+         ["--camera", RAW_PROFILE] + capture + ["--format", "RGB24", "--out", d("frames")],
+         r"^lumacapctl capture: cannot write \S*frames/frame-0001\.bmp: %s \(the file is removed\)\n$" % enospc),
+        ("MJPEG folder", ["frames/frame-0001.jpg", "frames/frame-0002.bmp"],
+         capture + ["--format", "MJPEG", "--out", d("frames")],
+         r"^lumacapctl capture: cannot write \S*frames/frame-0001\.jpg: %s%s\n$" % (enospc, kept)),
+        (".y4m", ["movie.y4m"], capture + ["--source", source, "--out", d("movie.y4m")],
+         r"^lumacapctl capture: cannot write \S*movie\.y4m: %s%s\n$" % (enospc, kept)),
+        (".ts", ["clip.ts"], capture + ["--format", "TS", "--out", d("clip.ts")],
+         r"^lumacapctl capture: cannot write \S*clip\.ts: %s%s\n$" % (enospc, kept)),
+        ("snapshot", ["snap.bmp"], ["snapshot", "--fast", "--state", state, "--out", d("snap.bmp")],
+         r"^lumacapctl snapshot: cannot write \S*snap\.bmp: %s%s\n$" % (enospc, kept)),
+        ("YUY2 still", ["still.y4m"], ["still", "--fast", "--state", state, "--format", "YUY2", "--size", "640x480",
+                                       "--out", d("still.y4m")],
+         r"^lumacapctl still: cannot write \S*still\.y4m: %s%s\n$" % (enospc, kept)),
+        ("MJPEG still", ["still.jpg"], ["still", "--fast", "--state", state, "--format", "MJPEG", "--size",
+                                        "640x480", "--out", d("still.jpg")],
+         r"^lumacapctl still: cannot write \S*still\.jpg: %s%s\n$" % (enospc, kept)),
+        ("thumbnail", ["thumb.bmp"], ["thumbnail", photo, "--ratio", "2", "--state", state, "--out", d("thumb.bmp")],
+         r"^lumacapctl thumbnail: cannot write \S*thumb\.bmp: %s%s\n$" % (enospc, kept)),
+        ("trace", ["t.pcap"], ["info", "--fast", "--state", state, "--trace", d("t.pcap")],
+         r"^lumacapctl info: cannot write the trace \S*t\.pcap: %s%s\n$" % (enospc, kept)),
+    ]
+    for label, earlier, args, message in cases:
+        disk.reset()
+        for name in earlier:
+            os.makedirs(os.path.dirname(d(name)), exist_ok=True)
+            write(d(name), EARLIER + name.encode())
+        disk.fill(0)
+        before = tree(disk.path)
+        result = run(*args)
+        problems = outcome(result, 1, message)
+        if tree(disk.path) != before or temporaries(disk.path):
+            problems.append("the disk changed: %s" % sorted(tree(disk.path)))
+        if disk.path in result.stdout:
+            problems.append("stdout names an output that holds nothing: %r" % result.stdout)
+        check("a full disk at the first frame or picture, %s: the earlier files as they were" % label, problems)
+
+    # Room for the header and 2 frames and a half: the 2 frames written whole are kept, the third
+    # cut off, and the line says so.
+    disk.reset()
+    out = d("movie.y4m")
+    write(out)
+    frame = 6 + 640 * 480 * 2
+    disk.fill(64 + 2 * frame + frame // 2)
+    result = run("capture", "--fast", "--state", state, "--frames", "5", "--source", source, "--out", out)
+    problems = outcome(result, 1, r"^lumacapctl capture: cannot write (\S*movie\.y4m): %s; \1 holds the 2 frames "
+                                  r"written whole\n$" % enospc)
+    if temporaries(disk.path):
+        problems.append("left %s" % temporaries(disk.path))
+    if frames_in(out) != 2 or (os.path.getsize(out) - 2 * frame) > 64:
+        problems.append("%s frames, %d bytes" % (frames_in(out), os.path.getsize(out)))
+    elif ffmpeg_psnr(out, source, "null", "yuv422p") < MIN_PSNR:
+        problems.append("the picture is not the source's")
+    check("a full disk after 2 frames of a .y4m: the 2 frames kept", problems)
+
+
+if not shutil.which("ffprobe") or not shutil.which("ffmpeg"):
+    print("SKIPPED  ffmpeg missing")
+    sys.exit(SKIPPED)
+ran = True
+with tempfile.TemporaryDirectory() as work:
+    if part == "overlaps":
+        overlaps(work)
+    elif part == "replacing":
+        replacing(work)
+    elif part == "full_disk":
+        ran = full_disk(work)
+    else:
+        sys.exit("unknown part " + part)
+
+if failures:
+    print("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))
+    sys.exit(1)
+if not ran:
+    sys.exit(SKIPPED)
+print("user files, %s: ok" % part)
