@@ -10,7 +10,8 @@ Parts (argv[2]):
              names (a device or FIFO refused, extensions in any case, a wrong one refused), a
              run the camera cannot make writes nothing, a killed run's temporary
   full_disk  a small tmpfs filled at the first frame or picture of every kind of output, and
-             after N frames of a .y4m; ends with 77 (skipped) where no tmpfs can be mounted
+             after N frames of a .y4m and of a .ts; ends with 77 (skipped) where no tmpfs can
+             be mounted
 """
 import hashlib
 import json
@@ -442,6 +443,33 @@ def full_disk_cases(work, disk):
     elif ffmpeg_psnr(out, source, "null", "yuv422p") < MIN_PSNR:
         problems.append("the picture is not the source's")
     check("a full disk after 2 frames of a .y4m: the 2 frames kept", problems)
+
+    # A transport stream that fills the disk halfway: the frames written whole are kept, byte
+    # for byte the first frames of the same capture made on a disk with room.
+    whole = os.path.join(work, "whole.ts")
+    ts = ["capture", "--fast", "--state", state, "--format", "TS", "--frames", "300"]  # some 20 pages
+    made = run(*ts, "--out", whole)
+    assert made.returncode == 0, made.stderr
+    disk.reset()
+    out = d("clip.ts")
+    write(out)
+    disk.fill(os.path.getsize(whole) // 2)
+    result = run(*ts, "--out", out)
+    problems = outcome(result, 1, r"^lumacapctl capture: cannot write (\S*clip\.ts): %s; \1 holds the \d+ "
+                                  r"transport-stream frames? written whole\n$" % enospc)
+    held = re.search(r"holds the (\d+) ", result.stderr)
+    kept_frames = int(held.group(1)) if held else 0
+    with open(whole, "rb") as f:
+        reference = f.read()
+    with open(out, "rb") as f:
+        got = f.read()
+    if not 0 < kept_frames < 300 or frames_in(out) != kept_frames:
+        problems.append("said %d frames, the file holds %s" % (kept_frames, frames_in(out)))
+    if not got or reference[:len(got)] != got:
+        problems.append("the file is not the start of the same capture")
+    if temporaries(disk.path):
+        problems.append("left %s" % temporaries(disk.path))
+    check("a full disk halfway through a .ts: the frames written whole kept", problems)
 
 
 if not shutil.which("ffprobe") or not shutil.which("ffmpeg"):

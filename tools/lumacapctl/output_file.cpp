@@ -100,12 +100,13 @@ bool OutputFile::Open(std::string* error) {
   if (earlier_ && ::fchmod(fd_, earlier.st_mode & 07777) != 0) return Fail("write", errno, error);
   size_ = whole_ = 0;
   failed_ = false;
+  cause_ = 0;
   return true;
 }
 
 bool OutputFile::Write(const void* data, size_t size, std::string* error) {
   if (fd_ < 0 || failed_) {
-    *error = "cannot write " + path_.string() + ": " + std::strerror(fd_ < 0 ? EBADF : EIO);
+    *error = "cannot write " + path_.string() + ": " + std::strerror(fd_ < 0 ? EBADF : cause_);
     return false;
   }
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -114,7 +115,8 @@ bool OutputFile::Write(const void* data, size_t size, std::string* error) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = true;
-      *error = "cannot write " + path_.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+      cause_ = n < 0 ? errno : ENOSPC;
+      *error = "cannot write " + path_.string() + ": " + std::strerror(cause_);
       return false;
     }
     done += static_cast<size_t>(n);
@@ -127,7 +129,7 @@ bool OutputFile::Write(const void* data, size_t size, std::string* error) {
 // or the new one whole under the name, never a part of one.
 bool OutputFile::Close(std::string* error) {
   if (fd_ < 0) return Fail("write", EBADF, error);
-  if (failed_ && whole_ == 0) return Fail("write", ENOSPC, error);
+  if (failed_ && whole_ == 0) return Fail("write", cause_, error);
   if (failed_ && ::ftruncate(fd_, static_cast<off_t>(whole_)) != 0) return Fail("write", errno, error);
   if (::fsync(fd_) != 0) return Fail("write", errno, error);
   const int fd = fd_;

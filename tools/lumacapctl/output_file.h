@@ -16,8 +16,6 @@
 // records written whole are kept.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -68,6 +66,7 @@ class OutputFile {
   uint64_t size_ = 0;   // bytes written
   uint64_t whole_ = 0;  // bytes up to the last MarkWhole
   bool failed_ = false;
+  int cause_ = 0;  // errno of the failed write
 };
 
 // The file a name leads to once every link at its end is followed, whether the last one points

@@ -149,6 +149,36 @@ bool RunTsPin(Session& session, harness::ks::FilterHandle* filter, harness::ks::
   return NT_SUCCESS(status);
 }
 
+// The first *frames frames, each marked whole as it is written: after a failed write the file
+// holds the frames written whole before it (*frames says how many), and the error says so.
+bool WriteTsFrames(const std::filesystem::path& path, const TsFrameCutter& cutter, int* frames, std::string* error) {
+  const std::vector<uint8_t> bytes = cutter.FirstFrames(*frames);
+  OutputFile out(path);
+  if (!out.Open(error)) return false;
+  int whole = 0;
+  for (size_t from = 0; whole < *frames; ++whole) {
+    const size_t to = cutter.FramesEnd(whole + 1);
+    if (!out.Write(bytes.data() + from, to - from, error)) break;
+    out.MarkWhole();
+    from = to;
+  }
+  if (whole == *frames) return out.Close(error);
+  *frames = whole;
+  if (whole == 0) {
+    out.Discard();
+    *error += out.Outcome();
+    return false;
+  }
+  std::string closing;
+  if (!out.Close(&closing)) {
+    *error += "; " + closing;
+    return false;
+  }
+  *error += "; " + path.string() + " holds the " + std::to_string(whole) + " transport-stream frame" +
+            (whole == 1 ? "" : "s") + " written whole";
+  return false;
+}
+
 }  // namespace
 
 bool OffersTransportStream(host::Device& device) {
@@ -191,9 +221,12 @@ void TsFrameCutter::AddRead(const std::vector<uint8_t>& read) {
   }
 }
 
+size_t TsFrameCutter::FramesEnd(int frames) const {
+  return frames < StartedFrames() ? starts_[static_cast<size_t>(frames)] : bytes_.size() - bytes_.size() % kPacket;
+}
+
 std::vector<uint8_t> TsFrameCutter::FirstFrames(int frames) const {
-  size_t end = frames < StartedFrames() ? starts_[static_cast<size_t>(frames)] : bytes_.size() - bytes_.size() % kPacket;
-  return std::vector<uint8_t>(bytes_.begin(), bytes_.begin() + static_cast<long>(end));
+  return std::vector<uint8_t>(bytes_.begin(), bytes_.begin() + static_cast<long>(FramesEnd(frames)));
 }
 
 TsCaptureResult CaptureTransportStream(Session& session, const TsCaptureOptions& options, Cable& cable) {
@@ -216,8 +249,7 @@ TsCaptureResult CaptureTransportStream(Session& session, const TsCaptureOptions&
   // One read may hold several frames: a cable pulled after N frames keeps N, as a video capture does.
   if (result.end == TsEnd::Unplugged && options.unplug_after >= 0) result.frames = std::min(result.frames, options.unplug_after);
   // Beside the name and renamed over it, and only with a frame: an earlier file stays until then.
-  if (result.frames > 0 &&
-      !WriteOutputFile(options.out, cutter.FirstFrames(result.frames), &result.error)) {
+  if (result.frames > 0 && !WriteTsFrames(options.out, cutter, &result.frames, &result.error)) {
     result.end = TsEnd::Failed;
   }
   return result;

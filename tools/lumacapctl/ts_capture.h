@@ -54,6 +54,8 @@ class TsFrameCutter {
   int StartedFrames() const { return static_cast<int>(starts_.size()); }
   // The stream's bytes up to the start of frame `frames` (all of them when fewer started).
   std::vector<uint8_t> FirstFrames(int frames) const;
+  // How many bytes FirstFrames(frames) holds.
+  size_t FramesEnd(int frames) const;
 
  private:
   std::vector<uint8_t> bytes_;
