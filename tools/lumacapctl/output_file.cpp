@@ -17,10 +17,16 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the system gives up on a loop of links
 
-// The process id in a temporary's name NAME.PID-N.tmp (one IsTemporaryOf accepted).
+constexpr size_t kMaxPidDigits = 9;
+
+// The process id in a temporary's name NAME.PID-N.tmp (one IsTemporaryOf accepted); 0 for a
+// number no process has.
 pid_t TemporaryOwner(const std::string& name, const std::string& base) {
-  const std::string middle = name.substr(base.size() + 1);
-  return static_cast<pid_t>(std::strtol(middle.c_str(), nullptr, 10));
+  const std::string digits = name.substr(base.size() + 1, name.find('-', base.size() + 1) - base.size() - 1);
+  if (digits.empty() || digits.size() > kMaxPidDigits) return 0;
+  pid_t pid = 0;
+  for (char c : digits) pid = pid * 10 + (c - '0');
+  return pid;
 }
 
 bool ProcessGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
