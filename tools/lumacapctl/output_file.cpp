@@ -166,10 +166,4 @@ bool WriteOutputFile(const std::filesystem::path& path, const std::vector<uint8_
   return out.Close(error);
 }
 
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat first {}, second {};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
 }  // namespace lumacapctl

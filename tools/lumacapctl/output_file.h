@@ -82,8 +82,4 @@ bool MakeFolder(const std::filesystem::path& folder, std::string* error);
 // A whole file in one go.
 bool WriteOutputFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error);
 
-// Whether the two names are one file (the same device and inode, links followed); false when
-// either is not there.
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
-
 }  // namespace lumacapctl
