@@ -266,8 +266,8 @@ def exact_error_lines(work):
     os.makedirs(tiny)
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", tiny], capture_output=True).returncode == 0
     profiles = {
-        "stills": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480}], '
-                  '"stills": [[640, 480], 640]}]}}}',
+        "stills": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480, '
+                  '"intervals": [333333]}], "stills": [[640, 480], 640]}]}}}',
         "still-pair": '{"descriptors": {"video": {"formats": [{"stills": [[640]]}]}}}',
         "side": '{"descriptors": {"video": {"formats": [{"frames": [{"width": 640, "height": "tall"}]}]}}}',
         "interval": '{"descriptors": {"video": {"formats": [{"frames": [{"width": 640, "height": 480, '
@@ -285,6 +285,18 @@ def exact_error_lines(work):
         "overflow": '{"identity": {"vid": 9E359}}',
         "rates": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480, '
                  '"intervals": [1, 333667, 20000000]}]}]}}}',
+        # Lists a camera streams by, empty or missing.
+        "no-formats": '{"descriptors": {"video": {"formats": []}}}',
+        "no-frames": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": []}]}}}',
+        "no-intervals": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, '
+                        '"height": 480, "intervals": []}]}]}}}',
+        "frame-without-intervals": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, '
+                                   '"height": 480}]}]}}}',
+        "no-packets": '{"descriptors": {"video": {"packet_sizes": []}}}',
+        "no-ts-packets": '{"descriptors": {"transport_stream": {"packet_sizes": []}}}',
+        # 320x240 offered, but not the 640x480 the driver negotiates it as.
+        "no-640": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 320, "height": 240, '
+                  '"intervals": [333333]}, {"width": 1280, "height": 720, "intervals": [1000000]}]}]}}}',
     }
     paths = {}
     for name, text in profiles.items():
@@ -380,6 +392,23 @@ def exact_error_lines(work):
                      "unexpected '}'; expected string literal")),
         (["info", "--camera", paths["overflow"]], 1, profile_line(
             "overflow", "profile: JSON parse error: number overflow parsing '9E359'")),
+    ]
+    # Profiles checked whole: the lists a camera streams by, empty or missing.
+    cases += [
+        (["info", "--camera", paths["no-formats"]], 1, profile_line(
+            "no-formats", "descriptors.video.formats: expected at least one format, got []")),
+        (["info", "--camera", paths["no-frames"]], 1, profile_line(
+            "no-frames", "descriptors.video.formats[0].frames: expected at least one frame size, got []")),
+        (["info", "--camera", paths["no-intervals"]], 1, profile_line(
+            "no-intervals", "descriptors.video.formats[0].frames[0].intervals: expected at least one frame interval, "
+                            "got []")),
+        (["info", "--camera", paths["frame-without-intervals"]], 1, profile_line(
+            "frame-without-intervals", "descriptors.video.formats[0].frames[0].intervals: expected at least one frame "
+                                       "interval, got nothing")),
+        (["info", "--camera", paths["no-packets"]], 1, profile_line(
+            "no-packets", "descriptors.video.packet_sizes: expected at least one packet size, got []")),
+        (["info", "--camera", paths["no-ts-packets"]], 1, profile_line(
+            "no-ts-packets", "descriptors.transport_stream.packet_sizes: expected at least one packet size, got []")),
     ]
     if mounted:
         still = os.path.join(tiny, "s.jpg")
