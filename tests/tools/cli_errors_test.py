@@ -219,6 +219,11 @@ def table(work):
                                           missing_plugin, "--out", os.path.join(work, "t.bmp")], 1,
          r"the pipeline failed: HRESULT_FROM_WIN32\(ERROR_MOD_NOT_FOUND\) \(0x8007007E\)",
          [(os.path.join(work, "t.bmp"), None)]),
+        # A control name that is none is a usage error, told before the camera starts.
+        ("set an unknown control", ["set", "--state", state, "loudness=3"], 2,
+         r"^lumacapctl set: unknown control 'loudness' \(known: brightness, contrast, ", []),
+        ("get an unknown control", ["get", "--state", state, "brightness", "loudness"], 2,
+         r"^lumacapctl get: unknown control 'loudness' \(known: brightness, contrast, ", []),
     ]
     for name, args, status, message, files in cases:
         env = None
@@ -393,7 +398,10 @@ def exact_error_lines(work):
         (["info", "--camera", paths["overflow"]], 1, profile_line(
             "overflow", "profile: JSON parse error: number overflow parsing '9E359'")),
     ]
-    # Profiles checked whole: the lists a camera streams by, empty or missing.
+    # Profiles checked whole, causes told; numbers read by one rule; usage errors exit 2.
+    notes = os.path.join(work, "notes.json")
+    write(notes, '{"not": "a video"}\n')
+    decimal = "; numbers are decimal)"
     cases += [
         (["info", "--camera", paths["no-formats"]], 1, profile_line(
             "no-formats", "descriptors.video.formats: expected at least one format, got []")),
@@ -409,6 +417,28 @@ def exact_error_lines(work):
             "no-packets", "descriptors.video.packet_sizes: expected at least one packet size, got []")),
         (["info", "--camera", paths["no-ts-packets"]], 1, profile_line(
             "no-ts-packets", "descriptors.transport_stream.packet_sizes: expected at least one packet size, got []")),
+        (capture + ["--camera", paths["no-640"], "--size", "320x240"], 1,
+         "lumacapctl capture: cannot run the capture pin: STATUS_UNSUCCESSFUL (0xC0000001): the driver negotiates "
+         "YUY2 320x240 with the camera as 640x480 and scales it down, and this camera offers no YUY2 640x480"),
+        (capture[:-1] + ["0x10"], 2, "lumacapctl capture: bad value '0x10' for --frames (expected 1 to 1000000" + decimal),
+        (capture + ["--fps", "0x1e"], 2, "lumacapctl capture: bad value '0x1e' for --fps (expected a rate the camera "
+                                         "offers, such as 30 or 7.5" + decimal),
+        (capture + ["--unplug-after", "0X3"], 2,
+         "lumacapctl capture: bad value '0X3' for --unplug-after (expected 0 to 1000000" + decimal),
+        (["set", "--state", state, "brightness=0x10"], 2,
+         "lumacapctl set: bad value '0x10' for brightness (expected a whole number or auto" + decimal),
+        (["property", "--state", state, "set", "customprop", "16", "0x10"], 2,
+         "lumacapctl property: bad value '0x10' for VALUE (expected a 32-bit number" + decimal),
+        (["property", "--state", state, "get", "customprop", "0x10"], 2,
+         "lumacapctl property: bad value '0x10' for ID (expected a number" + decimal),
+        (["set", "--state", state, "brightness"], 2, "lumacapctl set: expected NAME=VALUE, not 'brightness'"),
+        (["set", "--state", state, "brightness=5", "contrast"], 2, "lumacapctl set: expected NAME=VALUE, not 'contrast'"),
+        (["help", "capture", "extra"], 2, "lumacapctl help: 'extra' is not an option of help (usage: lumacapctl help "
+                                          "[VERB])"),
+        (capture + ["--source", notes], 1, "lumacapctl capture: camera source: %s: not a YUV4MPEG2 file" % notes),
+        (["still", "--fast", "--state", state, "--format", "YUY2", "--size", "640x480", "--out",
+          os.path.join(work, "s.y4m"), "--source", notes], 1,
+         "lumacapctl still: camera source: %s: not a YUV4MPEG2 file" % notes),
     ]
     if mounted:
         still = os.path.join(tiny, "s.jpg")
