@@ -157,8 +157,10 @@ class JpegFolderSource : public VideoSource {
     File f;
     f.bytes = ReadFile(path, kMaxImageBytes);
     std::optional<DecodedImage> image = DecodeJpeg(f.bytes.data(), f.bytes.size());
-    if (!image) throw std::runtime_error(path.string() + ": cannot decode it as a JPEG picture (or its size is outside 2.." +
-                                         std::to_string(kMaxJpegSide) + ")");
+    if (!image) {
+      throw std::runtime_error(path.string() + ": cannot decode it as a JPEG picture (or its size is outside 2.." +
+                               std::to_string(kMaxJpegSide) + ")");
+    }
     f.image = std::move(*image);
     files_.push_back(std::move(f));
   }

@@ -221,7 +221,8 @@ TEST(CameraProfile, ListsACameraCouldNotStreamByAreRefusedWithTheirPlace) {
        "descriptors.video.formats[0].frames: expected at least one frame size, got []"},
       {kVideo + R"({"formats": [)" + kYuy2 + R"(, {"type": "mjpeg"}]}}})",
        "descriptors.video.formats[1].frames: expected at least one frame size, got nothing"},
-      {kVideo + R"({"packet_sizes": []}}})", "descriptors.video.packet_sizes: expected at least one packet size, got []"},
+      {kVideo + R"({"packet_sizes": []}}})",
+       "descriptors.video.packet_sizes: expected at least one packet size, got []"},
       {R"({"descriptors": {"transport_stream": {"packet_sizes": []}}})",
        "descriptors.transport_stream.packet_sizes: expected at least one packet size, got []"},
       {kVideo + R"({"packet_sizes": [1024, 12]}}})",
@@ -232,7 +233,8 @@ TEST(CameraProfile, ListsACameraCouldNotStreamByAreRefusedWithTheirPlace) {
        "0-10 above 12), got \"0x0800\""},
       {kVideo + R"({"formats": [{"frames": {"width": 640}}]}}})",
        "descriptors.video.formats[0].frames: expected an array, got object"},
-      {kVideo + R"({"formats": [{"frames": [{"width": 640, "height": 480, "intervals": [333333]}], "stills": [[640, 480, 7]]}]}}})",
+      {kVideo + R"({"formats": [{"frames": [{"width": 640, "height": 480, "intervals": [333333]}], )" +
+           R"("stills": [[640, 480, 7]]}]}}})",
        "descriptors.video.formats[0].stills[0]: expected [width, height], got array"},
   };
   for (const auto& [text, message] : kCases) ExpectRefused(text, message);

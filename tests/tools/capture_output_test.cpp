@@ -133,7 +133,8 @@ TEST(CaptureOutput, ACameraThatSkipsFramesCountsExactlyThoseDropped) {
   EXPECT_EQ(result.gaps->CounterGaps(), std::optional<LONGLONG>(2));
   EXPECT_EQ(result.gaps->Dropped(), 2);
   EXPECT_EQ(result.gaps->Late(), 0);
-  EXPECT_EQ(result.gaps->Detail(), "camera frame counter gaps 2, driver drop count 0; 0 came late, presentation-time gaps 2");
+  EXPECT_EQ(result.gaps->Detail(),
+            "camera frame counter gaps 2, driver drop count 0; 0 came late, presentation-time gaps 2");
   std::filesystem::remove_all(folder);
 }
 

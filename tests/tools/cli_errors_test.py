@@ -420,7 +420,8 @@ def exact_error_lines(work):
         (capture + ["--camera", paths["no-640"], "--size", "320x240"], 1,
          "lumacapctl capture: cannot run the capture pin: STATUS_UNSUCCESSFUL (0xC0000001): the driver negotiates "
          "YUY2 320x240 with the camera as 640x480 and scales it down, and this camera offers no YUY2 640x480"),
-        (capture[:-1] + ["0x10"], 2, "lumacapctl capture: bad value '0x10' for --frames (expected 1 to 1000000" + decimal),
+        (capture[:-1] + ["0x10"], 2,
+         "lumacapctl capture: bad value '0x10' for --frames (expected 1 to 1000000" + decimal),
         (capture + ["--fps", "0x1e"], 2, "lumacapctl capture: bad value '0x1e' for --fps (expected a rate the camera "
                                          "offers, such as 30 or 7.5" + decimal),
         (capture + ["--unplug-after", "0X3"], 2,
@@ -432,7 +433,11 @@ def exact_error_lines(work):
         (["property", "--state", state, "get", "customprop", "0x10"], 2,
          "lumacapctl property: bad value '0x10' for ID (expected a number" + decimal),
         (["set", "--state", state, "brightness"], 2, "lumacapctl set: expected NAME=VALUE, not 'brightness'"),
-        (["set", "--state", state, "brightness=5", "contrast"], 2, "lumacapctl set: expected NAME=VALUE, not 'contrast'"),
+        (["set", "--state", state, "brightness=5", "contrast"], 2,
+         "lumacapctl set: expected NAME=VALUE, not 'contrast'"),
+        (capture + ["--size", "0x480"], 2, "lumacapctl capture: bad value '0x480' for --size (expected WIDTHxHEIGHT)"),
+        (["thumbnail", photo_text, "--ratio", "0x2"], 2,
+         "lumacapctl thumbnail: bad value '0x2' for --ratio (expected 0 to 4294967295" + decimal),
         (["help", "capture", "extra"], 2, "lumacapctl help: 'extra' is not an option of help (usage: lumacapctl help "
                                           "[VERB])"),
         (capture + ["--source", notes], 1, "lumacapctl capture: camera source: %s: not a YUV4MPEG2 file" % notes),

@@ -1,7 +1,7 @@
 // The capture summary's loss count. With the built-in pattern's frame counter in the frames, the
-// frames it skips (or the driver's drop count, when larger) are the frames lost, and a
-// presentation-time step longer than those explain is a frame that came late; without the
-// counter, presentation-time steps of about n intervals count n - 1 lost frames.
+// frames it skips (or the driver's drop count, when larger) are the frames lost, and the
+// presentation-time gaps beyond them are frames that came late; without the counter,
+// presentation-time steps of about n intervals count n - 1 lost frames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +36,8 @@ std::vector<harness::ks::Frame> HeldBack(uint32_t count, std::vector<Hold> holds
   for (uint32_t n = 0; n < count; ++n) {
     LONGLONG time = kT0 + n * kInterval;
     for (const Hold& h : holds) {
-      if (n >= h.from && n < h.from + h.for_slots) time = kT0 + (h.from + h.for_slots) * kInterval + (n - h.from) * 1000;
+      if (n < h.from || n >= h.from + h.for_slots) continue;
+      time = kT0 + (h.from + h.for_slots) * kInterval + (n - h.from) * 1000;  // 0.1 ms apart
     }
     frames.push_back(At(time, n));
   }
@@ -74,12 +75,12 @@ TEST(FrameGaps, CountsWhatAnApplicationWouldSeeAsLost) {
       {"the driver's count is larger than the times show",
        {At(kT0, std::nullopt, 0), At(kT0 + kInterval, std::nullopt, 4)},
        0, std::nullopt, 4, 0, "presentation-time gaps 0, driver drop count 4"},
-      {"a reader held back three intervals: every frame came, one late",
+      {"a reader held back three intervals: every frame came, the three held came late",
        HeldBack(10, {{4, 3}}),
-       3, 0, 0, 1, "camera frame counter gaps 0, driver drop count 0; 1 came late, presentation-time gaps 3"},
+       3, 0, 0, 3, "camera frame counter gaps 0, driver drop count 0; 3 came late, presentation-time gaps 3"},
       {"held back twice",
        HeldBack(20, {{2, 2}, {12, 4}}),
-       6, 0, 0, 2, "camera frame counter gaps 0, driver drop count 0; 2 came late, presentation-time gaps 6"},
+       6, 0, 0, 6, "camera frame counter gaps 0, driver drop count 0; 6 came late, presentation-time gaps 6"},
       {"the camera skips: exactly those dropped",
        Skipping(12, {3, 7}, 2),
        4, 4, 4, 0, "camera frame counter gaps 4, driver drop count 0; 0 came late, presentation-time gaps 4"},

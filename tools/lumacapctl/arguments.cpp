@@ -76,8 +76,10 @@ bool LooksHexadecimal(std::string_view text) {
 }
 
 std::string BadValue(std::string_view option, std::string_view value, std::string_view expected) {
+  // A size's "0x480" is a width of 0, not a number in hexadecimal.
+  const bool hexadecimal = option != "--size" && LooksHexadecimal(value);
   return "bad value '" + std::string(value) + "' for " + std::string(option) + " (expected " + std::string(expected) +
-         (LooksHexadecimal(value) ? "; numbers are decimal" : "") + ")";
+         (hexadecimal ? "; numbers are decimal" : "") + ")";
 }
 
 std::string NotAnOption(std::string_view verb, std::string_view argument) {

@@ -53,7 +53,9 @@ std::string KnownNames() {
   return names;
 }
 
-std::string UnknownControl(const std::string& name) { return "unknown control '" + name + "' (known: " + KnownNames() + ")"; }
+std::string UnknownControl(const std::string& name) {
+  return "unknown control '" + name + "' (known: " + KnownNames() + ")";
+}
 
 // The global options, then the verb's own words, among which only its `flags` may look like
 // options; false with a message on a bad option.
@@ -234,7 +236,9 @@ bool ParseAssignment(ControlSession& session, const std::string& word, Assignmen
     return true;
   }
   int64_t value = 0;
-  if (!ParseInteger(text, INT32_MIN, INT32_MAX, &value)) return session.Fail(BadValue(name, text, "a whole number or auto"));
+  if (!ParseInteger(text, INT32_MIN, INT32_MAX, &value)) {
+    return session.Fail(BadValue(name, text, "a whole number or auto"));
+  }
   if (value < range.min || value > range.max) {
     return session.Fail(name + "=" + text + " is out of range (" + std::to_string(range.min) + " to " +
                         std::to_string(range.max) + ")");

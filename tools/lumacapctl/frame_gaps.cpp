@@ -33,8 +33,8 @@ void FrameGaps::Add(const harness::ks::Frame& frame) {
   const std::optional<LONGLONG> lost = CounterStep(frame);
   if (!lost) return;
   counter_gaps_ += *lost;
-  // Every frame before this one came, yet its slot was passed: this frame is late.
-  if (had_time && slots > *lost) ++late_;
+  // Slots passed without a frame though none was lost: the frames for them came, later.
+  if (had_time && slots > *lost) late_ += slots - *lost;
 }
 
 LONGLONG FrameGaps::Dropped() const {

@@ -1,7 +1,7 @@
 // What an application would count as lost while capturing. Where the frames carry the built-in
 // camera's frame counter (YUY2 at the camera's own size), the frames it shows missing, with the
-// driver's own drop count, are the frames lost; a presentation-time step longer than those
-// explain is a frame that came late, told apart. Where no counter is read, the presentation
+// driver's own drop count, are the frames lost; the slots a presentation-time step passes
+// beyond those are frames that came late, told apart. Where no counter is read, the presentation
 // times are the measure (a step of about n frame intervals means n - 1 frames missing), with
 // the driver's count beside them.
 #pragma once
@@ -26,8 +26,8 @@ class FrameGaps {
   // The frames lost: the counter's gaps when it was read, else the presentation-time gaps; the
   // driver's count when it is larger.
   LONGLONG Dropped() const;
-  // Frames that came later than their slot though none was lost before them (only where the
-  // counter is read).
+  // Frames that came later than their slot: the presentation-time gaps beyond the frames lost
+  // (only where the counter is read).
   LONGLONG Late() const { return late_; }
   // "camera frame counter gaps N, driver drop count N; N came late, presentation-time gaps N"
   // with the counter, "presentation-time gaps N, driver drop count N" without.

@@ -63,10 +63,9 @@ constexpr long kScaledFromWidth = 640, kScaledFromHeight = 480;
 std::string NoScaledFromSize(const KSPIN_DESCRIPTOR& pin, const CaptureOptions& c) {
   if (c.width >= kScaledFromWidth || c.height >= kScaledFromHeight) return "";
   if (OffersSize(pin, SubFormatOf(c.format), kScaledFromWidth, kScaledFromHeight)) return "";
-  const std::string scaled = c.format + " " + std::to_string(kScaledFromWidth) + "x" + std::to_string(kScaledFromHeight);
+  const std::string from = std::to_string(kScaledFromWidth) + "x" + std::to_string(kScaledFromHeight);
   return ": the driver negotiates " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-         " with the camera as " + std::to_string(kScaledFromWidth) + "x" + std::to_string(kScaledFromHeight) +
-         " and scales it down, and this camera offers no " + scaled;
+         " with the camera as " + from + " and scales it down, and this camera offers no " + c.format + " " + from;
 }
 
 // The capture pin's data range for the asked format, size and rate (the rate within 0.01 fps
