@@ -47,7 +47,7 @@ class Y4mSource : public VideoSource {
   explicit Y4mSource(const std::string& path) {
     const Bytes file = ReadFile(path, kMaxVideoBytes);
     const auto header_end = std::find(file.begin(), file.end(), '\n');
-    ParseHeader(std::string(file.begin(), header_end));
+    ParseHeader(path, std::string(file.begin(), header_end));
     size_t at = static_cast<size_t>(header_end - file.begin()) + 1;
     const size_t frame_bytes = PlaneBytes();
     while (at < file.size()) {
@@ -57,7 +57,7 @@ class Y4mSource : public VideoSource {
       frames_.push_back(Convert(file.data() + at));
       at += frame_bytes;
     }
-    if (frames_.empty()) throw std::runtime_error("no frames in " + path);
+    if (frames_.empty()) throw std::runtime_error(path + ": no whole frame in this YUV4MPEG2 file");
   }
 
   Bytes Yuy2(int width, int height, uint32_t index) override {
@@ -65,18 +65,22 @@ class Y4mSource : public VideoSource {
   }
 
  private:
-  void ParseHeader(const std::string& header) {
+  // `path` names the file in what is refused.
+  void ParseHeader(const std::string& path, const std::string& header) {
     std::istringstream words(header);
     std::string word;
     words >> word;
-    if (word != "YUV4MPEG2") throw std::runtime_error("not a YUV4MPEG2 file");
+    if (word != "YUV4MPEG2") throw std::runtime_error(path + ": not a YUV4MPEG2 file");
     std::string colour = "420";
     while (words >> word) {
       if (word[0] == 'W') width_ = Dimension(word);
       if (word[0] == 'H') height_ = Dimension(word);
       if (word[0] == 'C') colour = word.substr(1);
     }
-    if (width_ <= 0 || height_ <= 0 || width_ % 2 != 0) throw std::runtime_error("bad y4m frame size");
+    if (width_ <= 0 || height_ <= 0 || width_ % 2 != 0) {
+      throw std::runtime_error(path + ": bad frame size in the YUV4MPEG2 header (an even width and a height in 1.." +
+                               std::to_string(kMaxSourceSide) + ")");
+    }
     mono_ = colour.rfind("mono", 0) == 0;
     chroma_width_ = colour.rfind("444", 0) == 0 ? width_ : width_ / 2;
     chroma_height_ = colour.rfind("420", 0) == 0 ? (height_ + 1) / 2 : height_;
@@ -129,7 +133,7 @@ class JpegFolderSource : public VideoSource {
     }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) Load(name);
-    if (files_.empty()) throw std::runtime_error("no .jpg files in " + folder);
+    if (files_.empty()) throw std::runtime_error(folder + ": no .jpg files in this folder");
   }
 
   Bytes Yuy2(int width, int height, uint32_t index) override {
@@ -153,8 +157,10 @@ class JpegFolderSource : public VideoSource {
     File f;
     f.bytes = ReadFile(path, kMaxImageBytes);
     std::optional<DecodedImage> image = DecodeJpeg(f.bytes.data(), f.bytes.size());
-    if (!image) throw std::runtime_error("cannot decode " + path.string() + " (or its size is outside 2.." +
-                                         std::to_string(kMaxJpegSide) + ")");
+    if (!image) {
+      throw std::runtime_error(path.string() + ": cannot decode it as a JPEG picture (or its size is outside 2.." +
+                               std::to_string(kMaxJpegSide) + ")");
+    }
     f.image = std::move(*image);
     files_.push_back(std::move(f));
   }

@@ -49,6 +49,11 @@ std::vector<JsonNode> JsonNode::Elements() const {
   return elements;
 }
 
+std::vector<JsonNode> JsonNode::ElementsAtLeastOne(const std::string& what) const {
+  if (value_ == &kNothing || (value_->is_array() && value_->empty())) Fail("at least one " + what);
+  return Elements();
+}
+
 std::vector<std::pair<std::string, JsonNode>> JsonNode::Members() const {
   if (!value_->is_object()) Fail("an object");
   std::vector<std::pair<std::string, JsonNode>> members;
@@ -105,6 +110,8 @@ void JsonNode::Fail(const std::string& expected) const {
   std::string got;
   if (value_ == &kNothing) {
     got = "nothing";
+  } else if (value_->is_array() && value_->empty()) {
+    got = "[]";
   } else if (value_->is_object() || value_->is_array()) {
     got = value_->type_name();
   } else {

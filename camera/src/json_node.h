@@ -32,6 +32,9 @@ class JsonNode {
   JsonNode operator[](const char* key) const;
   // The elements of an array.
   std::vector<JsonNode> Elements() const;
+  // The elements of an array that holds at least one `what`: "PLACE: expected at least one
+  // WHAT, got []" (or "got nothing" for a missing member).
+  std::vector<JsonNode> ElementsAtLeastOne(const std::string& what) const;
   // The members of an object, named by their keys.
   std::vector<std::pair<std::string, JsonNode>> Members() const;
   // An object whose keys are all among `known`: a misspelt key is an error, not a silent default.
@@ -45,7 +48,7 @@ class JsonNode {
   std::string OneOf(std::initializer_list<const char*> choices) const;
 
   // Throws "PLACE: expected EXPECTED, got VALUE" (the value cut short; "object" or "array" for
-  // one of those, "nothing" for a missing member).
+  // one of those, "[]" for an empty array, "nothing" for a missing member).
   [[noreturn]] void Fail(const std::string& expected) const;
 
  private:

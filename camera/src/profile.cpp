@@ -14,6 +14,7 @@
 namespace camera {
 namespace {
 
+constexpr uint16_t kPacketBytesMask = 0x07FF;  // of a wMaxPacketSize
 constexpr uint32_t k30 = 333333, k20 = 500000, k15 = 666666, k10 = 1000000, k5 = 2000000;
 
 const std::vector<uint32_t> kCommon = {k30, k15, k10};
@@ -163,9 +164,7 @@ FrameConfig ReadFrame(const JsonNode& j) {
   frame.width = Side(j["width"]);
   frame.height = Side(j["height"]);
   if (frame.width % 2 != 0) j["width"].Fail("an even number (4:2:2 pixels come in pairs)");
-  if (j.Has("intervals")) {
-    for (const JsonNode& v : j["intervals"].Elements()) frame.intervals.push_back(Interval(v));
-  }
+  for (const JsonNode& v : j["intervals"].ElementsAtLeastOne("frame interval")) frame.intervals.push_back(Interval(v));
   return frame;
 }
 
@@ -182,17 +181,29 @@ FormatConfig ReadFormat(const JsonNode& j) {
   if (j.Has("type")) f.type = j["type"].OneOf({"yuy2", "mjpeg"}) == "mjpeg" ? FormatType::Mjpeg : FormatType::Yuy2;
   Take(j, "default_frame", f.default_frame);
   if (j.Has("frames")) {
-    for (const JsonNode& fr : j["frames"].Elements()) f.frames.push_back(ReadFrame(fr));
+    for (const JsonNode& fr : j["frames"].ElementsAtLeastOne("frame size")) f.frames.push_back(ReadFrame(fr));
   }
   if (j.Has("stills")) {
     for (const JsonNode& s : j["stills"].Elements()) f.stills.push_back(ReadStill(s));
   }
+  // A format with no frame size is one the camera could never stream.
+  if (f.frames.empty()) j["frames"].ElementsAtLeastOne("frame size");
   return f;
 }
 
+// An alternate setting's wMaxPacketSize each (bits 0-10 the packet's bytes, bits 11-12 the
+// extra transactions): without one, or with packets no larger than the payload header, the
+// interface could never carry a picture.
 std::vector<uint16_t> PacketSizes(const JsonNode& j) {
   std::vector<uint16_t> out;
-  for (const JsonNode& v : j.Elements()) out.push_back(static_cast<uint16_t>(v.Number(0, 0xFFFF)));
+  for (const JsonNode& v : j.ElementsAtLeastOne("packet size")) {
+    const auto size = static_cast<uint16_t>(v.Number(0, 0xFFFF));
+    if ((size & kPacketBytesMask) <= uvc::kPayloadHeaderLength) {
+      v.Fail("a packet size with room past the " + std::to_string(uvc::kPayloadHeaderLength) +
+             "-byte payload header (bits 0-10 above " + std::to_string(uvc::kPayloadHeaderLength) + ")");
+    }
+    out.push_back(size);
+  }
   return out;
 }
 
@@ -202,7 +213,7 @@ void ReadVideo(const JsonNode& v, DescriptorConfig& d) {
   if (v.Has("packet_sizes")) d.video_packet_sizes = PacketSizes(v["packet_sizes"]);
   if (v.Has("formats")) {
     d.formats.clear();
-    for (const JsonNode& f : v["formats"].Elements()) d.formats.push_back(ReadFormat(f));
+    for (const JsonNode& f : v["formats"].ElementsAtLeastOne("format")) d.formats.push_back(ReadFormat(f));
   }
 }
 
@@ -246,6 +257,7 @@ ControlConfig ReadControl(const JsonNode& j) {
 }
 
 void ReadScene(const JsonNode& j, SceneConfig& s) {
+  j.CheckKeys({"light", "dark_after", "bright_exposure", "dark_exposure"});
   const std::string light = j.Has("light") ? j["light"].OneOf({"dark", "bright", "chip"}) : "chip";
   s.light = light == "dark" ? SceneLight::Dark : light == "bright" ? SceneLight::Bright : SceneLight::AsChip;
   Take(j, "dark_after", s.dark_after);
@@ -254,7 +266,7 @@ void ReadScene(const JsonNode& j, SceneConfig& s) {
 }
 
 void ReadSource(const JsonNode& j, SourceConfig& s) {
-  j.CheckKeys({"video", "path", "h264", "jpeg_quality"});
+  j.CheckKeys({"video", "path", "h264", "ts", "jpeg_quality"});
   const std::string video = j.Has("video") ? j["video"].OneOf({"pattern", "y4m", "jpeg_folder"}) : "pattern";
   s.video = video == "y4m" ? VideoSourceKind::Y4m : video == "jpeg_folder" ? VideoSourceKind::JpegFolder
                                                                             : VideoSourceKind::Pattern;
@@ -265,7 +277,7 @@ void ReadSource(const JsonNode& j, SourceConfig& s) {
 }
 
 void ReadProfile(const JsonNode& j, Profile& p) {
-  j.CheckKeys({"identity", "chip", "descriptors", "controls", "source"});
+  j.CheckKeys({"identity", "chip", "descriptors", "controls", "source", "scene"});
   if (j.Has("identity")) ReadIdentity(j["identity"], p.identity);
   if (j.Has("chip")) ReadChip(j["chip"], p.chip);
   if (j.Has("descriptors")) ReadDescriptors(j["descriptors"], p.descriptors);

@@ -164,6 +164,8 @@ TEST(CameraProfile, MalformedProfilesAreRefused) {
       {R"({"width": 65536, "height": 480})", "width: " + kSide + "65536"},
       {R"({"width": 8192, "height": 480})", "width: " + kSide + "8192"},
       {R"({"width": 641, "height": 480})", "width: expected an even number (4:2:2 pixels come in pairs), got 641"},
+      {R"({"width": 640, "height": 480})", "intervals: expected at least one frame interval, got nothing"},
+      {R"({"width": 640, "height": 480, "intervals": []})", "intervals: expected at least one frame interval, got []"},
   };
   for (const Case& c : kFrames) {
     const std::string text = std::string(R"({"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [)") +
@@ -196,6 +198,104 @@ TEST(CameraProfile, TransportStreamPictureSize) {
                                            ": expected an even number in 16..1920, got " + value);
     }
   }
+}
+
+// Refusals told whole: the key's place, what it must hold and what it holds.
+void ExpectRefused(const std::string& text, const std::string& message) {
+  try {
+    ParseProfile(text);
+    ADD_FAILURE() << "accepted " << text;
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), message) << text;
+  }
+}
+
+// Every list the camera streams by holds at least one entry, and every packet size has room for
+// a picture: otherwise the profile would load and leave a capture to fail far from its cause.
+TEST(CameraProfile, ListsACameraCouldNotStreamByAreRefusedWithTheirPlace) {
+  const std::string kVideo = R"({"descriptors": {"video": )";
+  const char* const kYuy2 = R"({"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [333333]}]})";
+  const std::pair<std::string, std::string> kCases[] = {
+      {kVideo + R"({"formats": []}}})", "descriptors.video.formats: expected at least one format, got []"},
+      {kVideo + R"({"formats": [{"type": "yuy2", "frames": []}]}}})",
+       "descriptors.video.formats[0].frames: expected at least one frame size, got []"},
+      {kVideo + R"({"formats": [)" + kYuy2 + R"(, {"type": "mjpeg"}]}}})",
+       "descriptors.video.formats[1].frames: expected at least one frame size, got nothing"},
+      {kVideo + R"({"packet_sizes": []}}})",
+       "descriptors.video.packet_sizes: expected at least one packet size, got []"},
+      {R"({"descriptors": {"transport_stream": {"packet_sizes": []}}})",
+       "descriptors.transport_stream.packet_sizes: expected at least one packet size, got []"},
+      {kVideo + R"({"packet_sizes": [1024, 12]}}})",
+       "descriptors.video.packet_sizes[1]: expected a packet size with room past the 12-byte payload header (bits "
+       "0-10 above 12), got 12"},
+      {kVideo + R"({"packet_sizes": ["0x0800"]}}})",
+       "descriptors.video.packet_sizes[0]: expected a packet size with room past the 12-byte payload header (bits "
+       "0-10 above 12), got \"0x0800\""},
+      {kVideo + R"({"formats": [{"frames": {"width": 640}}]}}})",
+       "descriptors.video.formats[0].frames: expected an array, got object"},
+      {kVideo + R"({"formats": [{"frames": [{"width": 640, "height": 480, "intervals": [333333]}], )" +
+           R"("stills": [[640, 480, 7]]}]}}})",
+       "descriptors.video.formats[0].stills[0]: expected [width, height], got array"},
+  };
+  for (const auto& [text, message] : kCases) ExpectRefused(text, message);
+}
+
+// Whole numbers up to the edges of a 64-bit value, as JSON numbers and as text; one past an
+// edge, or text with anything after the number, is refused and never wraps.
+TEST(CameraProfile, NumbersAreReadWholeUpToTheEdgesOf64Bits) {
+  const auto control = [](const std::string& min) {
+    return R"({"controls": [{"unit": 2, "selector": 2, "min": )" + min + "}]}";
+  };
+  const std::pair<std::string, int64_t> kTaken[] = {
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {R"("9223372036854775807")", INT64_MAX},
+      {R"("-9223372036854775808")", INT64_MIN},
+      {R"("0x7FFFFFFFFFFFFFFF")", INT64_MAX},
+      {R"("-0x8000000000000000")", INT64_MIN},
+      {R"("12")", 12},
+  };
+  for (const auto& [text, value] : kTaken) {
+    SCOPED_TRACE(text);
+    const Profile p = ParseProfile(control(text));
+    ASSERT_EQ(p.controls.size(), 1u);
+    EXPECT_EQ(p.controls[0].min, std::vector<int64_t>{value});
+  }
+  const std::string kWhole = "controls[0].min: expected a whole number, got ";
+  const char* const kRefused[] = {
+      "9223372036854775808",       "18446744073709551615",      R"("9223372036854775808")",
+      R"("-9223372036854775809")", R"("18446744073709551615")", R"("0x8000000000000000")",
+      R"("12abc")",                R"("12 ")",                  R"("0x")",
+  };
+  for (const char* text : kRefused) ExpectRefused(control(text), kWhole + text);
+}
+
+// A bad value is told up to 40 characters, and cut with "..." past them.
+TEST(CameraProfile, ABadValueIsShownUpToFortyCharacters) {
+  const std::string forty = "\"" + std::string(38, 'a') + "\"";  // 40 characters with its quotes
+  const std::string forty_one = "\"" + std::string(39, 'a') + "\"";
+  const std::string place = "identity.vid: expected a number in 0..65535, got ";
+  ExpectRefused(R"({"identity": {"vid": )" + forty + "}}", place + forty);
+  ExpectRefused(R"({"identity": {"vid": )" + forty_one + "}}", place + forty_one.substr(0, 40) + "...");
+}
+
+// The scene's light and a transport-stream file are a profile's to give, as --scene and a .ts
+// --source give them on the command line.
+TEST(CameraProfile, SceneAndTransportStreamFileAreTaken) {
+  const Profile p = ParseProfile(
+      R"({"scene": {"light": "dark", "dark_after": 12, "bright_exposure": 3, "dark_exposure": 30},
+          "source": {"ts": "stream.ts"}})");
+  EXPECT_EQ(p.scene.light, SceneLight::Dark);
+  EXPECT_EQ(p.scene.dark_after, 12);
+  EXPECT_EQ(p.scene.bright_exposure, 3);
+  EXPECT_EQ(p.scene.dark_exposure, 30);
+  EXPECT_EQ(p.source.ts_path, "stream.ts");
+  ExpectRefused(R"({"scene": {"lite": "dark"}})",
+                R"(scene: unknown key "lite" (known: light, dark_after, bright_exposure, dark_exposure))");
+  ExpectRefused(R"({"scene": {"light": "dim"}})", R"(scene.light: expected one of dark, bright, chip, got "dim")");
+  // The camera starts in the scene's light: the sensor's exposure value reads dark.
+  VirtualCamera cam(ParseProfile(R"({"scene": {"light": "dark", "dark_exposure": 30}})"));
+  EXPECT_EQ(UnitGet(cam, uvc::kGetCur, 3, uvc::kXuExposureValue, 2).data, (Bytes{30, 0}));
 }
 
 // A camera with a built-in microphone: the audio function (interfaces 3 and 4, after the video

@@ -219,6 +219,11 @@ def table(work):
                                           missing_plugin, "--out", os.path.join(work, "t.bmp")], 1,
          r"the pipeline failed: HRESULT_FROM_WIN32\(ERROR_MOD_NOT_FOUND\) \(0x8007007E\)",
          [(os.path.join(work, "t.bmp"), None)]),
+        # A control name that is none is a usage error, told before the camera starts.
+        ("set an unknown control", ["set", "--state", state, "loudness=3"], 2,
+         r"^lumacapctl set: unknown control 'loudness' \(known: brightness, contrast, ", []),
+        ("get an unknown control", ["get", "--state", state, "brightness", "loudness"], 2,
+         r"^lumacapctl get: unknown control 'loudness' \(known: brightness, contrast, ", []),
     ]
     for name, args, status, message, files in cases:
         env = None
@@ -266,8 +271,8 @@ def exact_error_lines(work):
     os.makedirs(tiny)
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", tiny], capture_output=True).returncode == 0
     profiles = {
-        "stills": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480}], '
-                  '"stills": [[640, 480], 640]}]}}}',
+        "stills": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480, '
+                  '"intervals": [333333]}], "stills": [[640, 480], 640]}]}}}',
         "still-pair": '{"descriptors": {"video": {"formats": [{"stills": [[640]]}]}}}',
         "side": '{"descriptors": {"video": {"formats": [{"frames": [{"width": 640, "height": "tall"}]}]}}}',
         "interval": '{"descriptors": {"video": {"formats": [{"frames": [{"width": 640, "height": 480, '
@@ -285,6 +290,18 @@ def exact_error_lines(work):
         "overflow": '{"identity": {"vid": 9E359}}',
         "rates": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480, '
                  '"intervals": [1, 333667, 20000000]}]}]}}}',
+        # Lists a camera streams by, empty or missing.
+        "no-formats": '{"descriptors": {"video": {"formats": []}}}',
+        "no-frames": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": []}]}}}',
+        "no-intervals": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, '
+                        '"height": 480, "intervals": []}]}]}}}',
+        "frame-without-intervals": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, '
+                                   '"height": 480}]}]}}}',
+        "no-packets": '{"descriptors": {"video": {"packet_sizes": []}}}',
+        "no-ts-packets": '{"descriptors": {"transport_stream": {"packet_sizes": []}}}',
+        # 320x240 offered, but not the 640x480 the driver negotiates it as.
+        "no-640": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 320, "height": 240, '
+                  '"intervals": [333333]}, {"width": 1280, "height": 720, "intervals": [1000000]}]}]}}}',
     }
     paths = {}
     for name, text in profiles.items():
@@ -380,6 +397,53 @@ def exact_error_lines(work):
                      "unexpected '}'; expected string literal")),
         (["info", "--camera", paths["overflow"]], 1, profile_line(
             "overflow", "profile: JSON parse error: number overflow parsing '9E359'")),
+    ]
+    # Profiles checked whole, causes told; numbers read by one rule; usage errors exit 2.
+    notes = os.path.join(work, "notes.json")
+    write(notes, '{"not": "a video"}\n')
+    decimal = "; numbers are decimal)"
+    cases += [
+        (["info", "--camera", paths["no-formats"]], 1, profile_line(
+            "no-formats", "descriptors.video.formats: expected at least one format, got []")),
+        (["info", "--camera", paths["no-frames"]], 1, profile_line(
+            "no-frames", "descriptors.video.formats[0].frames: expected at least one frame size, got []")),
+        (["info", "--camera", paths["no-intervals"]], 1, profile_line(
+            "no-intervals", "descriptors.video.formats[0].frames[0].intervals: expected at least one frame interval, "
+                            "got []")),
+        (["info", "--camera", paths["frame-without-intervals"]], 1, profile_line(
+            "frame-without-intervals", "descriptors.video.formats[0].frames[0].intervals: expected at least one frame "
+                                       "interval, got nothing")),
+        (["info", "--camera", paths["no-packets"]], 1, profile_line(
+            "no-packets", "descriptors.video.packet_sizes: expected at least one packet size, got []")),
+        (["info", "--camera", paths["no-ts-packets"]], 1, profile_line(
+            "no-ts-packets", "descriptors.transport_stream.packet_sizes: expected at least one packet size, got []")),
+        (capture + ["--camera", paths["no-640"], "--size", "320x240"], 1,
+         "lumacapctl capture: cannot run the capture pin: STATUS_UNSUCCESSFUL (0xC0000001): the driver negotiates "
+         "YUY2 320x240 with the camera as 640x480 and scales it down, and this camera offers no YUY2 640x480"),
+        (capture[:-1] + ["0x10"], 2,
+         "lumacapctl capture: bad value '0x10' for --frames (expected 1 to 1000000" + decimal),
+        (capture + ["--fps", "0x1e"], 2, "lumacapctl capture: bad value '0x1e' for --fps (expected a rate the camera "
+                                         "offers, such as 30 or 7.5" + decimal),
+        (capture + ["--unplug-after", "0X3"], 2,
+         "lumacapctl capture: bad value '0X3' for --unplug-after (expected 0 to 1000000" + decimal),
+        (["set", "--state", state, "brightness=0x10"], 2,
+         "lumacapctl set: bad value '0x10' for brightness (expected a whole number or auto" + decimal),
+        (["property", "--state", state, "set", "customprop", "16", "0x10"], 2,
+         "lumacapctl property: bad value '0x10' for VALUE (expected a 32-bit number" + decimal),
+        (["property", "--state", state, "get", "customprop", "0x10"], 2,
+         "lumacapctl property: bad value '0x10' for ID (expected a number" + decimal),
+        (["set", "--state", state, "brightness"], 2, "lumacapctl set: expected NAME=VALUE, not 'brightness'"),
+        (["set", "--state", state, "brightness=5", "contrast"], 2,
+         "lumacapctl set: expected NAME=VALUE, not 'contrast'"),
+        (capture + ["--size", "0x480"], 2, "lumacapctl capture: bad value '0x480' for --size (expected WIDTHxHEIGHT)"),
+        (["thumbnail", photo_text, "--ratio", "0x2"], 2,
+         "lumacapctl thumbnail: bad value '0x2' for --ratio (expected 0 to 4294967295" + decimal),
+        (["help", "capture", "extra"], 2, "lumacapctl help: 'extra' is not an option of help (usage: lumacapctl help "
+                                          "[VERB])"),
+        (capture + ["--source", notes], 1, "lumacapctl capture: camera source: %s: not a YUV4MPEG2 file" % notes),
+        (["still", "--fast", "--state", state, "--format", "YUY2", "--size", "640x480", "--out",
+          os.path.join(work, "s.y4m"), "--source", notes], 1,
+         "lumacapctl still: camera source: %s: not a YUV4MPEG2 file" % notes),
     ]
     if mounted:
         still = os.path.join(tiny, "s.jpg")

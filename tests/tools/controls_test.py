@@ -156,11 +156,11 @@ try:
     assert (MAKER_UNIT, 0x03, register) in class_writes(trace), class_writes(trace)
     # The white-balance components through the private set: blue then red on the unit's commands.
     trace = os.path.join(state, "wbc.pcap")
-    run(state, "property", "set", "customprop", "16", "0x01230356", "--trace", trace)
+    run(state, "property", "set", "customprop", "16", str(0x01230356), "--trace", trace)
     writes = class_writes(trace)
     assert (MAKER_UNIT, 0x06, bytes([1, 0, 0x56, 0x03, 0, 0, 0])) in writes, writes
     assert (MAKER_UNIT, 0x06, bytes([2, 0, 0x23, 0x01, 0, 0, 0])) in writes, writes
-    r = run(state, "property", "set", "customprop", "16", "0x04000000", ok=False)
+    r = run(state, "property", "set", "customprop", "16", str(0x04000000), ok=False)
     assert r.returncode == 1 and "STATUS_INVALID_PARAMETER" in r.stderr, r.stderr
 
     # A camera whose automatic white balance cannot be switched off (its mode control takes no

@@ -13,14 +13,9 @@ bool ParseInteger(std::string_view text, int64_t min, int64_t max, int64_t* out)
     if (min >= 0) return false;
     text.remove_prefix(1);
   }
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
   uint64_t magnitude = 0;
   if (text.empty() || text[0] == '+' || text[0] == '-') return false;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, 10);
   if (error != std::errc() || end != text.data() + text.size()) return false;
   if (negative) {
     if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return false;
@@ -75,8 +70,16 @@ bool ParseSize(std::string_view text, int* width, int* height) {
   return true;
 }
 
+bool LooksHexadecimal(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  return text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
 std::string BadValue(std::string_view option, std::string_view value, std::string_view expected) {
-  return "bad value '" + std::string(value) + "' for " + std::string(option) + " (expected " + std::string(expected) + ")";
+  // A size's "0x480" is a width of 0, not a number in hexadecimal.
+  const bool hexadecimal = option != "--size" && LooksHexadecimal(value);
+  return "bad value '" + std::string(value) + "' for " + std::string(option) + " (expected " + std::string(expected) +
+         (hexadecimal ? "; numbers are decimal" : "") + ")";
 }
 
 std::string NotAnOption(std::string_view verb, std::string_view argument) {

@@ -1,5 +1,7 @@
 // Strict parsing of option values, shared by the verbs: the whole text must be the number
 // (no sign where none is allowed, no trailing characters, no blanks) and within its range.
+// Every number on the command line, an option's or a control's or a property's value, is
+// decimal: "0x10" is refused everywhere alike (a property's bytes in hex go with --hex).
 //
 //   int frames;
 //   if (!ParseInteger(value, 1, 1000000, &frames)) return BadValue("--frames", value, "1 to 1000000");
@@ -15,7 +17,7 @@
 
 namespace lumacapctl {
 
-// Decimal, or hexadecimal after 0x; a leading '-' only when `min` is negative.
+// Decimal digits; a leading '-' only when `min` is negative.
 bool ParseInteger(std::string_view text, int64_t min, int64_t max, int64_t* out);
 bool ParseInteger(std::string_view text, int min, int max, int* out);
 bool ParseUnsigned(std::string_view text, uint32_t min, uint32_t max, uint32_t* out);
@@ -25,7 +27,10 @@ bool ParseNumber(std::string_view text, double min, double max, double* out);
 constexpr int kMaxDimension = 65535;
 bool ParseSize(std::string_view text, int* width, int* height);
 
-// "bad value 'VALUE' for OPTION (expected EXPECTED)".
+// "0x1e", "-0X10": a number written in hexadecimal, which the command line does not take.
+bool LooksHexadecimal(std::string_view text);
+// "bad value 'VALUE' for OPTION (expected EXPECTED)", with "; numbers are decimal" before the
+// closing parenthesis for a VALUE in hexadecimal.
 std::string BadValue(std::string_view option, std::string_view value, std::string_view expected);
 
 // An argument that `verb` does not take, and where to look: "unknown option --bogus (see

@@ -53,6 +53,10 @@ std::string KnownNames() {
   return names;
 }
 
+std::string UnknownControl(const std::string& name) {
+  return "unknown control '" + name + "' (known: " + KnownNames() + ")";
+}
+
 // The global options, then the verb's own words, among which only its `flags` may look like
 // options; false with a message on a bad option.
 bool TakeOptions(const char* verb, const std::vector<std::string>& arguments, std::initializer_list<std::string_view> flags,
@@ -160,7 +164,7 @@ int Controls(const std::vector<std::string>& arguments) {
 // A name the filter offers; false with the message.
 bool Resolve(ControlSession& session, const std::string& name, const ControlName** control, ControlRange* range) {
   *control = FindControl(name);
-  if (!*control) return session.Fail("unknown control '" + name + "' (known: " + KnownNames() + ")");
+  if (!*control) return session.Fail(UnknownControl(name));
   *range = DescribeControl(session.Filter(), **control);
   if (!range->present) return session.Fail(name + ": the camera has no such control (" + StatusText(range->status) + ")");
   return true;
@@ -172,6 +176,11 @@ int GetVerb(const std::vector<std::string>& arguments) {
   if (!TakeOptions("get", arguments, {}, &options, &names)) return 2;
   if (names.empty()) {
     std::fprintf(stderr, "lumacapctl get: name at least one control (%s)\n", KnownNames().c_str());
+    return 2;
+  }
+  for (const std::string& name : names) {
+    if (FindControl(name)) continue;
+    std::fprintf(stderr, "lumacapctl get: %s\n", UnknownControl(name).c_str());
     return 2;
   }
   ControlSession session("get", options);
@@ -198,11 +207,24 @@ struct Assignment {
   int32_t value;
 };
 
-// NAME=VALUE or NAME=auto, checked against the control's range and step and against an
-// automatic mode the camera keeps.
+// The form of NAME=VALUE or NAME=auto, before the camera is started: a known name and a
+// decimal whole number or "auto". A word without its form is a usage error.
+bool CheckAssignmentForm(const std::string& word, std::string* error) {
+  const size_t eq = word.find('=');
+  if (eq == std::string::npos) return *error = "expected NAME=VALUE, not '" + word + "'", false;
+  const std::string name = word.substr(0, eq), text = word.substr(eq + 1);
+  if (!FindControl(name)) return *error = UnknownControl(name), false;
+  int64_t value = 0;
+  if (text != "auto" && !ParseInteger(text, INT32_MIN, INT32_MAX, &value)) {
+    return *error = BadValue(name, text, "a whole number or auto"), false;
+  }
+  return true;
+}
+
+// NAME=VALUE or NAME=auto (of the form CheckAssignmentForm took), checked against the control's
+// range and step and against an automatic mode the camera keeps.
 bool ParseAssignment(ControlSession& session, const std::string& word, Assignment* a) {
-  size_t eq = word.find('=');
-  if (eq == std::string::npos) return session.Fail("expected NAME=VALUE, not '" + word + "'");
+  const size_t eq = word.find('=');
   a->word = word;
   const std::string name = word.substr(0, eq), text = word.substr(eq + 1);
   ControlRange range;
@@ -214,7 +236,9 @@ bool ParseAssignment(ControlSession& session, const std::string& word, Assignmen
     return true;
   }
   int64_t value = 0;
-  if (!ParseInteger(text, INT32_MIN, INT32_MAX, &value)) return session.Fail("bad value '" + text + "' for " + name);
+  if (!ParseInteger(text, INT32_MIN, INT32_MAX, &value)) {
+    return session.Fail(BadValue(name, text, "a whole number or auto"));
+  }
   if (value < range.min || value > range.max) {
     return session.Fail(name + "=" + text + " is out of range (" + std::to_string(range.min) + " to " +
                         std::to_string(range.max) + ")");
@@ -281,6 +305,10 @@ int SetVerb(const std::vector<std::string>& arguments) {
   if (words.empty()) {
     std::fprintf(stderr, "lumacapctl set: give at least one NAME=VALUE\n");
     return 2;
+  }
+  for (const std::string& word : words) {
+    std::string error;
+    if (!CheckAssignmentForm(word, &error)) return std::fprintf(stderr, "lumacapctl set: %s\n", error.c_str()), 2;
   }
   ControlSession session("set", options);
   if (!session.Open()) return 1;

@@ -1,7 +1,9 @@
-// What an application would count as lost while capturing: gaps in the presentation times of
-// the delivered frames (a step of about n frame intervals means n - 1 frames missing), and gaps
-// in the frame counter the built-in camera's moving pattern carries (YUY2 at the camera's own
-// size), beside the driver's own drop count.
+// What an application would count as lost while capturing. Where the frames carry the built-in
+// camera's frame counter (YUY2 at the camera's own size), the frames it shows missing, with the
+// driver's own drop count, are the frames lost; the slots a presentation-time step passes
+// beyond those are frames that came late, told apart. Where no counter is read, the presentation
+// times are the measure (a step of about n frame intervals means n - 1 frames missing), with
+// the driver's count beside them.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +23,14 @@ class FrameGaps {
       : interval_(interval), width_(width), height_(height), yuy2_(yuy2) {}
 
   void Add(const harness::ks::Frame& frame);
-  // The largest of the three counts.
+  // The frames lost: the counter's gaps when it was read, else the presentation-time gaps; the
+  // driver's count when it is larger.
   LONGLONG Dropped() const;
-  // "presentation-time gaps N, camera frame counter gaps N, driver drop count N" (the counter
-  // only when the frames carry it).
+  // Frames that came later than their slot: the presentation-time gaps beyond the frames lost
+  // (only where the counter is read).
+  LONGLONG Late() const { return late_; }
+  // "camera frame counter gaps N, driver drop count N; N came late, presentation-time gaps N"
+  // with the counter, "presentation-time gaps N, driver drop count N" without.
   std::string Detail() const;
 
   LONGLONG TimeGaps() const { return time_gaps_; }
@@ -32,6 +38,11 @@ class FrameGaps {
   LONGLONG DriverDrops() const { return driver_drops_; }
 
  private:
+  // Slots the step from the last frame skipped by its presentation time.
+  LONGLONG SkippedSlots(LONGLONG time) const;
+  // Frames the counter skipped before `counter`; nullopt when it cannot be read.
+  std::optional<LONGLONG> CounterStep(const harness::ks::Frame& frame);
+
   LONGLONG interval_;
   int width_, height_;
   bool yuy2_;
@@ -41,6 +52,7 @@ class FrameGaps {
   LONGLONG time_gaps_ = 0;
   LONGLONG counter_gaps_ = 0;
   LONGLONG driver_drops_ = 0;
+  LONGLONG late_ = 0;
 };
 
 }  // namespace lumacapctl

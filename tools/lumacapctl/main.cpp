@@ -56,9 +56,14 @@ static int Help(const std::vector<std::string>& args) {
     PrintUsage(stdout);
     return 0;
   }
-  const Verb* verb = args.size() == 1 ? FindVerb(args[0]) : nullptr;
+  const Verb* verb = FindVerb(args[0]);
   if (!verb) {
     std::fprintf(stderr, "lumacapctl help: unknown verb '%s'\n", args[0].c_str());
+    return 2;
+  }
+  if (args.size() > 1) {
+    std::fprintf(stderr, "lumacapctl help: '%s' is not an option of help (usage: lumacapctl help [VERB])\n",
+                 args[1].c_str());
     return 2;
   }
   // Only the global options the verb takes: it refuses the others.

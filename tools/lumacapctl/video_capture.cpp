@@ -41,14 +41,42 @@ std::string NoConvertedFormat(const KSPIN_DESCRIPTOR& pin, const CaptureOptions&
   return why;
 }
 
+// The capture pin's descriptor as the filter factory declares it; null without a factory.
+const KSPIN_DESCRIPTOR* CapturePinDescriptor(host::Device& device) {
+  auto factories = harness::ks::FilterFactories(harness::ks::DeviceOf(device.top));
+  return factories.empty() ? nullptr : &factories[0].descriptor->PinDescriptors[0].PinDescriptor;
+}
+
+bool OffersSize(const KSPIN_DESCRIPTOR& pin, ULONG fourcc, long width, long height) {
+  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
+    auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
+    const KS_BITMAPINFOHEADER& bitmap = range->VideoInfoHeader.bmiHeader;
+    if (range->DataRange.SubFormat.Data1 == fourcc && bitmap.biWidth == width && bitmap.biHeight == height) return true;
+  }
+  return false;
+}
+
+// The driver streams a size narrower and lower than this one from the camera's frames of this
+// size, scaled down: it negotiates this size with the camera.
+constexpr long kScaledFromWidth = 640, kScaledFromHeight = 480;
+
+// Why the driver cannot run the pin at the asked size, when the pin's ranges show it; else empty.
+std::string NoScaledFromSize(const KSPIN_DESCRIPTOR& pin, const CaptureOptions& c) {
+  if (c.width >= kScaledFromWidth || c.height >= kScaledFromHeight) return "";
+  if (OffersSize(pin, SubFormatOf(c.format), kScaledFromWidth, kScaledFromHeight)) return "";
+  const std::string from = std::to_string(kScaledFromWidth) + "x" + std::to_string(kScaledFromHeight);
+  return ": the driver negotiates " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+         " with the camera as " + from + " and scales it down, and this camera offers no " + c.format + " " + from;
+}
+
 // The capture pin's data range for the asked format, size and rate (the rate within 0.01 fps
 // of one on offer); null with a message naming what is on offer.
 const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& c, std::string* error) {
   const std::string asked = c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
   *error = "the camera offers no " + asked;
-  auto factories = harness::ks::FilterFactories(harness::ks::DeviceOf(device.top));
-  if (factories.empty()) return nullptr;
-  const KSPIN_DESCRIPTOR& pin = factories[0].descriptor->PinDescriptors[0].PinDescriptor;
+  const KSPIN_DESCRIPTOR* descriptor = CapturePinDescriptor(device);
+  if (!descriptor) return nullptr;
+  const KSPIN_DESCRIPTOR& pin = *descriptor;
   const ULONG fourcc = SubFormatOf(c.format);
   std::string offered;
   for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
@@ -96,8 +124,10 @@ NTSTATUS NextFrame(harness::ks::PinHandle pin, const Cable& cable, harness::ks::
   return STATUS_TIMEOUT;
 }
 
-// The capture pin created in the range's intersected format and run.
-bool RunPin(const CaptureOptions& c, const KS_DATARANGE_VIDEO& range, RunningCapture* run, std::string* error) {
+// The capture pin created in the range's intersected format and run; a pin that does not run
+// is told with the status and, where the pin's ranges show it, why.
+bool RunPin(const KSPIN_DESCRIPTOR& pin, const CaptureOptions& c, const KS_DATARANGE_VIDEO& range, RunningCapture* run,
+            std::string* error) {
   std::vector<uint8_t> format;
   const KSDATARANGE* ranges[] = {&range.DataRange};
   NTSTATUS status = harness::ks::Intersect(run->filter, 0, ranges, &format);
@@ -112,7 +142,7 @@ bool RunPin(const CaptureOptions& c, const KS_DATARANGE_VIDEO& range, RunningCap
         reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
     return true;
   }
-  *error = "cannot run the capture pin: " + StatusText(status);
+  *error = "cannot run the capture pin: " + StatusText(status) + NoScaledFromSize(pin, c);
   if (!IsDriverOutputSize(c.width, c.height)) {
     *error = "the camera offers " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
              ", but it is not one of the driver's output sizes, so the driver refuses to start it (" +
@@ -158,7 +188,8 @@ bool StartCapture(Session& session, const CaptureOptions& c, RunningCapture* run
     *error = "cannot open the capture filter: " + StatusText(status);
     return false;
   }
-  if (!RunPin(c, *range, run, error) || !ApplyZoom(run->filter, c.effects, error)) return false;
+  const KSPIN_DESCRIPTOR& pin = *CapturePinDescriptor(session.Device());  // FindRange found it
+  if (!RunPin(pin, c, *range, run, error) || !ApplyZoom(run->filter, c.effects, error)) return false;
   result->asked = range->VideoInfoHeader.AvgTimePerFrame;
   status = StreamedInterval(run->filter, &result->streamed);
   if (!NT_SUCCESS(status)) {
