@@ -120,32 +120,30 @@ NTSTATUS CUsbCamera::ReadTsStream(PUCHAR output) {
   // so it cannot put the privacy picture in its place: the bytes are taken from the ring and
   // dropped, and the pin gets a null packet, which carries no picture, in their stead. The
   // ring keeps draining at the camera's pace while privacy is on; once it is off, the first
-  // read drops all the bytes of privacy time at once, so the stream resumes with fresh data.
+  // read drops all the bytes of privacy time at once and goes on with the bytes that came
+  // after them, so the stream resumes with fresh data.
   ULONG size = m_FrameBufferSize;
   LONG fill = ReadAcquire(&m_TsFill);
   ULONG n = fill < 0 ? 0 : static_cast<ULONG>(fill);
   if (n > size) n = size;
-  const BOOLEAN privacy = PrivacyOn(pDevExt);
+  if (PrivacyOn(pDevExt)) {
+    TakeTsBytes(NULL, n < want ? n : want);
+    m_TsBytesDelivered = DeliverNullPacket(output, want);
+    return STATUS_SUCCESS;
+  }
   ULONG drop = 0;
-  const BOOLEAN fromPrivacyTime = !privacy && TsBytesWithheld(n, &drop);  // after the fill
-  const BOOLEAN withheld = privacy || fromPrivacyTime;
-  if (fromPrivacyTime) {
-    n = drop;
-  } else if (n > want) {
-    n = want;
+  if (TsBytesWithheld(n, &drop)) {  // after the fill
+    TakeTsBytes(NULL, drop);
+    n -= drop;
+    // Privacy time not yet behind, or too little after it for a read: a null packet for now.
+    if (ReadAcquire(&m_TsWithheld) > 0 || n < want) {
+      m_TsBytesDelivered = DeliverNullPacket(output, want);
+      return STATUS_SUCCESS;
+    }
   }
-  ULONG read = m_TsReadIndex < size ? m_TsReadIndex : 0;
-  if (!withheld) {
-    ULONG firstPiece = n < size - read ? n : size - read;
-    RtlCopyMemory(output, m_pTsRing + read, firstPiece);
-    RtlCopyMemory(output + firstPiece, m_pTsRing, n - firstPiece);
-  }
-  read += n;
-  if (read >= size) read -= size;
-  m_TsReadIndex = read;
-  m_TsBytesDelivered = withheld ? DeliverNullPacket(output, want) : n;
-  PassWithheldTsBytes(n);
-  InterlockedExchangeAdd(&m_TsFill, -static_cast<LONG>(n));
+  if (n > want) n = want;
+  TakeTsBytes(output, n);
+  m_TsBytesDelivered = n;
   return STATUS_SUCCESS;
 }
 
@@ -171,7 +169,9 @@ NTSTATUS CUsbCamera::ReadVideoFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, B
   KeepSnapshotJpeg(*slot, &received);
   CShell_SetBuffers(m_pShell, slot->Length, slot->Buffer, output);
   BOOLEAN delivered = FALSE;
-  const BOOLEAN privacy = PrivacyOn(pDevExt);
+  // A frame the camera sent while privacy was on shows that time's scene: it gets the privacy
+  // picture too, also when it is read after privacy went off.
+  const BOOLEAN privacy = PrivacyOn(pDevExt) || slot->PrivacyTime;
   NTSTATUS status = privacy || !ZoomGeometryFits(header) ? ConvertAtPinSize(*slot, output, header, privacy, &delivered)
                                                           : ConvertFrame(*slot, output, FALSE, &delivered);
   if (delivered) {
@@ -213,7 +213,7 @@ NTSTATUS CUsbCamera::ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN
   NTSTATUS status = STATUS_SUCCESS;
   switch (m_StreamFormatCode[0]) {
     case STREAM_FORMAT_MJPEG:
-      if (IsProcessingNeeded()) {
+      if (privacy || IsProcessingNeeded()) {
         g_JpegSize = static_cast<int>(slot.Length);
         g_JpegOutputCapacity = capacity;
         CShell_ProcessMjpegFrame(m_pShell, privacy);
@@ -232,7 +232,7 @@ NTSTATUS CUsbCamera::ConvertFrame(const FRAME_SLOT& slot, PUCHAR output, BOOLEAN
         break;
       }
       if (m_bLargeTransfer && !IsWholeYuy2Frame(slot)) return STATUS_CANCELLED;
-      if (IsProcessingNeeded()) {
+      if (privacy || IsProcessingNeeded()) {
         CShell_ProcessFrame(m_pShell, SHELL_INPUT_YUY2, SHELL_OUTPUT_YUY2, privacy);
       } else {
         g_bResetTnrReference = 1;

@@ -47,7 +47,7 @@ bool AllocateSlotPair(PFRAME_SLOT first, ULONG size) {
   for (ULONG i = 0; i < kSlotsPerStream; ++i) {
     if (!first[i].Buffer) {
       if (!EnsureBuffer(&first[i].Buffer, size, true)) return false;
-      first[i].Length = 0;
+      BeginSlotFrame(&first[i]);
     }
   }
   return true;
@@ -71,7 +71,7 @@ void CUsbCamera::FreeFrameBuffers() {
   for (ULONG i = 0; i < FRAME_SLOT_COUNT; ++i) {
     FreeBuffer(&m_FrameSlots[i].Buffer);
     m_FrameSlots[i].State = SLOT_FREE;
-    m_FrameSlots[i].Length = 0;
+    BeginSlotFrame(&m_FrameSlots[i]);
   }
   FreeBuffer(&m_pTsRing);
   FreeBuffer(&m_pTsPacketBuffer);

@@ -60,7 +60,7 @@ ULONG ConsumePackets(CUsbCamera* camera, const ISO_TRANSFER_CONTEXT* context, bo
 
 // Wakes the transport-stream reader once the ring holds more than one read.
 void AccountTsBytes(CUsbCamera* camera, ULONG bytes) {
-  LONG fill = camera->AddTsFill(bytes);
+  LONG fill = camera->AddTsFill(bytes, FALSE);  // privacy is read as the bytes are added
   ULONG tsPin = static_cast<ULONG>(camera->m_pDevExt->m_TsPinIndex);
   if (tsPin < PIN_COUNT && static_cast<ULONG>(fill) > static_cast<ULONG>(ReadAcquire(reinterpret_cast<LONG*>(&camera->m_ReadSize[tsPin])))) {
     KeSetEvent(&camera->m_SecondStreamEvent, IO_NO_INCREMENT, FALSE);
@@ -140,7 +140,7 @@ NTSTATUS CUsbCamera::ParsePayload(PUCHAR data, ULONG length, ULONG pinIndex, ULO
       ReleaseFrameSlot(FRAME_SLOT_FILL, stream);
       *fillSlot = AcquireFrameSlot(FRAME_SLOT_FILL, stream);
     }
-    if (*fillSlot) (*fillSlot)->Length = 0;
+    if (*fillSlot) BeginSlotFrame(*fillSlot);
   }
   if (stream == FRAME_STREAM_VIDEO && m_bVideoStillFrame) return STATUS_SUCCESS;
   PFRAME_SLOT slot = *fillSlot;
@@ -149,5 +149,8 @@ NTSTATUS CUsbCamera::ParsePayload(PUCHAR data, ULONG length, ULONG pinIndex, ULO
   if (slot->Length + payload > m_FrameBufferSize) slot->Length = 0;
   RtlCopyMemory(slot->Buffer + slot->Length, data + kSlotHeaderLength, payload);
   slot->Length += payload;
+  // Once a byte of the frame came while privacy was on, the frame shows that time's scene,
+  // whenever it is read or multiplexed.
+  if (PrivacyOn(m_pDevExt)) slot->PrivacyTime = TRUE;
   return STATUS_SUCCESS;
 }

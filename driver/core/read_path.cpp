@@ -20,6 +20,14 @@ PKS_FRAME_INFO FrameInfoOf(PKSSTREAM_HEADER header) {
   return reinterpret_cast<PKS_FRAME_INFO>(header + 1);
 }
 
+// The interval a video frame stands for: the one the camera committed (it may have answered
+// the probe with another than the pin's AvgTimePerFrame, which is the interval asked). Before
+// any commit, and for the still pin, the header's own.
+LONGLONG FrameInterval(PDEVICE_EXTENSION pDevExt, ULONG pinIndex, const KS_VIDEOINFOHEADER& v) {
+  const LONGLONG committed = pDevExt->m_CurrentFrameInterval;
+  return pinIndex == 0 && committed > 0 ? committed : v.AvgTimePerFrame;
+}
+
 bool IsTsPin(PDEVICE_EXTENSION pDevExt, ULONG pinIndex) { return static_cast<LONG>(pinIndex) == pDevExt->m_TsPinIndex; }
 bool IsStillPin(PDEVICE_EXTENSION pDevExt, ULONG pinIndex) {
   return static_cast<LONG>(pinIndex) == pDevExt->m_StillPinIndex;
@@ -61,7 +69,7 @@ bool StreamRunning(PDEVICE_EXTENSION pDevExt, ULONG pinIndex) {
 NTSTATUS ReadByPin(PDEVICE_EXTENSION pDevExt, ULONG pinIndex, PKSSTREAM_HEADER h, PKS_VIDEOINFOHEADER v, BOOLEAN first) {
   CUsbCamera* camera = pDevExt->m_pUsbCamera;
   PUCHAR out = static_cast<PUCHAR>(h->Data);
-  if (pinIndex == 0) return camera->ReadFrame(out, v, v->AvgTimePerFrame, first);
+  if (pinIndex == 0) return camera->ReadFrame(out, v, FrameInterval(pDevExt, 0, *v), first);
   if (IsStillPin(pDevExt, pinIndex)) return camera->ReadStillFrame(out, v);
   if (IsTsPin(pDevExt, pinIndex)) return camera->ReadFrame(out, NULL, 0, FALSE);
   return STATUS_SUCCESS;
@@ -86,7 +94,7 @@ void SetDelivered(CUsbCamera* camera, PKSSTREAM_HEADER h, PKS_VIDEOINFOHEADER v,
 }
 
 // Presentation time, picture number and drop count of a delivered frame.
-void Stamp(CCaptureDevice* device, ULONG pinIndex, PKSSTREAM_HEADER h, const KS_VIDEOINFOHEADER& v, BOOLEAN first) {
+void Stamp(CCaptureDevice* device, ULONG pinIndex, PKSSTREAM_HEADER h, LONGLONG interval, BOOLEAN first) {
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   h->PresentationTime.Time = now.QuadPart;
@@ -104,7 +112,7 @@ void Stamp(CCaptureDevice* device, ULONG pinIndex, PKSSTREAM_HEADER h, const KS_
     if (n <= last) n = last + 1;
     picture = n;
     drops = device->m_LastDropCount + (n - last - 1);
-    LONGLONG expected = n * v.AvgTimePerFrame + device->m_FirstFrameTime;
+    LONGLONG expected = n * interval + device->m_FirstFrameTime;
     if (n == last + 1 && now.QuadPart < expected - kEarlyFrameSlack) h->PresentationTime.Time = expected;
   }
   if (info) {
@@ -162,7 +170,7 @@ NTSTATUS CVideoStream::ReadData(CCaptureDevice* device, PKSPIN pin, PKSSTREAM_HE
     }
     return STATUS_SUCCESS;
   }
-  if (v && !ts) h->Duration = v->AvgTimePerFrame;
+  if (v && !ts) h->Duration = FrameInterval(pDevExt, p, *v);
   h->OptionsFlags = 0;
   h->PresentationTime.Numerator = 1;
   h->PresentationTime.Denominator = 1;
@@ -170,6 +178,6 @@ NTSTATUS CVideoStream::ReadData(CCaptureDevice* device, PKSPIN pin, PKSSTREAM_HE
   status = ReadByPin(pDevExt, p, h, v, first);
   SetDelivered(camera, h, v, ts, IsStillPin(pDevExt, p), status);
   if (ts || h->DataUsed == 0) return status;
-  Stamp(device, p, h, *v, first);
+  Stamp(device, p, h, FrameInterval(pDevExt, p, *v), first);
   return status;
 }

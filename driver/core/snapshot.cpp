@@ -118,12 +118,12 @@ NTSTATUS CUsbCamera::PrivacySnapshotPicture() {
   return STATUS_SUCCESS;
 }
 
-// The pixels of the file: the buffered frame (or, while privacy is on, the privacy picture in
-// its place), or for an MJPEG stream the camera's JPEG of this frame, as received, decoded to
-// bottom-up BGR at the still's size.
+// The pixels of the file: the buffered frame (or, while privacy is on or the frame came while
+// it was, the privacy picture in its place), or for an MJPEG stream the camera's JPEG of this
+// frame, as received, decoded to bottom-up BGR at the still's size.
 NTSTATUS CUsbCamera::WriteSnapshotPixels(HANDLE file, PFRAME_SLOT slot) {
   PDEVICE_EXTENSION pDevExt = m_pDevExt;
-  const BOOLEAN privacy = PrivacyOn(pDevExt);
+  const BOOLEAN privacy = PrivacyOn(pDevExt) || (slot && slot->PrivacyTime);
   if (m_StreamFormatCode[0] != STREAM_FORMAT_MJPEG) {
     NTSTATUS status = privacy ? PrivacySnapshotPicture() : STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;

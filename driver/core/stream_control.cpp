@@ -72,7 +72,7 @@ void ResetStreamState(CUsbCamera* camera, const PinStream& stream) {
     g_bResetTnrReference = 1;
     if (idle) {
       camera->m_pVideoFillSlot = camera->AcquireFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_VIDEO);
-      if (camera->m_pVideoFillSlot) camera->m_pVideoFillSlot->Length = 0;
+      if (camera->m_pVideoFillSlot) BeginSlotFrame(camera->m_pVideoFillSlot);
     }
     return;
   }
@@ -86,7 +86,7 @@ void ResetStreamState(CUsbCamera* camera, const PinStream& stream) {
     camera->m_TsFrameIndex = 0;
     if (idle) {
       camera->m_pSecondFillSlot = camera->AcquireFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_SECOND);
-      if (camera->m_pSecondFillSlot) camera->m_pSecondFillSlot->Length = 0;
+      if (camera->m_pSecondFillSlot) BeginSlotFrame(camera->m_pSecondFillSlot);
     }
   }
   InterlockedExchange(reinterpret_cast<LONG*>(&camera->m_TsWriteIndex), 0);

@@ -63,7 +63,9 @@ void CUsbCamera::TsMuxThread(PVOID context) {
 }
 
 // One frame into the ring. A frame of 100 bytes or less, and one whose packets would not fit
-// the packet buffer, is skipped: neither the clock nor the frame number moves.
+// the packet buffer, is skipped: neither the clock nor the frame number moves. A frame the
+// camera sent while privacy was on is withheld from the reads even when it is packed after
+// privacy went off.
 void CUsbCamera::MuxTsFrame(const FRAME_SLOT& slot) {
   if (slot.Length <= kSkippedFrameLength || !slot.Buffer || !m_pTsPacketBuffer) return;
   if (TS_MuxedSize(m_TsFrameIndex, slot.Length) > m_FrameBufferSize) return;
@@ -75,7 +77,7 @@ void CUsbCamera::MuxTsFrame(const FRAME_SLOT& slot) {
   TS_MuxFrame(m_TsFrameIndex, slot.Buffer, slot.Length, m_pTsPacketBuffer, m_FrameBufferSize, &count);
   m_TsFrameIndex = static_cast<SHORT>(static_cast<USHORT>(m_TsFrameIndex) + 1);
   AppendTsRing(m_pTsPacketBuffer, count);
-  AddTsFill(count);
+  AddTsFill(count, slot.PrivacyTime);
 }
 
 // Wakes the reader once the ring holds more than one read (every time while no read has

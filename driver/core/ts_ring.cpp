@@ -35,9 +35,10 @@ void CUsbCamera::AppendTsRing(const UCHAR* data, ULONG length) {
 }
 
 // One writer at a time (the completion routine or the multiplexer thread) adds what it
-// appended; the fill after the add.
-LONG CUsbCamera::AddTsFill(ULONG bytes) {
-  if (bytes != 0 && PrivacyOn(m_pDevExt)) {
+// appended, with privacyTime set for bytes of a frame the camera sent while privacy was on;
+// the fill after the add.
+LONG CUsbCamera::AddTsFill(ULONG bytes, BOOLEAN privacyTime) {
+  if (bytes != 0 && (privacyTime || PrivacyOn(m_pDevExt))) {
     InterlockedExchange(&m_TsWithheld, ReadAcquire(&m_TsFill) + static_cast<LONG>(bytes));
   }
   return InterlockedAdd(&m_TsFill, static_cast<LONG>(bytes));
@@ -65,4 +66,21 @@ void CUsbCamera::PassWithheldTsBytes(ULONG bytes) {
     if (before == seen) return;
     seen = before;
   }
+}
+
+// Takes `bytes` from the reader's end of the ring: into output, or dropped when it is NULL.
+void CUsbCamera::TakeTsBytes(PUCHAR output, ULONG bytes) {
+  const ULONG size = m_FrameBufferSize;
+  ULONG read = m_TsReadIndex < size ? m_TsReadIndex : 0;
+  if (bytes > size) bytes = size;
+  if (output) {
+    const ULONG firstPiece = bytes < size - read ? bytes : size - read;
+    RtlCopyMemory(output, m_pTsRing + read, firstPiece);
+    RtlCopyMemory(output + firstPiece, m_pTsRing, bytes - firstPiece);
+  }
+  read += bytes;
+  if (read >= size) read -= size;
+  m_TsReadIndex = read;
+  PassWithheldTsBytes(bytes);
+  InterlockedExchangeAdd(&m_TsFill, -static_cast<LONG>(bytes));
 }

@@ -59,7 +59,14 @@ typedef struct _FRAME_SLOT {
   LONG State;
   PUCHAR Buffer;
   ULONG Length;
+  BOOLEAN PrivacyTime;  // some of the frame came while privacy was on: the camera's scene of that time
 } FRAME_SLOT, *PFRAME_SLOT;
+
+// A slot starts collecting a new frame.
+inline void BeginSlotFrame(PFRAME_SLOT slot) {
+  slot->Length = 0;
+  slot->PrivacyTime = FALSE;
+}
 
 class CUsbCamera;
 
@@ -230,9 +237,10 @@ class CUsbCamera : public CUsbDevice {
   static NTSTATUS IsoCompletionRoutine(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
   NTSTATUS ParsePayload(PUCHAR data, ULONG length, ULONG pinIndex, ULONG pipeIndex);
   void AppendTsRing(const UCHAR* data, ULONG length);
-  LONG AddTsFill(ULONG bytes);
+  LONG AddTsFill(ULONG bytes, BOOLEAN privacyTime);
   BOOLEAN TsBytesWithheld(ULONG available, PULONG drop);
   void PassWithheldTsBytes(ULONG bytes);
+  void TakeTsBytes(PUCHAR output, ULONG bytes);
   // The transport-stream multiplexer thread: start, stop handshake, and its end at teardown.
   NTSTATUS StartTsMuxThread();
   void StopTsMuxThread();

@@ -18,12 +18,20 @@ NTSTATUS GetCapsOrMode(const PROPERTY_REQUEST& request) {
   return STATUS_SUCCESS;
 }
 
+// The shortest interval on offer, or the one the camera committed when that is shorter: the
+// camera may answer the probe with a faster rate than the list's floor.
+LONGLONG MaxRateInterval(PDEVICE_EXTENSION pDevExt) {
+  const LONGLONG committed = pDevExt->m_CurrentFrameInterval;
+  const LONGLONG floor = pDevExt->m_MinFrameInterval;
+  return committed > 0 && (floor <= 0 || committed < floor) ? committed : floor;
+}
+
 NTSTATUS GetActualFrameRate(const PROPERTY_REQUEST& request) {
   NTSTATUS status = RecordFits(request, sizeof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S));
   if (!NT_SUCCESS(status)) return status;
   auto* record = static_cast<PKSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S>(request.Data);
   record->CurrentActualFrameRate = request.DevExt->m_CurrentFrameInterval;
-  record->CurrentMaxAvailableFrameRate = request.DevExt->m_MinFrameInterval;
+  record->CurrentMaxAvailableFrameRate = MaxRateInterval(request.DevExt);
   request.Irp->IoStatus.Information = sizeof(*record);
   return STATUS_SUCCESS;
 }

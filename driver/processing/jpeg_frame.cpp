@@ -85,9 +85,12 @@ void JpegEncodeThread(PVOID context) {
 void CShell_ProcessMjpegFrame(CShell* shell, BOOL privacy) {
   if (shell == NULL) return;
   // While privacy is on the camera's frame is not decoded: the privacy picture is encoded in
-  // its place, whatever the frame holds.
+  // its place, whatever the frame holds. Noise reduction does not run on it, but the reference
+  // made before privacy holds the scene of that time: the first camera frame after privacy
+  // does not blend with it.
   if (privacy) {
     CShell_PrivacyPictureAtOutputSize(shell);
+    CShell_TnrFollowPrivacy(shell, TRUE);  // the next camera frame starts a fresh reference
   } else if (!DecodeCameraFrame(shell)) {
     return;
   }

@@ -298,6 +298,7 @@ void CShell_ProcessFrame(CShell* shell, int inputType, int outputKind, BOOL priv
   CShell_ApplyPendingCropScale(shell);
   if (privacy) {
     LoadPrivacyPicture(shell, outputKind);
+    CShell_TnrFollowPrivacy(shell, TRUE);  // the next camera frame starts a fresh reference
   } else {
     UnpackInput(shell, inputType, outputKind);
   }

@@ -83,6 +83,13 @@ class PrivacySwitch : public CapturePinTest {
     return frame.data;
   }
 
+  // Lets the camera, the bus and the driver's threads run for `ms` of virtual time.
+  static void Pass(int ms) {
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10000LL * ms;
+    KeDelayExecutionThread(KernelMode, FALSE, &pause);
+  }
+
   std::filesystem::path Scratch() const { return ScratchFolder("privacy-switch"); }
 
   harness::ks::FilterHandle filter_ = nullptr;
@@ -163,9 +170,18 @@ TEST_F(PrivacySwitch, NoiseReductionLetsNothingOfTheSceneIntoThePrivacyPictureNo
                              Phase{"privacy on again", true, privacy}}) {
     SCOPED_TRACE(phase.name);
     ASSERT_NO_FATAL_FAILURE(SetPrivacy(phase.privacy));
+    std::vector<uint8_t> frame = NextFrame(pin, size);
+    if (!phase.privacy) {
+      // Frames the camera sent while privacy was on may still wait to be read (two slots and the
+      // one being filled): each is the privacy picture exactly, then the scene comes.
+      for (int waiting = 0; waiting < 3 && Compare(LumaOf(FOURCC_YUY2, frame, kWidth, kHeight), privacy).pixels == 0;
+           ++waiting) {
+        frame = NextFrame(pin, size);
+      }
+    }
     for (int i = 0; i < 4; ++i) {
       SCOPED_TRACE("frame " + std::to_string(i + 1) + " after the switch");
-      const std::vector<uint8_t> frame = NextFrame(pin, size);
+      if (i > 0) frame = NextFrame(pin, size);
       const Luma luma = LumaOf(FOURCC_YUY2, frame, kWidth, kHeight);
       ASSERT_FALSE(luma.empty()) << frame.size() << " bytes";
       const Difference d = Compare(luma, phase.expected);
@@ -173,6 +189,113 @@ TEST_F(PrivacySwitch, NoiseReductionLetsNothingOfTheSceneIntoThePrivacyPictureNo
     }
   }
   EXPECT_EQ(camera->m_pShell->bTnrActive, 1);
+  EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// A camera whose scene changes while privacy is on: `flat` frames of a flat grey 13 levels above
+// the stripes' dark level, then `striped` frames of the stripes (a monochrome .y4m; the camera
+// plays frame n at n frame intervals after the stream's start).
+constexpr uint8_t kFlatGrey = kStripeLow + 13;
+
+void WriteTwoScenesY4m(const std::filesystem::path& path, int flat, int striped) {
+  const Luma stripes = SceneLuma();
+  const Luma grey(stripes.size(), kFlatGrey);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << "YUV4MPEG2 W" << kWidth << " H" << kHeight << " F30:1 Ip A1:1 Cmono\n";
+  for (int i = 0; i < flat + striped; ++i) {
+    const Luma& y = i < flat ? grey : stripes;
+    out << "FRAME\n";
+    out.write(reinterpret_cast<const char*>(y.data()), static_cast<std::streamsize>(y.size()));
+  }
+}
+
+// The largest luma difference to `expected`.
+int Largest(const Luma& luma, const Luma& expected) { return Compare(luma, expected).largest; }
+
+// Frames decoded from the camera's MJPEG go through noise reduction too (for MJPEG output, and
+// for I420 made from it). The scene changes while privacy is on; once privacy is off, the first
+// frame of the new scene is blended with nothing of the scene from before privacy: it and the
+// frames after it are the same picture, the new scene (to the JPEG's rounding). While privacy
+// is on, every frame is the privacy picture, the same each time.
+TEST_F(PrivacySwitch, NoiseReductionOfDecodedFramesStartsAfreshAfterPrivacy) {
+  constexpr uint32_t kFlatFrames = 40;
+  constexpr uint32_t kStripedFrames = 40;
+  WriteTwoScenesY4m(Scratch() / "two-scenes.y4m", kFlatFrames, kStripedFrames);
+  const Luma stripes = SceneLuma();
+  const Luma privacyLuma = PrivacyLuma(kWidth, kHeight);
+  for (const ULONG fourcc : {FOURCC_MJPG, FOURCC_I420}) {
+    SCOPED_TRACE(fourcc == FOURCC_MJPG ? "MJPEG" : "I420 from MJPEG");
+    camera::Profile profile = camera::ParseProfile(kMjpegOnly);
+    profile.source.video = camera::VideoSourceKind::Y4m;
+    profile.source.path = (Scratch() / "two-scenes.y4m").string();
+    ASSERT_NO_FATAL_FAILURE(StartCamera(profile));
+    ASSERT_NO_FATAL_FAILURE(SetFiftyHertz());
+    camera_model->SetExposureValue(20);  // dark at 50 Hz
+    ULONG size = 0;
+    harness::ks::PinHandle pin = OpenVideoPin(fourcc, kWidth, kHeight, &size);
+    ASSERT_NE(pin, nullptr);
+    ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(NextFrame(pin, size).empty());
+    ASSERT_EQ(camera->m_pShell->bTnrActive, 1) << "noise reduction is not on";
+    ASSERT_LT(camera_model->Status().frames_sent, kFlatFrames - 6) << "the first scene ended before privacy";
+
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
+    const std::vector<uint8_t> privacy = NextFrame(pin, size);
+    EXPECT_GE(Psnr(LumaOf(fourcc, privacy, kWidth, kHeight), privacyLuma), kShowsPrivacy);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(NextFrame(pin, size), privacy) << "privacy frame " << i + 2;
+    while (camera_model->Status().frames_sent < kFlatFrames + 3) Pass(10);
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
+
+    std::vector<uint8_t> first = NextFrame(pin, size);
+    for (int waiting = 0; waiting < 3 && first == privacy; ++waiting) first = NextFrame(pin, size);
+    const Luma luma = LumaOf(fourcc, first, kWidth, kHeight);
+    ASSERT_FALSE(luma.empty()) << first.size() << " bytes";
+    EXPECT_LE(Largest(luma, stripes), 2) << "the first frame of the new scene";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(NextFrame(pin, size), first) << "frame " << i + 2 << " of the new scene";
+    EXPECT_LT(camera_model->Status().frames_sent, kFlatFrames + kStripedFrames) << "the second scene ended";
+    EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    CloseAll();
+  }
+}
+
+// The camera sends frames while privacy is on, and the application reads none of them until
+// privacy is off again; every byte the camera sent meanwhile is marked (inverted). The frames
+// read after the switch are the privacy picture while they are of privacy time, then the
+// scene: never a marked frame.
+TEST_F(PrivacySwitch, AFrameSentWhilePrivacyWasOnIsThePrivacyPictureWhenReadAfterIt) {
+  WriteSceneY4m(Scratch() / "scene.y4m");
+  camera::Profile profile = camera::DefaultProfile();
+  profile.source.video = camera::VideoSourceKind::Y4m;
+  profile.source.path = (Scratch() / "scene.y4m").string();
+  ASSERT_NO_FATAL_FAILURE(StartCamera(profile));
+  ASSERT_NO_FATAL_FAILURE(SetFiftyHertz());
+  ULONG size = 0;
+  harness::ks::PinHandle pin = OpenVideoPin(kYuy2, kWidth, kHeight, &size);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  const Luma scene = SceneLuma();
+  const Luma privacy = PrivacyLuma(kWidth, kHeight);
+  ASSERT_EQ(Largest(LumaOf(FOURCC_YUY2, NextFrame(pin, size), kWidth, kHeight), scene), 0);
+
+  ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
+  camera_model->AddPacketFault(camera::PacketFault::Corrupt, 1u << 30);
+  Pass(200);
+  camera_model->ClearFaults();
+  ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
+  int privacyFrames = 0;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i + 1) + " after the switch");
+    const Luma luma = LumaOf(FOURCC_YUY2, NextFrame(pin, size), kWidth, kHeight);
+    ASSERT_FALSE(luma.empty());
+    if (Largest(luma, privacy) == 0 && i == privacyFrames) {
+      ++privacyFrames;
+      continue;
+    }
+    EXPECT_EQ(Largest(luma, scene), 0) << "neither the scene nor, before it, the privacy picture";
+  }
+  EXPECT_GE(privacyFrames, 1) << "the frames waiting were sent while privacy was on";
+  EXPECT_LE(privacyFrames, 3);
   EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
@@ -211,13 +334,6 @@ class PrivacySwitchTs : public PrivacySwitch {
     ASSERT_EQ(harness::ks::SetPinState(ts_, KSSTATE_RUN), STATUS_SUCCESS);
   }
 
-  // Lets the camera, the bus and the driver's threads run for `ms` of virtual time.
-  static void Pass(int ms) {
-    LARGE_INTEGER pause;
-    pause.QuadPart = -10000LL * ms;
-    KeDelayExecutionThread(KernelMode, FALSE, &pause);
-  }
-
   // Reads, one at a time, until `count` packets other than null packets came; every packet
   // is checked. False when the reads dried up.
   bool ReadCheckedPackets(size_t count) {
@@ -233,6 +349,43 @@ class PrivacySwitchTs : public PrivacySwitch {
       }
     }
     return packets >= count;
+  }
+
+  // A camera with its own transport stream, or (mux) with H.264 frames the driver packs itself;
+  // packetSizes, when given, its streaming interface's packet sizes.
+  void StartTsCamera(bool mux, const std::vector<uint16_t>& packetSizes = {}) {
+    camera::Profile profile = camera::DefaultProfile();
+    if (!packetSizes.empty()) profile.descriptors.transport_stream->packet_sizes = packetSizes;
+    if (mux) {
+      harness::nt::RegistrySetDword(NextDriverKey() + u"\\DefaultSettings", u"TSMuxEnable", 1);
+      profile.descriptors.transport_stream->payload = camera::TsPayload::H264;
+    }
+    ASSERT_NO_FATAL_FAILURE(StartCamera(profile));
+    ASSERT_EQ(camera->m_bTsMuxOn != 0, mux);
+    ASSERT_NO_FATAL_FAILURE(OpenTsPin());
+    ASSERT_TRUE(ReadCheckedPackets(16)) << "the camera's stream does not arrive";
+  }
+
+  // Privacy on while the camera sends marked bytes and nobody reads; the marks stop just
+  // before privacy goes off, so that the last marked frame may still be on its way.
+  void MarkedPrivacyTime(int ms) {
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
+    camera_model->AddPacketFault(camera::PacketFault::Corrupt, 1u << 30);
+    Pass(ms);
+    camera_model->ClearFaults();
+  }
+
+  // One read: what is wrong with it, when it is not a whole read of the camera's packets.
+  std::string NotTheCamerasPackets(const std::vector<uint8_t>& read) {
+    if (read.size() != kTsReadSize) return std::to_string(read.size()) + " bytes";
+    for (size_t at = 0; at < read.size(); at += TS_PACKET_SIZE) {
+      const std::string flaw = Flaw(&read[at]);
+      if (!flaw.empty()) return "packet " + std::to_string(at / TS_PACKET_SIZE) + ": " + flaw;
+      if ((((read[at + 1] & 0x1F) << 8) | read[at + 2]) == kNullPid) {
+        return "packet " + std::to_string(at / TS_PACKET_SIZE) + " is a null packet";
+      }
+    }
+    return "";
   }
 
   harness::ks::PinHandle ts_ = nullptr;
@@ -266,6 +419,66 @@ TEST_F(PrivacySwitchTs, BytesThatCameWhilePrivacyWasOnNeverReachTheApplication) 
     EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
     CloseAll();
   }
+}
+
+// The camera's last frame of privacy time is still being collected when privacy goes off: it
+// is complete only when the next frame starts, and the driver packs it after the switch. None
+// of it goes out. (The marks stop just before the switch, so the bytes sent after it are the
+// camera's own.)
+TEST_F(PrivacySwitchTs, TheLastFrameOfPrivacyTimePackedAfterTheSwitchNeverGoesOut) {
+  for (bool mux : {true, false}) {
+    SCOPED_TRACE(mux ? "H.264 frames multiplexed by the driver" : "the camera's transport stream");
+    ASSERT_NO_FATAL_FAILURE(StartTsCamera(mux));
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round + 1));
+      ASSERT_NO_FATAL_FAILURE(MarkedPrivacyTime(150 + 40 * round));
+      ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
+      EXPECT_TRUE(ReadCheckedPackets(48)) << "the camera's stream does not come back";
+    }
+    EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
+    CloseAll();
+  }
+}
+
+// Privacy time left unread, then bytes that came after it wait in the ring: the first read
+// after the switch drops all the bytes of privacy time and hands out those that came after
+// them. The camera's own stream, sent in payloads of 52 bytes, enters the ring in transfers
+// that need not hold whole packets, so the bytes of privacy time end inside a packet; the
+// multiplexer's enter in whole packets.
+TEST_F(PrivacySwitchTs, TheFirstReadAfterPrivacyHandsOutTheBytesThatCameAfterIt) {
+  for (bool mux : {false, true}) {
+    SCOPED_TRACE(mux ? "H.264 frames multiplexed by the driver" : "the camera's transport stream");
+    ASSERT_NO_FATAL_FAILURE(StartTsCamera(mux, mux ? std::vector<uint16_t>{} : std::vector<uint16_t>{0x0040}));
+    ASSERT_NO_FATAL_FAILURE(MarkedPrivacyTime(300));
+    Pass(100);  // unmarked bytes of privacy time
+    // Privacy goes off while the ring holds part of a packet.
+    for (int ms = 0; !mux && ms < 1000 && ReadAcquire(&camera->m_TsWithheld) % TS_PACKET_SIZE == 0; ++ms) Pass(1);
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
+    const LONG withheld = ReadAcquire(&camera->m_TsWithheld);
+    ASSERT_GT(withheld, 0);
+    if (!mux) {
+      ASSERT_NE(withheld % TS_PACKET_SIZE, 0) << "the case's premise: privacy time ends inside a packet";
+    }
+    Pass(300);
+    EXPECT_EQ(NotTheCamerasPackets(NextFrame(ts_, kTsReadSize)), "");
+    EXPECT_TRUE(ReadCheckedPackets(64)) << "the camera's stream does not come back";
+    EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
+    CloseAll();
+  }
+}
+
+TEST_F(PrivacySwitchTs, ARestartedPinForgetsThePrivacyTimeOfItsLastRun) {
+  ASSERT_NO_FATAL_FAILURE(StartTsCamera(false));
+  ASSERT_NO_FATAL_FAILURE(MarkedPrivacyTime(1500));
+  ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
+  const LONG withheld = ReadAcquire(&camera->m_TsWithheld);
+  ASSERT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(harness::ks::SetPinState(ts_, KSSTATE_RUN), STATUS_SUCCESS);
+  Pass(300);
+  // The new run's bytes are fewer than those of privacy time, which would hide them all.
+  ASSERT_GT(withheld, ReadAcquire(&camera->m_TsFill));
+  EXPECT_EQ(NotTheCamerasPackets(NextFrame(ts_, kTsReadSize)), "");
+  EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 // The application switches privacy on and off on one thread while it reads the transport

@@ -275,6 +275,56 @@ TEST_F(Snapshot, TheHeaderCarriesTheNominalSizeOfTheStillSizeCode) {
   }
 }
 
+// The application answers the file it was told of and asks for the next snapshot at once: the
+// frame copied for it before the worker read the answer is the one the next file holds, and
+// that file is announced in turn.
+TEST_F(Snapshot, AStillCopiedAsTheLastFileIsAnsweredIsWrittenAndAnnounced) {
+  StartStreaming(kYuy2);
+  ASSERT_TRUE(ReadOne());
+  camera->m_bStillRequested = TRUE;
+  ASSERT_TRUE(ReadOne());  // copied
+  ASSERT_TRUE(ReadOne());  // written
+  ASSERT_TRUE(RunUntil([&] { return RegistryState() == 3u; }));
+  harness::nt::RegistrySetDword(std::u16string(camera->m_SettingsPath), u"SnapShotState", 1);
+  camera->m_bStillRequested = TRUE;
+  ASSERT_TRUE(ReadOne());  // copied
+  const std::vector<uint8_t> copied = out_;
+  ASSERT_TRUE(RunUntil([&] { return RegistryState() == 2u; }));  // the answer read
+  ASSERT_TRUE(ReadOne());
+  EXPECT_FALSE(camera->m_bStillRequested) << "no file written";
+  const std::vector<uint8_t> file = ReadFile();
+  ASSERT_EQ(file.size(), 24u + copied.size());
+  EXPECT_TRUE(std::equal(copied.begin(), copied.end(), file.begin() + 24)) << "not the frame copied";
+  EXPECT_TRUE(RunUntil([&] { return RegistryState() == 3u; })) << "the file is not announced";
+}
+
+// The application's answer cannot be read (the value is gone, and the driver's writes of it
+// fail): the worker keeps waiting for an answer to the file it announced, rather than taking the
+// answer it read to the file before for this one.
+TEST_F(Snapshot, AnAnswerThatCannotBeReadLeavesTheHandshakeWaiting) {
+  StartStreaming(kYuy2);
+  const std::u16string settings(camera->m_SettingsPath);
+  auto state = [&] { return ReadULongAcquire(&camera->m_SnapShotState); };
+  auto snapshot = [&] {
+    ASSERT_TRUE(ReadOne());
+    camera->m_bStillRequested = TRUE;
+    ASSERT_TRUE(ReadOne());  // copied
+    ASSERT_TRUE(ReadOne());  // written
+    ASSERT_TRUE(RunUntil([&] { return state() == SNAPSHOT_STATE_FILE_READY; }));
+  };
+  ASSERT_NO_FATAL_FAILURE(snapshot());
+  harness::nt::RegistrySetDword(settings, u"SnapShotState", 1);
+  ASSERT_TRUE(RunUntil([&] { return RegistryState() == 2u; }));
+  ASSERT_TRUE(harness::nt::RegistryDeleteKey(settings));
+  harness::nt::FailRegistryWrite(u"SnapShotState", STATUS_ACCESS_DENIED);
+  ASSERT_NO_FATAL_FAILURE(snapshot());
+  RunUntil([] { return false; }, 500);  // ten polls for the answer
+  EXPECT_EQ(state(), ULONG{SNAPSHOT_STATE_FILE_READY});
+  harness::nt::ClearRegistryFaults();
+  harness::nt::RegistrySetDword(settings, u"SnapShotState", 1);
+  EXPECT_TRUE(RunUntil([&] { return RegistryState() == 2u; })) << "the answer, once readable, is not taken";
+}
+
 TEST_F(Snapshot, AFileThatCannotBeCreatedIsNotAnnounced) {
   StartStreaming(kYuy2);
   harness::nt::FailFileOpen(camera->m_SnapShotFileName, STATUS_ACCESS_DENIED);

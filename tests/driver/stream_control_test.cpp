@@ -242,6 +242,37 @@ TEST_F(StreamControl, TheIntervalReportedIsTheOneTheCameraCommitted) {
   }
 }
 
+// A camera that answers the probe with interval 0 has said nothing about the rate: the interval
+// asked stays the one the driver reports. (The 800x600 frame lists only 0, so the camera answers
+// 0 to any probe of it; asked faster than the driver's minimum, taken from the frame after the
+// default one, the probe asks that minimum.)
+TEST_F(StreamControl, AZeroIntervalInTheCamerasAnswerKeepsTheIntervalAsked) {
+  // The list form cannot say interval 0: the 800x600 frame's marker interval becomes 0 in the
+  // configuration bytes, which the camera then serves as they are.
+  constexpr uint32_t kMarker = 123457;
+  camera::Profile profile = camera::ParseProfile(R"({"descriptors": {"video": {"formats": [
+    {"type": "yuy2", "frames": [{"width": 800, "height": 600, "intervals": [123457]},
+                                {"width": 640, "height": 480, "intervals": [400000]}]}]}}})");
+  std::vector<uint8_t> configuration = camera::BuildConfiguration(profile);
+  int zeroed = 0;
+  for (size_t at = 0; at + 4 <= configuration.size(); ++at) {
+    if (Get32(configuration, at) != kMarker) continue;
+    std::fill_n(configuration.begin() + static_cast<std::ptrdiff_t>(at), 4, uint8_t{0});
+    ++zeroed;
+  }
+  ASSERT_GE(zeroed, 2);  // the default interval and the one listed
+  profile.descriptors.raw_configuration = configuration;
+  Start(profile);
+  machine->Bus().GetJournal().Clear();
+  KS_VIDEOINFOHEADER header = Header(800, 600, kYuy2, 100000);
+  ASSERT_EQ(camera->SelectVideoFormat(&header), STATUS_SUCCESS);
+  auto sent = ProbeTransfers(1);
+  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(Get32(sent[0].data, 4), 400000u) << "the case's premise: the probe asks the minimum";
+  ASSERT_EQ(Get32(sent[1].data, 4), 0u) << "the case's premise: the camera answers 0";
+  EXPECT_EQ(DevExt(*device)->m_CurrentFrameInterval, 400000);
+}
+
 // A table entry that names alternate setting 0 (a gap in the camera's numbering) is selected
 // on the wire like any other, but the search goes on to the next entry.
 TEST_F(StreamControl, AnEntryNamingSettingZeroIsSelectedButDoesNotEndTheSearch) {

@@ -40,6 +40,11 @@ YUY2_FASTER = ('{"type": "yuy2", "frames": [{"width": 640, "height": 480, "inter
 #   Slower: the probe asks 800000 (320x240's second interval), the nearest of 640x480's is 1000000.
 YUY2_SLOWER = ('{"type": "yuy2", "default_frame": 2, "frames": [{"width": 640, "height": 480, "intervals": '
                '[333333, 1000000]}, {"width": 320, "height": 240, "intervals": [333333, 800000]}]}')
+#   Faster than asked: 320x240 is negotiated as 640x480, and its 10 fps is probed as 640x480's
+#   interval below the first longer one, 25 fps, which the camera commits. Were the frames stamped
+#   at the rate asked, each would stand 100 ms after the last: two frames lost at 25 fps.
+YUY2_SCALED_FASTER = ('{"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [400000, 2000000]}, '
+                      '{"width": 320, "height": 240, "intervals": [1000000]}]}')
 MJPEG_ONE = '{"type": "mjpeg", "frames": [{"width": 640, "height": 480, "intervals": [666666]}]}'
 MJPEG_TWO = '{"type": "mjpeg", "frames": [{"width": 640, "height": 480, "intervals": [333333, 1000000]}]}'
 
@@ -53,6 +58,7 @@ CORRECTING = {
     "yuy2-slower": camera(YUY2_SLOWER),
     "mjpeg-faster": camera(YUY2_FASTER, MJPEG_ONE),
     "mjpeg-slower": camera(YUY2_SLOWER, MJPEG_TWO),
+    "yuy2-scaled-faster": camera(YUY2_SCALED_FASTER),
 }
 
 
@@ -101,14 +107,14 @@ def summary_problems(line, committed, asked, fast):
     return problems
 
 
-def capture(work, label, options, y4m, prefix, asked, probed, premise, fast=True):
+def capture(work, label, options, y4m, prefix, asked, probed, premise, fast=True, size="640x480"):
     """One capture with its --trace: the wire's probe and commit are the case's premise, and
     the .y4m header, the loss count and the summary follow the commit."""
     folder = os.path.join(work, re.sub(r"\W+", "-", label))
     os.makedirs(folder)
     out = os.path.join(folder, "out.ts" if "TS" in options else (y4m or "frames"))
     pcap = os.path.join(folder, "trace.pcap")
-    run = subprocess.run([tool, "capture", "--size", "640x480", "--frames", str(FRAMES), *(["--fast"] if fast else []),
+    run = subprocess.run([tool, "capture", "--size", size, "--frames", str(FRAMES), *(["--fast"] if fast else []),
                           "--state", os.path.join(folder, "state"), "--trace", pcap, "--out", out, *options],
                          capture_output=True, text=True)
     if run.returncode != 0:
@@ -172,6 +178,12 @@ with tempfile.TemporaryDirectory() as work:
         print("  %-24s %s" % (label, "; ".join(problems) or "ok"))
         if problems:
             failures.append(label)
+    # The camera streams faster than asked: the presentation times follow the committed rate.
+    problems = capture(work, "YUY2 320x240 committed faster", ["--camera", profile["yuy2-scaled-faster"],
+                       "--format", "YUY2"], "out.y4m", "", 10, 400000, 400000, size="320x240")
+    print("  %-24s %s" % ("320x240 faster", "; ".join(problems) or "ok"))
+    if problems:
+        failures.append("320x240 faster")
     # On the camera's own clock the figure is the camera's pace: never told as run time.
     problems = capture(work, "real time", ["--format", "YUY2"], "out.y4m", "", 30, None, 333333,
                        fast=False)

@@ -74,7 +74,7 @@ with tempfile.TemporaryDirectory() as work:
     assert marked == {("MJPG", 1024, 576)}, marked
     text = subprocess.run([tool, "info", "--state", state, "--camera", profile], check=True, capture_output=True,
                           text=True).stdout
-    assert "MJPG  1024x576  30.00 fps  (not one of the driver's output sizes" in text, text
+    assert "MJPG  1024x576  30 fps  (not one of the driver's output sizes" in text, text
     refused = subprocess.run([tool, "capture", "--format", "MJPEG", "--size", "1024x576", "--out", folder, *common],
                              capture_output=True, text=True)
     assert refused.returncode == 1 and "not one of the driver's output sizes" in refused.stderr, refused.stderr

@@ -38,6 +38,17 @@ assert len(raw["video_formats"]) == 21 and ("RGB24", 640, 480, 333333) in captur
 text = subprocess.run([tool, "info", "--camera", profile, "--state", tempfile.mkdtemp()], check=True,
                       capture_output=True, text=True).stdout
 assert "Video format table" in text and "MJPG  1280x720" in text, text
+# Rates as people write them, in the pins' ranges and the format table's rows.
+with tempfile.TemporaryDirectory() as work:
+    rates = work + "/rates.json"
+    with open(rates, "w") as f:
+        f.write('{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": ['
+                '{"width": 640, "height": 480, "intervals": [333333, 333667, 20000000]}]}]}}}')
+    text = subprocess.run([tool, "info", "--camera", rates, "--state", work + "/state"], check=True,
+                          capture_output=True, text=True).stdout
+for line in ["      YUY2  640x480  30 fps\n", "      YUY2  640x480  29.97 fps\n", "      YUY2  640x480  0.5 fps\n",
+             "640x480  format 1 frame 1  614400 bytes  30 fps  29.97 fps  0.5 fps\n"]:
+    assert line in text, (line, text)
 # What each loaded driver image carries, side by side.
 assert built_in["image"]["build"] == "win10" and built_in["image"]["framework"] == "1.15", built_in["image"]
 assert built_in["image"]["exports"] is None and built_in["image"]["version"] is None, built_in["image"]

@@ -7,6 +7,7 @@
 #include "device_records.h"
 #include "ks_harness.h"
 #include "nt_harness.h"
+#include "rate_text.h"
 #include "resolution_table.h"
 
 namespace lumacapctl {
@@ -116,11 +117,7 @@ json DescribeRegistryWrites() {
   return writes;
 }
 
-std::string Fps(int64_t interval) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f fps", interval > 0 ? 1e7 / double(interval) : 0.0);
-  return text;
-}
+std::string Fps(int64_t interval) { return RateText(interval > 0 ? 1e7 / double(interval) : 0.0) + " fps"; }
 
 }  // namespace
 

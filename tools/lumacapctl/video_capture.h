@@ -13,6 +13,7 @@
 #include "capture_effects.h"
 #include "capture_writer.h"
 #include "frame_gaps.h"
+#include "rate_text.h"
 #include "ks_harness.h"
 #include "session.h"
 
@@ -39,9 +40,6 @@ struct CaptureResult {
   LONGLONG asked = 0;     // the data range's frame interval (100 ns)
   LONGLONG streamed = 0;  // the one the driver streams
 };
-
-// A rate as people write it: "30", "29.97", "0.5" (never in exponent form).
-std::string RateText(double fps);
 
 // What a capture writes: its folder (MJPEG, RGB24), its .ts file, or its .y4m file (--out
 // itself when it ends in .y4m, in any case, and is not a folder; else capture.y4m in the
