@@ -4,7 +4,6 @@ anything is written (also for stills); a .y4m or .ts capture replaces an earlier
 a frame (and then with exactly the frames it got); a frame folder keeps an earlier capture's
 frames until the first new frame. Each earlier file is compared by SHA-256 before and after, and
 no temporary file is left beside it."""
-import hashlib
 import json
 import os
 import re
@@ -15,6 +14,7 @@ import sys
 import tempfile
 import time
 
+from file_checks import SKIPPED, check, failures, finish, sha256
 from pictures import ffmpeg_psnr, write_smooth_source
 
 tool = sys.argv[1]
@@ -25,18 +25,6 @@ RAW_PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..
                            "usb2-camera-raw.json")
 EARLIER = b"an earlier file the user keeps\n" * 4096
 MIN_PSNR = 40.0
-failures = []
-
-
-def check(name, problems):
-    print(("ok    " if not problems else "FAIL  ") + name + ("" if not problems else "\n      " + "; ".join(problems)))
-    if problems:
-        failures.append(name)
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def checksums(folder):
@@ -242,9 +230,6 @@ def earlier_frames_kept(work):
         check(label, problems)
 
 
-SKIPPED = 77  # ctest's SKIP_RETURN_CODE for this test
-
-
 def full_disk_over_an_earlier_file(work, source):
     """A capture that fills the disk after 3 frames, over an earlier file of its name: the error
     names the file (not its temporary) and says it holds the 3 frames written whole, and it
@@ -288,9 +273,4 @@ with tempfile.TemporaryDirectory() as work:
     if part in ("full_disk", "all"):
         mounted = full_disk_over_an_earlier_file(work, source)
 
-if failures:
-    print("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))
-    sys.exit(1)
-if not mounted:
-    sys.exit(SKIPPED)
-print("kept files: ok")
+finish(mounted, "kept files: ok")

@@ -13,7 +13,6 @@ Parts (argv[2]):
              after N frames of a .y4m and of a .ts; ends with 77 (skipped) where no tmpfs can
              be mounted
 """
-import hashlib
 import json
 import os
 import re
@@ -24,6 +23,7 @@ import sys
 import tempfile
 import time
 
+from file_checks import SKIPPED, check, failures, finish, sha256
 from pictures import ffmpeg_psnr, write_smooth_source
 
 tool = sys.argv[1]
@@ -31,20 +31,7 @@ part = sys.argv[2]
 RAW_PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "camera", "profiles",
                            "usb2-camera-raw.json")
 EARLIER = b"an earlier file the user keeps\n" * 64
-SKIPPED = 77
 MIN_PSNR = 40.0
-failures = []
-
-
-def check(name, problems):
-    print(("ok    " if not problems else "FAIL  ") + name + ("" if not problems else "\n      " + "; ".join(problems)))
-    if problems:
-        failures.append(name)
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def tree(folder):
@@ -486,9 +473,4 @@ with tempfile.TemporaryDirectory() as work:
     else:
         sys.exit("unknown part " + part)
 
-if failures:
-    print("%d case(s) failed: %s" % (len(failures), ", ".join(failures)))
-    sys.exit(1)
-if not ran:
-    sys.exit(SKIPPED)
-print("user files, %s: ok" % part)
+finish(ran, "user files, %s: ok" % part)
