@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need (only those missing).
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev lld
           libgtest-dev libgmock-dev libbenchmark-dev
           libjpeg62-turbo-dev libturbojpeg0-dev libyuv-dev nlohmann-json3-dev libopenh264-dev pkg-config
           ffmpeg tshark)

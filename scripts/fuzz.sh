@@ -14,7 +14,10 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang 
   -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DLUMACAP_FUZZ=ON -DLUMACAP_SANITIZE=address -DLUMACAP_TESTS=OFF -DLUMACAP_BENCH=OFF >/dev/null
 targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
+built=$SECONDS
 cmake --build "$dir" -j "$jobs" --target $targets
+built=$((SECONDS - built))
+printf 'fuzz.sh: targets built in %dm%02ds\n' $((built / 60)) $((built % 60))
 
 # run_one TARGET: one fuzzer for the given time on its corpus (seeded from fuzz/seeds); prints
 # one line, and the end of the log on a finding.
