@@ -6,6 +6,13 @@ set(LUMACAP_DRIVER_BUILDS win10 legacy)
 set(LUMACAP_DRIVER_TARGET_win10 lumacap10)
 set(LUMACAP_DRIVER_TARGET_legacy lumacap)
 
+# How long one test may run: a case or a command-line script may take a few minutes on a busy
+# machine, and the sanitizer builds run several times slower.
+set(LUMACAP_TEST_TIMEOUT 300)
+if(LUMACAP_SANITIZE)
+  set(LUMACAP_TEST_TIMEOUT 900)
+endif()
+
 # Registers a test executable's cases with CTest, each run in its own process. Test names
 # carry the prefix, and "concurrency." when the labels name that: the ThreadSanitizer run
 # selects the concurrency tests by name (a label list does not survive test discovery, so
@@ -23,13 +30,8 @@ function(lumacap_discover target prefix labels)
   if(labels)
     list(GET labels 0 first_label)
   endif()
-  # A case may take a few minutes on a busy machine; the sanitizer builds run several times slower.
-  set(timeout 300)
-  if(LUMACAP_SANITIZE)
-    set(timeout 900)
-  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
-    PROPERTIES LABELS "${first_label}" TIMEOUT ${timeout})
+    PROPERTIES LABELS "${first_label}" TIMEOUT ${LUMACAP_TEST_TIMEOUT})
 endfunction()
 
 # lumacap_test(NAME SOURCES... [LIBS ...] [LABELS ...])
