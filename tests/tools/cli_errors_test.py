@@ -420,6 +420,10 @@ def exact_error_lines(work):
         (capture + ["--camera", paths["no-640"], "--size", "320x240"], 1,
          "lumacapctl capture: cannot run the capture pin: STATUS_UNSUCCESSFUL (0xC0000001): the driver negotiates "
          "YUY2 320x240 with the camera as 640x480 and scales it down, and this camera offers no YUY2 640x480"),
+        (["snapshot", "--fast", "--state", state, "--camera", paths["no-640"], "--size", "320x240", "--out",
+          os.path.join(work, "no-640.bmp")], 1,
+         "lumacapctl snapshot: cannot run the capture pin: STATUS_UNSUCCESSFUL (0xC0000001): the driver negotiates "
+         "YUY2 320x240 with the camera as 640x480 and scales it down, and this camera offers no YUY2 640x480"),
         (capture[:-1] + ["0x10"], 2,
          "lumacapctl capture: bad value '0x10' for --frames (expected 1 to 1000000" + decimal),
         (capture + ["--fps", "0x1e"], 2, "lumacapctl capture: bad value '0x1e' for --fps (expected a rate the camera "

@@ -59,6 +59,17 @@ std::string SizesOnOffer(const KSPIN_DESCRIPTOR& pin, ULONG subformat) {
   return sizes.empty() ? "none" : sizes;
 }
 
+std::string CapturePinFailure(const KSPIN_DESCRIPTOR& pin, const std::string& format, int width, int height,
+                              NTSTATUS status) {
+  constexpr int kFromWidth = 640, kFromHeight = 480;
+  std::string error = "cannot run the capture pin: " + StatusText(status);
+  if (width >= kFromWidth || height >= kFromHeight) return error;
+  if (RangeOf(pin, SubFormatOf(format), kFromWidth, kFromHeight)) return error;
+  const std::string from = std::to_string(kFromWidth) + "x" + std::to_string(kFromHeight);
+  return error + ": the driver negotiates " + format + " " + std::to_string(width) + "x" + std::to_string(height) +
+         " with the camera as " + from + " and scales it down, and this camera offers no " + format + " " + from;
+}
+
 bool CreatePin(harness::ks::FilterHandle filter, ULONG id, const KS_DATARANGE_VIDEO& range, OpenPin* pin,
                std::string* error, const char* what) {
   std::vector<uint8_t> format;

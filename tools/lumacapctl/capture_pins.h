@@ -31,6 +31,12 @@ const KS_DATARANGE_VIDEO* RangeOf(const KSPIN_DESCRIPTOR& pin, ULONG subformat, 
 // "640x480, 320x240" of the subformat, or "none".
 std::string SizesOnOffer(const KSPIN_DESCRIPTOR& pin, ULONG subformat);
 
+// "cannot run the capture pin: STATUS", and why where the pin's ranges show it: the driver
+// streams a size narrower and lower than 640x480 from the camera's 640x480 frames, scaled down,
+// so it cannot run on a camera that offers no 640x480 of the format.
+std::string CapturePinFailure(const KSPIN_DESCRIPTOR& pin, const std::string& format, int width, int height,
+                              NTSTATUS status);
+
 // A pin created in the range's intersected format.
 struct OpenPin {
   harness::ks::PinHandle handle = nullptr;

@@ -148,7 +148,7 @@ bool TakeSnapshot(Session& session, const SnapshotOptions& s, std::string* error
   OpenPin video;
   bool ok = CreatePin(filter, 0, *range, &video, error, "capture");
   if (ok && !NT_SUCCESS(status = harness::ks::SetPinState(video.handle, KSSTATE_RUN))) {
-    *error = "cannot run the capture pin: " + StatusText(status);
+    *error = CapturePinFailure(*pins.capture, s.format, s.width, s.height, status);
     ok = false;
   }
   VideoFeed feed(video);

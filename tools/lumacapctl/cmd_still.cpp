@@ -182,7 +182,7 @@ bool TakeStills(Session& session, const StillOptions& s, StillsTaken* taken, std
     ok = false;
   }
   if (ok && !NT_SUCCESS(status = harness::ks::SetPinState(video.handle, KSSTATE_RUN))) {
-    *error = "cannot run the capture pin: " + StatusText(status);
+    *error = CapturePinFailure(*pins.capture, s.format, videoWidth, videoHeight, status);
     ok = false;
   }
   StillRun run(filter, video, still, pins.stillId);

@@ -47,28 +47,6 @@ const KSPIN_DESCRIPTOR* CapturePinDescriptor(host::Device& device) {
   return factories.empty() ? nullptr : &factories[0].descriptor->PinDescriptors[0].PinDescriptor;
 }
 
-bool OffersSize(const KSPIN_DESCRIPTOR& pin, ULONG fourcc, long width, long height) {
-  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
-    auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
-    const KS_BITMAPINFOHEADER& bitmap = range->VideoInfoHeader.bmiHeader;
-    if (range->DataRange.SubFormat.Data1 == fourcc && bitmap.biWidth == width && bitmap.biHeight == height) return true;
-  }
-  return false;
-}
-
-// The driver streams a size narrower and lower than this one from the camera's frames of this
-// size, scaled down: it negotiates this size with the camera.
-constexpr long kScaledFromWidth = 640, kScaledFromHeight = 480;
-
-// Why the driver cannot run the pin at the asked size, when the pin's ranges show it; else empty.
-std::string NoScaledFromSize(const KSPIN_DESCRIPTOR& pin, const CaptureOptions& c) {
-  if (c.width >= kScaledFromWidth || c.height >= kScaledFromHeight) return "";
-  if (OffersSize(pin, SubFormatOf(c.format), kScaledFromWidth, kScaledFromHeight)) return "";
-  const std::string from = std::to_string(kScaledFromWidth) + "x" + std::to_string(kScaledFromHeight);
-  return ": the driver negotiates " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
-         " with the camera as " + from + " and scales it down, and this camera offers no " + c.format + " " + from;
-}
-
 // The capture pin's data range for the asked format, size and rate (the rate within 0.01 fps
 // of one on offer); null with a message naming what is on offer.
 const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& c, std::string* error) {
@@ -142,7 +120,7 @@ bool RunPin(const KSPIN_DESCRIPTOR& pin, const CaptureOptions& c, const KS_DATAR
         reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.bmiHeader.biSizeImage;
     return true;
   }
-  *error = "cannot run the capture pin: " + StatusText(status) + NoScaledFromSize(pin, c);
+  *error = CapturePinFailure(pin, c.format, c.width, c.height, status);
   if (!IsDriverOutputSize(c.width, c.height)) {
     *error = "the camera offers " + c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
              ", but it is not one of the driver's output sizes, so the driver refuses to start it (" +
