@@ -44,17 +44,18 @@ function(lumacap_test name)
 endfunction()
 
 # lumacap_driver_test(NAME SOURCES... [LIBS ...] [LABELS ...])
-# The same tests once per driver build: NAME_win10 and NAME_legacy.
+# The same tests once per driver build: NAME_win10 and NAME_legacy. The sources are compiled
+# once (the driver's headers are the same for both builds) and linked with each build, and with
+# the object that tells the tests which build they run (tests/support/driver_build.cpp).
 function(lumacap_driver_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_library(${name}_objects OBJECT ${T_SOURCES})
+  target_link_libraries(${name}_objects PRIVATE ${LUMACAP_DRIVER_TARGET_win10} ${T_LIBS} GTest::gtest GTest::gmock)
   foreach(build ${LUMACAP_DRIVER_BUILDS})
     set(drv ${LUMACAP_DRIVER_TARGET_${build}})
-    add_executable(${name}_${build} ${T_SOURCES})
-    target_link_libraries(${name}_${build} PRIVATE ${drv} ${T_LIBS}
+    add_executable(${name}_${build} $<TARGET_OBJECTS:${name}_objects>)
+    target_link_libraries(${name}_${build} PRIVATE ${drv} lumacap_test_build_${build} ${T_LIBS}
       GTest::gtest GTest::gmock GTest::gtest_main)
-    if(build STREQUAL "legacy")
-      target_compile_definitions(${name}_${build} PRIVATE LUMACAP_LEGACY_BUILD=1)
-    endif()
     lumacap_discover(${name}_${build} "${build}." "${build};${T_LABELS}")
   endforeach()
 endfunction()

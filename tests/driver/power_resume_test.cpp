@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr bool kWindows10 = kBuild == host::DriverBuild::Win10;
+const bool kWindows10 = kBuild == host::DriverBuild::Win10;
 constexpr ULONG kVgaYuy2 = 640 * 480 * 2;
 
 class PowerResume : public StreamingTest {

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "../support/driver_build.h"
 #include "../support/kernel_fixture.h"
 #include "jpeg_codec.h"
 #include "jpeg_test_util.h"
@@ -215,11 +216,7 @@ TEST_F(JpegCodecTest, EncodeNeverWritesPastItsCapacity) {
   src.resize(src.size() + 16, 0);
   Bytes expected = jpegtest::CompressPlanes(planes, JPEG_ENCODE_QUALITY);
   const ULONG exact = static_cast<ULONG>(expected.size());
-#if defined(LUMACAP_LEGACY_BUILD)
-  const ULONG smallestFit = exact + 1;
-#else
-  const ULONG smallestFit = exact;
-#endif
+  const ULONG smallestFit = kBuild == host::DriverBuild::Legacy ? exact + 1 : exact;
   for (ULONG capacity : {exact + 1, exact, exact - 1, exact / 2, 600u, 100u, 1u, 0u}) {
     SCOPED_TRACE("capacity " + std::to_string(capacity));
     Bytes dst(exact + 64, 0xA5);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "../support/driver_build.h"
 #include "nt_harness.h"
 
 namespace {
@@ -18,7 +19,7 @@ TEST(ShellLifecycle, CreateAllocatesObjectNonPagedAndFramesPaged) {
   for (const auto& b : harness::nt::LivePool()) {
     if (b.size == sizeof(CShell)) {
       objectSeen = true;
-      EXPECT_EQ(b.type, LUMACAP_NONPAGED_POOL);
+      EXPECT_EQ(b.type, kBuild == host::DriverBuild::Legacy ? NonPagedPool : NonPagedPoolNx);
     } else {
       EXPECT_EQ(b.type, PagedPool) << b.size;
     }

@@ -1,5 +1,5 @@
 // A machine with one driver build loaded, for tests of the driver through its real entry
-// points. Each test file is built once per build; kBuild says which one this is.
+// points. Each test file runs once per build; kBuild says which one this is.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,16 +10,11 @@
 #include <thread>
 
 #include "capture_device.h"
+#include "driver_build.h"
 #include "host/machine.h"
 #include "ks_harness.h"
 #include "nt_harness.h"
 #include "scratch.h"
-
-#if defined(LUMACAP_LEGACY_BUILD)
-constexpr host::DriverBuild kBuild = host::DriverBuild::Legacy;
-#else
-constexpr host::DriverBuild kBuild = host::DriverBuild::Win10;
-#endif
 
 class DriverTest : public ::testing::Test {
  protected:
