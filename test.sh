@@ -39,7 +39,7 @@ timed "Release build" scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DLUMACA
 timed "Release tests" ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 --no-tests=error
 
 step "AddressSanitizer + UBSan"
-timed "ASan build" scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMACAP_SANITIZE=address -DLUMACAP_TESTS=ON -DLUMACAP_BENCH=OFF
+timed "ASan build" scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLUMACAP_SANITIZE=address -DLUMACAP_TESTS=ON -DLUMACAP_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   timed "ASan tests" ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 --no-tests=error
 

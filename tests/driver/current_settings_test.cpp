@@ -19,15 +19,7 @@ using controlstest::ControlsTest;
 using controlstest::kProcessing;
 using controlstest::kTerminal;
 
-// The values of a complete Settings key, in load order.
-const char16_t* const kLoadNames[] = {
-    u"Brightness", u"Contrast",   u"Hue",        u"Saturation",    u"Sharpness",     u"Gamma",
-    u"WhiteBalance", u"WBTemperatureAuto", u"WBComponent", u"WBComponentAuto", u"BackLight",
-    u"PowerLineFrequency", u"Gain", u"Exposure", u"FocusAuto",  u"Focus",         u"Iris",
-    u"Zoom",       u"Pan",        u"Tilt",       u"Roll",          u"Privacy",       u"AEModeControl",
-    u"AEPriorityControl", u"Mirror", u"Flip",    u"BWMode",        u"Rotation",      u"AuxLedMode",
-    u"SnapshotControl", u"DeNoiseMode", u"WBComponentGreen", u"ReinstallDriver"};
-
+// The values of a complete Settings key, in the order the driver saves them.
 const char16_t* const kSaveNames[] = {
     u"Brightness", u"Contrast", u"Hue",       u"Saturation", u"Sharpness",         u"Gamma",
     u"WhiteBalance", u"WBComponent", u"BackLight", u"PowerLineFrequency", u"Gain", u"Exposure",

@@ -10,7 +10,7 @@ namespace {
 
 class IsoTest : public BusTest {
  protected:
-  void Setup(usbsim::Speed speed = usbsim::Speed::High, uint16_t packet = 0x1400) {
+  void StartCamera(usbsim::Speed speed = usbsim::Speed::High, uint16_t packet = 0x1400) {
     camera = MakeCamera(speed, packet);
     ASSERT_NE(Plug(), nullptr);
     Configured configured = SelectConfiguration(pdo);
@@ -45,7 +45,7 @@ class IsoTest : public BusTest {
 };
 
 TEST_F(IsoTest, StreamRunsBackToBackInSubmissionOrder) {
-  Setup();
+  StartCamera();
   ASSERT_EQ(pipe.MaximumPacketSize, 3072);
   IsoStream stream(pdo, pipe, 8);
   stream.Start(40);
@@ -84,7 +84,7 @@ TEST_F(IsoTest, StreamRunsBackToBackInSubmissionOrder) {
 }
 
 TEST_F(IsoTest, StreamsOnTheRealClockToo) {
-  Setup();
+  StartCamera();
   harness::nt::SetClockMode(harness::nt::ClockMode::Real);
   IsoStream stream(pdo, pipe, 2);
   stream.Start(6);
@@ -96,7 +96,7 @@ TEST_F(IsoTest, StreamsOnTheRealClockToo) {
 }
 
 TEST_F(IsoTest, FullSpeedServesOnePacketPerFrame) {
-  Setup(usbsim::Speed::Full, 0x03FF);
+  StartCamera(usbsim::Speed::Full, 0x03FF);
   ASSERT_EQ(pipe.MaximumPacketSize, 1023);
   IsoStream stream(pdo, pipe, 2);
   stream.Start(4);
@@ -112,7 +112,7 @@ TEST_F(IsoTest, FullSpeedServesOnePacketPerFrame) {
 }
 
 TEST_F(IsoTest, DamagedPacketsAreCountedAndAllDamagedFailsTheRequest) {
-  Setup();
+  StartCamera();
   error_every = 3;
   IsoStream some(pdo, pipe, 1);
   some.Start(1, false);
@@ -139,7 +139,7 @@ TEST_F(IsoTest, DamagedPacketsAreCountedAndAllDamagedFailsTheRequest) {
 }
 
 TEST_F(IsoTest, AbortCancelsThePendingRequestsInOrder) {
-  Setup();
+  StartCamera();
   IsoStream stream(pdo, pipe, 8);
   stream.Start(8, false);
   // Let the first request complete (at 4 ms), then abort the rest.
@@ -172,7 +172,7 @@ TEST_F(IsoTest, AbortCancelsThePendingRequestsInOrder) {
 // Requests the device never answers still end: with their pipe's abort, when another
 // alternate setting closes their pipe, and when the device is removed.
 TEST_F(IsoTest, HeldRequestsEndWithTheirPipeAndWithTheDevice) {
-  Setup();
+  StartCamera();
   bus->HoldUrbsWhere([](const harness::usb::UrbInfo& info) { return info.function == URB_FUNCTION_ISOCH_TRANSFER; });
   struct Case {
     const char* what;
@@ -212,7 +212,7 @@ TEST_F(IsoTest, HeldRequestsEndWithTheirPipeAndWithTheDevice) {
 }
 
 TEST_F(IsoTest, CancellingOneRequestLeavesTheOthers) {
-  Setup();
+  StartCamera();
   IsoStream stream(pdo, pipe, 3);
   stream.Start(3, false);
   EXPECT_TRUE(IoCancelIrp(stream.Irp(1)));
@@ -227,7 +227,7 @@ TEST_F(IsoTest, CancellingOneRequestLeavesTheOthers) {
 }
 
 TEST_F(IsoTest, ReselectingTheInterfaceCancelsItsRequests) {
-  Setup();
+  StartCamera();
   IsoStream stream(pdo, pipe, 2);
   stream.Start(2, false);
   Configured configured = SelectConfiguration(pdo);
@@ -240,7 +240,7 @@ TEST_F(IsoTest, ReselectingTheInterfaceCancelsItsRequests) {
 }
 
 TEST_F(IsoTest, MalformedRequestsAreRefused) {
-  Setup();
+  StartCamera();
   struct Case {
     const char* what;
     void (*spoil)(PURB urb, const USBD_PIPE_INFORMATION& interrupt_pipe);
@@ -304,7 +304,7 @@ TEST_F(IsoTest, MalformedRequestsAreRefused) {
 }
 
 TEST_F(IsoTest, PacketRoomIsBoundedByTheNextOffsetAndThePacketSize) {
-  Setup();
+  StartCamera();
   std::vector<uint8_t> buffer(10000);
   UrbBlock<GET_ISO_URB_SIZE(3)> block;
   auto& t = block.urb()->UrbIsochronousTransfer;

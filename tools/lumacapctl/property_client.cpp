@@ -8,7 +8,6 @@
 namespace lumacapctl {
 namespace {
 
-constexpr ULONG kRecordSize = sizeof(KSPROPERTY_VIDEOPROCAMP_S);
 // What basic support answers for a standard control: the description, a stepped range and a
 // default, each list after its header.
 constexpr size_t kSupportSize = sizeof(KSPROPERTY_DESCRIPTION) + 2 * sizeof(KSPROPERTY_MEMBERSHEADER) +
