@@ -187,7 +187,6 @@ class Rig {
 
  private:
   Rig() {
-    harness::nt::SetPoolHugePages(true);
     harness::nt::SetPoolRecycling(true);  // the driver's frame buffers are made once, not per input
     host::MachineOptions options;
     options.state_folder = StateFolder();

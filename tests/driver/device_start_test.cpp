@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/driver_fixture.h"
+#include "../support/kernel_fixture.h"
 #include "camera/descriptor_builder.h"
 #include "camera/uvc.h"
 #include "camera/virtual_camera.h"
@@ -375,6 +376,7 @@ TEST_F(DeviceStart, StartStopCyclesLeaveNothingBehind) {
 }
 
 TEST_F(DeviceStart, EveryFailingAllocationAtStartIsCleanedUp) {
+  RecycledPool recycled;
   // Count the allocations of one start, then fail each in turn.
   uint64_t allocations = 0;
   {
@@ -409,6 +411,7 @@ TEST_F(DeviceStart, EveryFailingAllocationAtStartIsCleanedUp) {
 }
 
 TEST_F(DeviceStart, EveryFailingRequestAtStartIsCleanedUp) {
+  RecycledPool recycled;
   // Count the USB requests of one start, then fail each in turn, stalled by the camera.
   uint64_t requests = 0;
   {

@@ -38,6 +38,7 @@ TEST(ShellLifecycle, CreateAllocatesObjectNonPagedAndFramesPaged) {
 }
 
 TEST(ShellLifecycle, EveryFailedAllocationOfTheObjectLeavesNothing) {
+  RecycledPool recycled;
   harness::nt::Reset();
   CShell* probe = CShell_Create();
   CShell_Destroy(probe);

@@ -86,9 +86,6 @@ void FailNthAllocation(uint64_t nth);
 using PoolFilter = std::function<bool(POOL_TYPE type, ULONG tag, size_t size)>;
 void FailAllocationsWhere(PoolFilter filter);  // every allocation the filter accepts fails
 void ClearPoolFaults();
-// Blocks of 4 MB and more ask the host for huge pages, so that first touching the driver's
-// frame buffers costs a few page faults instead of thousands (a host setting: Reset keeps it).
-void SetPoolHugePages(bool on);
 // Freed blocks of 64 KB and more are kept (up to 256 MB: others are freed to make room) and
 // handed out again for an allocation of the same size, without the fresh fill: such a block
 // holds what its last owner left in it, as the platform's pool may. A fuzzer that starts a

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -101,14 +100,13 @@ LiveBlock* LiveBlockAround(PoolState& s, uintptr_t begin, size_t length) {
   return begin + length <= it->first + it->second.block.size ? &it->second : nullptr;
 }
 
-// Large blocks may ask the host for huge pages (SetPoolHugePages).
-std::atomic<bool> g_huge_pages{false};
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 
 // The whole huge pages inside a block of at least two of them are advised as such; the first
-// touch of a frame buffer then faults in a few pages instead of thousands.
+// touch of a frame buffer (the fresh fill) then faults in a few pages instead of thousands: a
+// camera's start allocates some 70 MB of frame and noise-reduction buffers.
 void AdviseHugePages(void* block, size_t size) {
-  if (!g_huge_pages.load(std::memory_order_relaxed) || size < 2 * kHugePage) return;
+  if (size < 2 * kHugePage) return;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
@@ -345,8 +343,6 @@ void FailAllocationsWhere(PoolFilter filter) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.filter = std::move(filter);
 }
-
-void SetPoolHugePages(bool on) { g_huge_pages.store(on, std::memory_order_relaxed); }
 
 void SetPoolRecycling(bool on) {
   PoolState& s = State();
