@@ -61,10 +61,12 @@ inline bool IsTemporaryOf(const std::string& name, const std::string& base) {
 }
 
 // Removes the temporary files that saves of `file` left beside it when their process was
-// killed between writing and renaming: regular files named as TemporaryBeside names them,
-// nothing else. Only for a caller that knows no save of `file` is under way (it holds the
-// folder). Best effort: a file that cannot be removed stays. Returns how many were removed.
-inline int RemoveTemporariesOf(const std::string& file) {
+// killed between writing and renaming: regular files named as TemporaryBeside names them, and
+// of those the ones `removable` (given the name) picks. Only for a caller that knows no save of
+// `file` under way is among them. Best effort: a file that cannot be removed stays. Returns how
+// many were removed.
+template <typename Removable>
+inline int RemoveTemporariesOf(const std::string& file, Removable removable) {
   const size_t slash = file.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
   const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
@@ -74,14 +76,19 @@ inline int RemoveTemporariesOf(const std::string& file) {
   while (const struct dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     struct stat info {};
-    if (!IsTemporaryOf(name, base) || ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
+    if (!IsTemporaryOf(name, base) || !removable(name) ||
+        ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
       continue;
     }
     if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) ++removed;
   }
   ::closedir(dir);
   return removed;
+}
+
+// Every temporary of `file`: for a caller that holds the folder, so that no save is under way.
+inline int RemoveTemporariesOf(const std::string& file) {
+  return RemoveTemporariesOf(file, [](const std::string&) { return true; });
 }
 
 // The whole text on the disk (written, synced and closed), or false with errno set.

@@ -46,21 +46,8 @@ std::filesystem::path FollowLinks(const std::filesystem::path& path) {
 
 int RemoveDeadTemporaries(const std::filesystem::path& file) {
   const std::string base = file.filename().string();
-  const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return 0;
-  int removed = 0;
-  while (const struct dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    struct stat info {};
-    if (!hostfile::IsTemporaryOf(name, base) || !ProcessGone(TemporaryOwner(name, base)) ||
-        ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
-      continue;
-    }
-    if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0) ++removed;
-  }
-  ::closedir(dir);
-  return removed;
+  return hostfile::RemoveTemporariesOf(
+      file.string(), [&base](const std::string& name) { return ProcessGone(TemporaryOwner(name, base)); });
 }
 
 bool MakeFolder(const std::filesystem::path& folder, std::string* error) {
