@@ -1,6 +1,8 @@
 """What the file-keeping command-line tests share: a case's verdict line, the failures so far,
-a file's SHA-256 and the script's exit (77, ctest's skip, when a part could not run)."""
+a run's exit status and error line checked, a file's SHA-256 and the script's exit (77, ctest's
+skip, when a part could not run)."""
 import hashlib
+import re
 import sys
 
 SKIPPED = 77
@@ -11,6 +13,17 @@ def check(name, problems):
     print(("ok    " if not problems else "FAIL  ") + name + ("" if not problems else "\n      " + "; ".join(problems)))
     if problems:
         failures.append(name)
+
+
+def outcome(result, status, message):
+    """What is wrong with a finished run: its exit status other than `status`, its error output
+    not matching the regular expression `message`."""
+    problems = []
+    if result.returncode != status:
+        problems.append("exit %d, expected %d (%r)" % (result.returncode, status, result.stderr.strip()))
+    if not re.search(message, result.stderr):
+        problems.append("message %r does not match %r" % (result.stderr.strip(), message))
+    return problems
 
 
 def sha256(path):

@@ -6,7 +6,6 @@ frames until the first new frame. Each earlier file is compared by SHA-256 befor
 no temporary file is left beside it."""
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -14,7 +13,7 @@ import sys
 import tempfile
 import time
 
-from file_checks import SKIPPED, check, failures, finish, sha256
+from file_checks import SKIPPED, check, failures, finish, outcome, sha256
 from pictures import ffmpeg_psnr, write_smooth_source
 
 tool = sys.argv[1]
@@ -49,15 +48,6 @@ def capture(state, *args):
                           timeout=120)
 
 
-def outcome_problems(result, status, message):
-    problems = []
-    if result.returncode != status:
-        problems.append("exit %d, expected %d (%r)" % (result.returncode, status, result.stderr.strip()))
-    if not re.search(message, result.stderr):
-        problems.append("message %r does not match %r" % (result.stderr.strip(), message))
-    return problems
-
-
 def same_file_refused(work, source):
     """--out naming the --source file, a link to it, or the folder holding it as capture.y4m; a
     .ts source; a folder of JPEG frames: refused at once with one line, the source byte for byte."""
@@ -89,7 +79,7 @@ def same_file_refused(work, source):
         watched = os.path.dirname(src)
         before = checksums(watched)
         result = capture(os.path.join(work, "s-same"), "--frames", "2", "--source", src, *options)
-        problems = outcome_problems(result, 2, r"^lumacapctl capture: .* is the --source .*: the capture would "
+        problems = outcome(result, 2, r"^lumacapctl capture: .* is the --source .*: the capture would "
                                                r"write over what the camera sends; give --out another name\n$")
         if checksums(watched) != before or temporaries(watched):
             problems.append("the source's folder changed: %s" % sorted(set(os.listdir(watched))))
@@ -115,7 +105,7 @@ def still_over_its_source_refused(work, source):
         result = subprocess.run([tool, "still", "--state", os.path.join(work, "s-still"), "--format", "YUY2",
                                  "--size", "640x480", "--source", src, *options], capture_output=True, text=True,
                                 timeout=120)
-        problems = outcome_problems(result, 2, r"^lumacapctl still: .* is the --source .*: the still would write "
+        problems = outcome(result, 2, r"^lumacapctl still: .* is the --source .*: the still would write "
                                                r"over what the camera sends; give --out another name\n$")
         if checksums(work) != before or temporaries(work):
             problems.append("the source's folder changed: %s" % sorted(os.listdir(work)))
@@ -156,7 +146,7 @@ def earlier_file_kept(work, source):
         before = checksums(folder)
         out = os.path.join(folder, name)
         result = capture(os.path.join(work, "s-earlier-%d" % index), *options, "--out", out)
-        problems = outcome_problems(result, status, message)
+        problems = outcome(result, status, message)
         after = checksums(folder)
         if temporaries(folder):
             problems.append("left %s" % temporaries(folder))
@@ -190,7 +180,7 @@ def interrupted_before_the_first_frame(work):
     time.sleep(1)
     process.send_signal(signal.SIGINT)
     _, stderr = process.communicate(timeout=30)
-    problems = outcome_problems(subprocess.CompletedProcess([], process.returncode, "", stderr), 130,
+    problems = outcome(subprocess.CompletedProcess([], process.returncode, "", stderr), 130,
                                 r"interrupted after 0 of 3 frames")
     if sha256(out) != before or temporaries(folder):
         problems.append("the earlier file changed, or a temporary is left: %s" % os.listdir(folder))
@@ -218,7 +208,7 @@ def earlier_frames_kept(work):
         before = checksums(folder)
         result = capture(os.path.join(work, "s-frames-%d" % index), "--size", "640x480", "--frames", "2", *options,
                          "--out", folder)
-        problems = outcome_problems(result, status, message)
+        problems = outcome(result, status, message)
         after = checksums(folder)
         if frames is None and after != before:
             problems.append("the earlier frames changed: %s" % sorted(after))
@@ -245,7 +235,7 @@ def full_disk_over_an_earlier_file(work, source):
         with open(out, "wb") as f:
             f.write(EARLIER)
         result = capture(os.path.join(work, "s-disk"), "--frames", "10", "--source", source, "--out", out)
-        problems = outcome_problems(result, 1, r"^lumacapctl capture: cannot write (\S*/small-disk/movie.y4m): No "
+        problems = outcome(result, 1, r"^lumacapctl capture: cannot write (\S*/small-disk/movie.y4m): No "
                                                r"space left on device; \1 holds the 3 frames written whole\n$")
         if temporaries(disk):
             problems.append("a temporary is left: %s" % os.listdir(disk))

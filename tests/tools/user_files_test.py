@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from file_checks import SKIPPED, check, failures, finish, sha256
+from file_checks import SKIPPED, check, failures, finish, outcome, sha256
 from pictures import ffmpeg_psnr, write_smooth_source
 
 tool = sys.argv[1]
@@ -54,15 +54,6 @@ def temporaries(folder):
 
 def run(*args, timeout=120):
     return subprocess.run([tool, *args], capture_output=True, text=True, timeout=timeout)
-
-
-def outcome(result, status, message):
-    problems = []
-    if result.returncode != status:
-        problems.append("exit %d, expected %d (%r)" % (result.returncode, status, result.stderr.strip()))
-    if not re.search(message, result.stderr):
-        problems.append("message %r does not match %r" % (result.stderr.strip(), message))
-    return problems
 
 
 def frames_in(path):
