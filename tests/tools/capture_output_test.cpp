@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -29,35 +30,55 @@ std::string ReadWhole(const std::filesystem::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(CaptureOutput, CameraThatStopsPartwayKeepsTheFramesWrittenByThen) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("lumacap-capture-output-" + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  const std::filesystem::path movie = folder / "movie.y4m";
-  std::ofstream(movie) << "an earlier file\n";
+// Ten frames of the built-in camera's 640x480 YUY2 captured into movie.y4m, in a folder of the
+// test's own, on the virtual clock; each test sets the camera's packet faults first.
+class CaptureOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("lumacap-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+               std::to_string(getpid()));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    movie_ = folder_ / "movie.y4m";
+  }
 
-  GlobalOptions options;
-  options.state = folder / "state";
-  options.fast = true;
-  std::string error;
-  CaptureResult result;
-  {
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // Whether the capture succeeded; error_ and result_ hold what it told.
+  bool Capture(const std::function<void(camera::VirtualCamera&)>& faults) {
+    GlobalOptions options;
+    options.state = folder_ / "state";
+    options.fast = true;
     Session session(options);
-    ASSERT_TRUE(session.Start(&error)) << error;
-    session.Camera().AddPacketFault(camera::PacketFault::Drop, UINT32_MAX, kPacketsBeforeTheStop);
+    if (!session.Start(&error_)) {
+      ADD_FAILURE() << error_;
+      return false;
+    }
+    faults(session.Camera());
     CaptureOptions c;
     c.frames = 10;
-    c.out = movie;
+    c.out = movie_;
     Cable cable;
     LowLightWatch lowLight(session.Device());
-    EXPECT_FALSE(RunCapture(session, c, cable, &result, &lowLight, &error));
+    return RunCapture(session, c, cable, &result_, &lowLight, &error_);
   }
-  EXPECT_EQ(error, "no frame came within 5 seconds; " + movie.string() + " holds the 2 frames written whole");
-  ASSERT_EQ(result.delivered, 2);
+
+  std::filesystem::path folder_, movie_;
+  std::string error_;
+  CaptureResult result_;
+};
+
+TEST_F(CaptureOutput, CameraThatStopsPartwayKeepsTheFramesWrittenByThen) {
+  std::ofstream(movie_) << "an earlier file\n";
+  EXPECT_FALSE(Capture([](camera::VirtualCamera& camera) {
+    camera.AddPacketFault(camera::PacketFault::Drop, UINT32_MAX, kPacketsBeforeTheStop);
+  }));
+  EXPECT_EQ(error_, "no frame came within 5 seconds; " + movie_.string() + " holds the 2 frames written whole");
+  ASSERT_EQ(result_.delivered, 2);
 
   // The header, then each frame whole: "FRAME\n" and its 4:2:2 planes.
-  const std::string bytes = ReadWhole(movie);
+  const std::string bytes = ReadWhole(movie_);
   const std::string header = "YUV4MPEG2 W640 H480 F10000000:333333 Ip A1:1 C422\n";
   ASSERT_EQ(bytes.size(), header.size() + 2 * (6 + kFrameBytes));
   EXPECT_EQ(bytes.substr(0, header.size()), header);
@@ -65,9 +86,8 @@ TEST(CaptureOutput, CameraThatStopsPartwayKeepsTheFramesWrittenByThen) {
     EXPECT_EQ(bytes.substr(header.size() + frame * (6 + kFrameBytes), 6), "FRAME\n") << frame;
   }
   size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) files += entry.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 1u) << "a temporary file is left beside " << movie;
-  std::filesystem::remove_all(folder);
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u) << "a temporary file is left beside " << movie_;
 }
 
 // Packets of a 640x480 YUY2 frame at the built-in camera's widest alternate setting: 3 x 1024
@@ -96,46 +116,26 @@ std::vector<uint32_t> PatternNumbers(const std::string& bytes, size_t header) {
 // A camera that loses two frames on the way (packets in the middle of its fourth and eighth
 // frames never come): the summary's dropped figure is exactly those two, told by the frame
 // counter, and no frame counts as late on the virtual clock.
-TEST(CaptureOutput, ACameraThatSkipsFramesCountsExactlyThoseDropped) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("lumacap-capture-skips-" + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  const std::filesystem::path movie = folder / "movie.y4m";
-
-  GlobalOptions options;
-  options.state = folder / "state";
-  options.fast = true;
-  std::string error;
-  CaptureResult result;
-  {
-    Session session(options);
-    ASSERT_TRUE(session.Start(&error)) << error;
+TEST_F(CaptureOutput, ACameraThatSkipsFramesCountsExactlyThoseDropped) {
+  ASSERT_TRUE(Capture([](camera::VirtualCamera& camera) {
     constexpr uint32_t kHalf = kPacketsPerFrame / 2, kLost = 20;
-    session.Camera().AddPacketFault(camera::PacketFault::Drop, kLost, 3 * kPacketsPerFrame + kHalf);
-    session.Camera().AddPacketFault(camera::PacketFault::Drop, kLost, 4 * kPacketsPerFrame - kLost);
-    CaptureOptions c;
-    c.frames = 10;
-    c.out = movie;
-    Cable cable;
-    LowLightWatch lowLight(session.Device());
-    ASSERT_TRUE(RunCapture(session, c, cable, &result, &lowLight, &error)) << error;
-  }
-  ASSERT_EQ(result.delivered, 10);
-  const std::string bytes = ReadWhole(movie);
+    camera.AddPacketFault(camera::PacketFault::Drop, kLost, 3 * kPacketsPerFrame + kHalf);
+    camera.AddPacketFault(camera::PacketFault::Drop, kLost, 4 * kPacketsPerFrame - kLost);
+  })) << error_;
+  ASSERT_EQ(result_.delivered, 10);
+  const std::string bytes = ReadWhole(movie_);
   const std::vector<uint32_t> numbers = PatternNumbers(bytes, bytes.find('\n') + 1);
   ASSERT_EQ(numbers.size(), 10u);
   std::vector<uint32_t> steps;
   for (size_t i = 1; i < numbers.size(); ++i) steps.push_back(numbers[i] - numbers[i - 1]);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), 2u), 2) << ::testing::PrintToString(numbers);
   EXPECT_EQ(std::count(steps.begin(), steps.end(), 1u), 7) << ::testing::PrintToString(numbers);
-  ASSERT_TRUE(result.gaps);
-  EXPECT_EQ(result.gaps->CounterGaps(), std::optional<LONGLONG>(2));
-  EXPECT_EQ(result.gaps->Dropped(), 2);
-  EXPECT_EQ(result.gaps->Late(), 0);
-  EXPECT_EQ(result.gaps->Detail(),
+  ASSERT_TRUE(result_.gaps);
+  EXPECT_EQ(result_.gaps->CounterGaps(), std::optional<LONGLONG>(2));
+  EXPECT_EQ(result_.gaps->Dropped(), 2);
+  EXPECT_EQ(result_.gaps->Late(), 0);
+  EXPECT_EQ(result_.gaps->Detail(),
             "camera frame counter gaps 2, driver drop count 0; 0 came late, presentation-time gaps 2");
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
