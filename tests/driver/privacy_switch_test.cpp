@@ -375,6 +375,15 @@ class PrivacySwitchTs : public PrivacySwitch {
     camera_model->ClearFaults();
   }
 
+  void StopAndClose() {
+    EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
+    CloseAll();
+  }
+
+  static const char* StreamName(bool mux) {
+    return mux ? "H.264 frames multiplexed by the driver" : "the camera's transport stream";
+  }
+
   // One read: what is wrong with it, when it is not a whole read of the camera's packets.
   std::string NotTheCamerasPackets(const std::vector<uint8_t>& read) {
     if (read.size() != kTsReadSize) return std::to_string(read.size()) + " bytes";
@@ -396,28 +405,13 @@ class PrivacySwitchTs : public PrivacySwitch {
 // resume: not one marked byte is handed out, and the camera's stream flows again.
 TEST_F(PrivacySwitchTs, BytesThatCameWhilePrivacyWasOnNeverReachTheApplication) {
   for (bool mux : {false, true}) {
-    SCOPED_TRACE(mux ? "H.264 frames multiplexed by the driver" : "the camera's transport stream");
-    camera::Profile profile = camera::DefaultProfile();
-    if (mux) {
-      harness::nt::RegistrySetDword(NextDriverKey() + u"\\DefaultSettings", u"TSMuxEnable", 1);
-      profile.descriptors.transport_stream->payload = camera::TsPayload::H264;
-    }
-    ASSERT_NO_FATAL_FAILURE(StartCamera(profile));
-    ASSERT_EQ(camera->m_bTsMuxOn != 0, mux);
-    ASSERT_NO_FATAL_FAILURE(OpenTsPin());
-    ASSERT_TRUE(ReadCheckedPackets(16)) << "the camera's stream does not arrive";
-
-    ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
-    camera_model->AddPacketFault(camera::PacketFault::Corrupt, 1u << 30);
-    Pass(500);
-    // The last marked packets reach the ring well before privacy goes off.
-    camera_model->ClearFaults();
-    Pass(200);
+    SCOPED_TRACE(StreamName(mux));
+    ASSERT_NO_FATAL_FAILURE(StartTsCamera(mux));
+    ASSERT_NO_FATAL_FAILURE(MarkedPrivacyTime(500));
+    Pass(200);  // the last marked packets reach the ring well before privacy goes off
     ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
-
     EXPECT_TRUE(ReadCheckedPackets(64)) << "the camera's stream does not come back";
-    EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
-    CloseAll();
+    StopAndClose();
   }
 }
 
@@ -427,7 +421,7 @@ TEST_F(PrivacySwitchTs, BytesThatCameWhilePrivacyWasOnNeverReachTheApplication) 
 // camera's own.)
 TEST_F(PrivacySwitchTs, TheLastFrameOfPrivacyTimePackedAfterTheSwitchNeverGoesOut) {
   for (bool mux : {true, false}) {
-    SCOPED_TRACE(mux ? "H.264 frames multiplexed by the driver" : "the camera's transport stream");
+    SCOPED_TRACE(StreamName(mux));
     ASSERT_NO_FATAL_FAILURE(StartTsCamera(mux));
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round + 1));
@@ -435,8 +429,7 @@ TEST_F(PrivacySwitchTs, TheLastFrameOfPrivacyTimePackedAfterTheSwitchNeverGoesOu
       ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
       EXPECT_TRUE(ReadCheckedPackets(48)) << "the camera's stream does not come back";
     }
-    EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
-    CloseAll();
+    StopAndClose();
   }
 }
 
@@ -447,7 +440,7 @@ TEST_F(PrivacySwitchTs, TheLastFrameOfPrivacyTimePackedAfterTheSwitchNeverGoesOu
 // multiplexer's enter in whole packets.
 TEST_F(PrivacySwitchTs, TheFirstReadAfterPrivacyHandsOutTheBytesThatCameAfterIt) {
   for (bool mux : {false, true}) {
-    SCOPED_TRACE(mux ? "H.264 frames multiplexed by the driver" : "the camera's transport stream");
+    SCOPED_TRACE(StreamName(mux));
     ASSERT_NO_FATAL_FAILURE(StartTsCamera(mux, mux ? std::vector<uint16_t>{} : std::vector<uint16_t>{0x0040}));
     ASSERT_NO_FATAL_FAILURE(MarkedPrivacyTime(300));
     Pass(100);  // unmarked bytes of privacy time
@@ -462,8 +455,7 @@ TEST_F(PrivacySwitchTs, TheFirstReadAfterPrivacyHandsOutTheBytesThatCameAfterIt)
     Pass(300);
     EXPECT_EQ(NotTheCamerasPackets(NextFrame(ts_, kTsReadSize)), "");
     EXPECT_TRUE(ReadCheckedPackets(64)) << "the camera's stream does not come back";
-    EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
-    CloseAll();
+    StopAndClose();
   }
 }
 
