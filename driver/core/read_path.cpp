@@ -66,10 +66,12 @@ bool StreamRunning(PDEVICE_EXTENSION pDevExt, ULONG pinIndex) {
   return true;
 }
 
-NTSTATUS ReadByPin(PDEVICE_EXTENSION pDevExt, ULONG pinIndex, PKSSTREAM_HEADER h, PKS_VIDEOINFOHEADER v, BOOLEAN first) {
+// `interval` is the video frame's (FrameInterval), 0 for the transport stream.
+NTSTATUS ReadByPin(PDEVICE_EXTENSION pDevExt, ULONG pinIndex, PKSSTREAM_HEADER h, PKS_VIDEOINFOHEADER v,
+                   LONGLONG interval, BOOLEAN first) {
   CUsbCamera* camera = pDevExt->m_pUsbCamera;
   PUCHAR out = static_cast<PUCHAR>(h->Data);
-  if (pinIndex == 0) return camera->ReadFrame(out, v, FrameInterval(pDevExt, 0, *v), first);
+  if (pinIndex == 0) return camera->ReadFrame(out, v, interval, first);
   if (IsStillPin(pDevExt, pinIndex)) return camera->ReadStillFrame(out, v);
   if (IsTsPin(pDevExt, pinIndex)) return camera->ReadFrame(out, NULL, 0, FALSE);
   return STATUS_SUCCESS;
@@ -170,14 +172,15 @@ NTSTATUS CVideoStream::ReadData(CCaptureDevice* device, PKSPIN pin, PKSSTREAM_HE
     }
     return STATUS_SUCCESS;
   }
-  if (v && !ts) h->Duration = FrameInterval(pDevExt, p, *v);
+  const LONGLONG interval = ts ? 0 : FrameInterval(pDevExt, p, *v);
+  if (!ts) h->Duration = interval;
   h->OptionsFlags = 0;
   h->PresentationTime.Numerator = 1;
   h->PresentationTime.Denominator = 1;
   BOOLEAN first = device->m_FirstFrameTime == 0;
-  status = ReadByPin(pDevExt, p, h, v, first);
+  status = ReadByPin(pDevExt, p, h, v, interval, first);
   SetDelivered(camera, h, v, ts, IsStillPin(pDevExt, p), status);
   if (ts || h->DataUsed == 0) return status;
-  Stamp(device, p, h, FrameInterval(pDevExt, p, *v), first);
+  Stamp(device, p, h, interval, first);
   return status;
 }
