@@ -212,7 +212,12 @@ def replacing(work):
 
     # Names: a device or FIFO is no file to write; an extension is added only to a name that is
     # not there, matched in any case; another extension is refused with what the format writes.
+    # A folder of frame files takes a name with an extension only when the folder is there.
     os.mkfifo(w("fifo"))
+    os.makedirs(w("frames.v1"))
+    frames = ["capture", "--fast", "--state", state, "--source", source, "--size", "640x480", "--frames", "2"]
+    folder_line = (r"^lumacapctl capture: %s captures are written as frame-NNNN\.%s files in the folder --out names; "
+                   r"not \.%s \(a folder that is there is taken whatever its name\)\n$")
     still = ["still", "--fast", "--state", state, "--source", source, "--size", "640x480"]
     names = [
         # (label, arguments, exit status, message, the file written; None: nothing)
@@ -235,6 +240,13 @@ def replacing(work):
         ("TS capture --out x.mp4", ["capture", "--fast", "--state", state, "--format", "TS", "--frames", "2",
                                     "--out", w("x.mp4")], 2,
          r"^lumacapctl capture: transport-stream captures are written as \.ts files, not \.mp4\n$", None),
+        ("MJPEG capture --out clip.y4m", frames + ["--format", "MJPEG", "--out", w("clip.y4m")], 2,
+         folder_line % ("MJPEG", "jpg", "y4m"), None),
+        ("RGB24 capture --out frames.BMP", frames + ["--format", "RGB24", "--out", w("frames.BMP")], 2,
+         folder_line % ("RGB24", "bmp", "BMP"), None),
+        ("MJPEG capture into the folder frames.v1 that is there", frames + ["--format", "MJPEG", "--out",
+                                                                              w("frames.v1")], 0, r"^$",
+         os.path.join(w("frames.v1"), "frame-0002.jpg")),
     ]
     for label, args, status, message, written in names:
         before = tree(work)

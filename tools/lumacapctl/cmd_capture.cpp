@@ -53,10 +53,18 @@ std::string RunTimeNote(const GlobalOptions& options, const CaptureResult& resul
 
 // What --out means for the format: a .y4m file (YUY2, I420; a name without an extension, or a
 // folder, holds capture.y4m), a .ts file, or a folder of frame files. Another extension is
-// refused with what the format writes.
+// refused with what the format writes; so is any extension for a folder of frame files that is
+// not there yet (x.y4m would become a folder of JPEG files).
 bool CheckOutName(const CaptureOptions& c, std::string* error) {
   std::error_code code;
-  if (c.format == "MJPEG" || c.format == "RGB24" || std::filesystem::is_directory(c.out, code)) return true;
+  if (std::filesystem::is_directory(c.out, code)) return true;
+  if (c.format == "MJPEG" || c.format == "RGB24") {
+    if (!c.out.has_extension()) return true;
+    *error = c.format + " captures are written as frame-NNNN" + (c.format == "MJPEG" ? ".jpg" : ".bmp") +
+             " files in the folder --out names; not " + c.out.extension().string() +
+             " (a folder that is there is taken whatever its name)";
+    return false;
+  }
   if (c.format == "TS") return CheckExtension(c.out, ".ts", "transport-stream captures", error);
   if (HasExtension(c.out, ".y4m") || !c.out.has_extension()) return true;
   *error = c.format + " captures are written as a .y4m file, or as capture.y4m in the folder --out names; not " +
