@@ -41,8 +41,7 @@ YUY2_FASTER = ('{"type": "yuy2", "frames": [{"width": 640, "height": 480, "inter
 YUY2_SLOWER = ('{"type": "yuy2", "default_frame": 2, "frames": [{"width": 640, "height": 480, "intervals": '
                '[333333, 1000000]}, {"width": 320, "height": 240, "intervals": [333333, 800000]}]}')
 #   Faster than asked: 320x240 is negotiated as 640x480, and its 10 fps is probed as 640x480's
-#   interval below the first longer one, 25 fps, which the camera commits. Were the frames stamped
-#   at the rate asked, each would stand 100 ms after the last: two frames lost at 25 fps.
+#   interval below the first longer one, 25 fps, which the camera commits.
 YUY2_SCALED_FASTER = ('{"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [400000, 2000000]}, '
                       '{"width": 320, "height": 240, "intervals": [1000000]}]}')
 MJPEG_ONE = '{"type": "mjpeg", "frames": [{"width": 640, "height": 480, "intervals": [666666]}]}'
@@ -178,7 +177,8 @@ with tempfile.TemporaryDirectory() as work:
         print("  %-24s %s" % (label, "; ".join(problems) or "ok"))
         if problems:
             failures.append(label)
-    # The camera streams faster than asked: the presentation times follow the committed rate.
+    # The camera streams faster than asked, at a size the driver scales: the header and the
+    # summary tell the rate committed, not the 320x240 range's.
     problems = capture(work, "YUY2 320x240 committed faster", ["--camera", profile["yuy2-scaled-faster"],
                        "--format", "YUY2"], "out.y4m", "", 10, 400000, 400000, size="320x240")
     print("  %-24s %s" % ("320x240 faster", "; ".join(problems) or "ok"))
