@@ -290,6 +290,8 @@ def exact_error_lines(work):
         "overflow": '{"identity": {"vid": 9E359}}',
         "rates": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480, '
                  '"intervals": [1, 333667, 20000000]}]}]}}}',
+        "slow-rates": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480, '
+                      '"intervals": [3000000, 30000000, 80000000]}]}]}}}',
         # Lists a camera streams by, empty or missing.
         "no-formats": '{"descriptors": {"video": {"formats": []}}}',
         "no-frames": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": []}]}}}',
@@ -364,6 +366,8 @@ def exact_error_lines(work):
          "lumacapctl capture: the camera offers no 7 fps for YUY2 640x480 (on offer: 10000000, 29.97, 0.5)"),
         (capture + ["--camera", paths["rates"], "--fps", "0.001"], 1,
          "lumacapctl capture: the camera offers no 0.001 fps for YUY2 640x480 (on offer: 10000000, 29.97, 0.5)"),
+        (capture + ["--camera", paths["slow-rates"], "--fps", "7"], 1,
+         "lumacapctl capture: the camera offers no 7 fps for YUY2 640x480 (on offer: 3.33, 0.333, 0.125)"),
         # Camera profiles: the key's place and what it must be.
         (["info", "--camera", paths["stills"]], 1, profile_line(
             "stills", "descriptors.video.formats[0].stills[1]: expected [width, height], got 640")),
@@ -432,6 +436,8 @@ def exact_error_lines(work):
          "lumacapctl capture: bad value '0X3' for --unplug-after (expected 0 to 1000000" + decimal),
         (["set", "--state", state, "brightness=0x10"], 2,
          "lumacapctl set: bad value '0x10' for brightness (expected a whole number or auto" + decimal),
+        (["set", "--state", state, "brightness=-0x10"], 2,
+         "lumacapctl set: bad value '-0x10' for brightness (expected a whole number or auto" + decimal),
         (["property", "--state", state, "set", "customprop", "16", "0x10"], 2,
          "lumacapctl property: bad value '0x10' for VALUE (expected a 32-bit number" + decimal),
         (["property", "--state", state, "get", "customprop", "0x10"], 2,
