@@ -89,12 +89,14 @@ def fps_text(interval):
     return ("%.2f" % (1e7 / interval)).rstrip("0").rstrip(".")
 
 
-def summary_problems(line, committed, asked, fast):
-    """What is wrong with a summary line for frames committed at `committed`, `asked` fps."""
+def summary_problems(line, committed, asked, given, fast):
+    """What is wrong with a summary line for frames committed at `committed`, `asked` fps (with
+    --fps when `given`, else the format's default rate)."""
     problems = []
     differs = fps_text(committed) != str(asked)
-    note = "(the driver streams %s fps; %s was asked)" % (fps_text(committed), asked)
-    if ("was asked" in line) != differs or (differs and note not in line):
+    other = "%s was asked" % asked if given else "the default rate is %s" % asked
+    note = "(the driver streams %s fps; %s)" % (fps_text(committed), other)
+    if ("driver streams" in line) != differs or (differs and note not in line):
         problems.append("summary %r for %s fps committed, %s asked" % (line, fps_text(committed), asked))
     figure = re.search(r", ([\d.]+) frames per second", line)
     if figure:  # the transport stream's video line has no figure
@@ -132,7 +134,7 @@ def capture(work, label, options, y4m, prefix, asked, probed, premise, fast=True
     if len(lines) != 1:
         problems.append("no summary line %r in %r" % (summary, run.stdout))
     else:
-        problems += summary_problems(lines[0], committed, asked, fast)
+        problems += summary_problems(lines[0], committed, asked, "--fps" in options, fast)
     return problems
 
 

@@ -450,6 +450,12 @@ def exact_error_lines(work):
          "lumacapctl thumbnail: bad value '0x2' for --ratio (expected 0 to 4294967295" + decimal),
         (["help", "capture", "extra"], 2, "lumacapctl help: 'extra' is not an option of help (usage: lumacapctl help "
                                           "[VERB])"),
+        # The rates the pin streams as asked: the raw profile's I420 640x480 from MJPEG offers 10,
+        # but the pin's intersection snaps that to the rates of its I420 from YUY2; each rate once.
+        (capture + ["--camera", raw_profile, "--format", "I420", "--size", "640x480", "--fps", "10"], 1,
+         "lumacapctl capture: the camera offers no 10 fps for I420 640x480 (on offer: 30, 15)"),
+        (capture + ["--camera", raw_profile, "--format", "I420", "--size", "320x240", "--fps", "15"], 1,
+         "lumacapctl capture: the camera offers no 15 fps for I420 320x240 (on offer: 30)"),
         (capture + ["--source", notes], 1, "lumacapctl capture: camera source: %s: not a YUV4MPEG2 file" % notes),
         (["still", "--fast", "--state", state, "--format", "YUY2", "--size", "640x480", "--out",
           os.path.join(work, "s.y4m"), "--source", notes], 1,

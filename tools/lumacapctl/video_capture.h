@@ -38,6 +38,7 @@ struct CaptureResult {
   double seconds = 0;
   StreamEnd end = StreamEnd::Done;
   LONGLONG asked = 0;     // the data range's frame interval (100 ns)
+  bool rate_given = false;  // asked with --fps; else the format's default rate
   LONGLONG streamed = 0;  // the one the driver streams
 };
 
@@ -47,7 +48,8 @@ struct CaptureResult {
 std::filesystem::path CaptureDestination(const CaptureOptions& c);
 
 // " (the driver streams 15 fps; 30 was asked)" when the driver streams another rate than the
-// one asked for, else nothing.
+// one asked with --fps, " (the driver streams 15 fps; the default rate is 30)" than the one
+// taken without it; else nothing.
 std::string RateNote(const CaptureResult& result);
 
 // A capture pin running in the agreed format, with the writer its frames go to.
