@@ -265,6 +265,7 @@ def exact_error_lines(work):
     wrong: the option, the file (never a temporary one) with the system's reason, the profile
     key with what it must be, rates as people write them."""
     state = os.path.join(work, "s-exact")
+    missing_plugin = os.path.join(work, "missing.so")
     photo_text = os.path.join(work, "not-a-photo.jpg")
     write(photo_text, b"plain text, no JPEG\n")
     tiny = os.path.join(work, "tiny-disk")
@@ -450,6 +451,18 @@ def exact_error_lines(work):
          "lumacapctl thumbnail: bad value '0x2' for --ratio (expected 0 to 4294967295" + decimal),
         (["help", "capture", "extra"], 2, "lumacapctl help: 'extra' is not an option of help (usage: lumacapctl help "
                                           "[VERB])"),
+        (["thumbnail", photo_text, "--ratio", "2", "--out", ""], 2,
+         "lumacapctl thumbnail: bad value '' for --out (expected a file name)"),
+        (["thumbnail", photo_text, "--ratio", "2", "--format", "BMP"], 2,
+         "lumacapctl thumbnail: bad value 'BMP' for --format (expected YUY2, MJPG or JPEG)"),
+        (["property", "--state", state, "set", "videoprocamp", "0", "5", "--hex", "01"], 2,
+         "lumacapctl property: property set videoprocamp 0: give the VALUE or --hex BYTES, not both"),
+        (["register", "--state", state, "--module", missing_plugin], 1,
+         "lumacapctl register: cannot load the plug-in %s: HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) (0x8007007E); "
+         "%s is left as it was" % (missing_plugin, os.path.join(state, "hkcr.reg"))),
+        # run is a capture with its defaults: its lines are its own.
+        (["run", "--fast", "--state", state, "--fps", "7"], 1,
+         "lumacapctl run: the camera offers no 7 fps for YUY2 640x480 (on offer: 30, 15, 10, 5)"),
         # The rates the pin streams as asked: the raw profile's I420 640x480 from MJPEG offers 10,
         # but the pin's intersection snaps that to the rates of its I420 from YUY2; each rate once.
         (capture + ["--camera", raw_profile, "--format", "I420", "--size", "640x480", "--fps", "10"], 1,
@@ -482,6 +495,22 @@ def exact_error_lines(work):
     for size, raw_offers in (("640x480", True), ("1280x720", False), ("160x120", False)):
         check("the raw profile %s I420 %s" % ("offers" if raw_offers else "does not offer", size),
               offers(raw_profile, "I420", size) == raw_offers and not offers(None, "I420", size))
+
+
+def run_lines(work):
+    """run is a capture into ./capture by default: its refusal starts with run and says where
+    the --out it names comes from; the earlier capture it would have written over is kept."""
+    here = os.path.join(work, "run-here")
+    earlier = os.path.join(here, "capture", "capture.y4m")
+    write(earlier, b"an earlier capture\n")
+    result = subprocess.run([tool, "run", "--fast", "--state", os.path.join(work, "s-run"), "--source",
+                             os.path.join("capture", "capture.y4m")], cwd=here, capture_output=True, text=True,
+                            timeout=60)
+    lines = result.stderr.splitlines()
+    check("run refuses its source as its output, in its own words", result.returncode == 2 and len(lines) == 1 and
+          lines[0].startswith("lumacapctl run: capture/capture.y4m is the --source") and
+          lines[0].endswith("; give --out another name (run writes into ./capture when no --out is given)") and
+          read(earlier) == b"an earlier capture\n", result.stderr)
 
 
 def option_with_equals(work):
@@ -727,6 +756,7 @@ with tempfile.TemporaryDirectory() as work:
     set_not_saved(work)
     help_lists_what_each_verb_takes()
     exact_error_lines(work)
+    run_lines(work)
     option_with_equals(work)
 
 if failures:

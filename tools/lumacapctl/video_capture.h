@@ -27,6 +27,7 @@ struct CaptureOptions : StreamOptions {
   int unplug_after = -1;  // frames before the camera's cable is pulled; -1: never
   CaptureEffects effects;
   bool with_video = false;  // TS: the capture pin streams beside the transport-stream pin
+  bool out_given = false;   // --out was given (else the default, ./capture)
 };
 
 enum class StreamEnd { Done, Interrupted, Unplugged };
