@@ -51,8 +51,9 @@ const KSPIN_DESCRIPTOR* CapturePinDescriptor(host::Device& device) {
 // A format and size may have rows of more than one camera format in the driver's format table
 // (the I420 the driver makes from YUY2 and the one it makes from MJPEG). Whichever of them a
 // data range came from, the pin's intersection snaps the range's interval to each such row's
-// intervals in turn, and the pin then asks the camera for the first row's interval nearest to
-// that: a rate is streamed as asked only where both keep it.
+// intervals in turn, and the pin then probes the camera with the first row's interval for the
+// result: a rate is streamed as asked only where both keep it. (A size the driver scales down
+// from 640x480 is checked against its own rows; the summary tells the rate the camera commits.)
 
 // The first row of the format table with the bitmap's FourCC and size; null when none matches.
 const FORMAT_TABLE_ENTRY* FirstRow(host::Device& device, const KS_BITMAPINFOHEADER& bitmap) {
