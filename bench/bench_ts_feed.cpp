@@ -65,7 +65,7 @@ class Rig {
   size_t Drain(PUCHAR out, ULONG readSize) {
     size_t total = 0;
     while (static_cast<ULONG>(ReadAcquire(&camera_->m_TsFill)) >= readSize) {
-      camera_->ReadFrame(out, nullptr, 0, FALSE);
+      camera_->ReadFrame(out, nullptr, FALSE);
       total += camera_->m_TsBytesDelivered;
     }
     return total;

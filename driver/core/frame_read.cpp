@@ -85,7 +85,7 @@ BOOLEAN CUsbCamera::FillBlackFrame(PKS_VIDEOINFOHEADER header, PUCHAR buffer, UL
   return TRUE;
 }
 
-NTSTATUS CUsbCamera::ReadFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, LONGLONG, BOOLEAN first) {
+NTSTATUS CUsbCamera::ReadFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN first) {
   if (!header) {
     if (m_pShell) m_pShell->bResetReference = first;
     return ReadTsStream(output);

@@ -66,14 +66,13 @@ bool StreamRunning(PDEVICE_EXTENSION pDevExt, ULONG pinIndex) {
   return true;
 }
 
-// `interval` is the video frame's (FrameInterval), 0 for the transport stream.
 NTSTATUS ReadByPin(PDEVICE_EXTENSION pDevExt, ULONG pinIndex, PKSSTREAM_HEADER h, PKS_VIDEOINFOHEADER v,
-                   LONGLONG interval, BOOLEAN first) {
+                   BOOLEAN first) {
   CUsbCamera* camera = pDevExt->m_pUsbCamera;
   PUCHAR out = static_cast<PUCHAR>(h->Data);
-  if (pinIndex == 0) return camera->ReadFrame(out, v, interval, first);
+  if (pinIndex == 0) return camera->ReadFrame(out, v, first);
   if (IsStillPin(pDevExt, pinIndex)) return camera->ReadStillFrame(out, v);
-  if (IsTsPin(pDevExt, pinIndex)) return camera->ReadFrame(out, NULL, 0, FALSE);
+  if (IsTsPin(pDevExt, pinIndex)) return camera->ReadFrame(out, NULL, FALSE);
   return STATUS_SUCCESS;
 }
 
@@ -95,7 +94,8 @@ void SetDelivered(CUsbCamera* camera, PKSSTREAM_HEADER h, PKS_VIDEOINFOHEADER v,
   if (ts) camera->m_TsBytesDelivered = 0;
 }
 
-// Presentation time, picture number and drop count of a delivered frame.
+// Presentation time, picture number and drop count of a delivered frame. The capture pin's
+// process routine stamps the time again from its reference clock once the read returns.
 void Stamp(CCaptureDevice* device, ULONG pinIndex, PKSSTREAM_HEADER h, LONGLONG interval, BOOLEAN first) {
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
@@ -178,7 +178,7 @@ NTSTATUS CVideoStream::ReadData(CCaptureDevice* device, PKSPIN pin, PKSSTREAM_HE
   h->PresentationTime.Numerator = 1;
   h->PresentationTime.Denominator = 1;
   BOOLEAN first = device->m_FirstFrameTime == 0;
-  status = ReadByPin(pDevExt, p, h, v, interval, first);
+  status = ReadByPin(pDevExt, p, h, v, first);
   SetDelivered(camera, h, v, ts, IsStillPin(pDevExt, p), status);
   if (ts || h->DataUsed == 0) return status;
   Stamp(device, p, h, interval, first);

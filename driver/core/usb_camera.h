@@ -254,7 +254,7 @@ class CUsbCamera : public CUsbDevice {
   UCHAR m_bVideoStillFrame;         // the video frame being collected is the camera's still image
   LONG m_IsoInFlight[2 * ISO_CONTEXTS_PER_SET];  // 1 while that context's request is with the bus
   // Read path.
-  NTSTATUS ReadFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, LONGLONG interval, BOOLEAN first);
+  NTSTATUS ReadFrame(PUCHAR output, PKS_VIDEOINFOHEADER header, BOOLEAN first);
   BOOLEAN IsProcessingNeeded();
   BOOLEAN FillBlackFrame(PKS_VIDEOINFOHEADER header, PUCHAR buffer, ULONG formatCode);
   // Per-frame and per-start hooks of zoom, low light, snapshots and stills.

@@ -2,12 +2,9 @@
 // AvgTimePerFrame the application's format asked for: the driver probes another row's interval
 // for a size it scales (320x240 is negotiated as 640x480), or the minimum interval, and the
 // camera answers with the nearest it has. Every delivered frame's Duration is the committed
-// interval, the presentation times advance by it, and the maximum rate reported is never below
-// the rate committed.
-//
-// The read stamps a frame when it takes it and the pin looks for a frame at its own pace, so
-// even on the virtual clock a presentation time may lie a few milliseconds after the frame
-// came; over the frames the times add up to the committed interval each.
+// interval, the rate reported is the one committed, and the maximum rate reported is never below
+// it. (A frame's presentation time is the pin's reference clock when the pin hands it out, so
+// it tells nothing of the interval.)
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -35,7 +32,6 @@ constexpr char kAsAsked[] = R"({"descriptors": {"video": {"formats": [
   {"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [500000]}]}]}}})";
 
 constexpr ULONG kI420 = 0x30323449;
-constexpr LONGLONG kReadJitter = 30000;  // 3 ms
 
 class CommittedInterval : public CapturePinTest {
  protected:
@@ -76,7 +72,7 @@ class CommittedInterval : public CapturePinTest {
   }
 };
 
-TEST_F(CommittedInterval, EveryFrameCarriesTheCommittedIntervalAndIsStampedByIt) {
+TEST_F(CommittedInterval, EveryFrameCarriesTheCommittedInterval) {
   struct Case {
     const char* camera;
     const char* profile;
@@ -114,14 +110,8 @@ TEST_F(CommittedInterval, EveryFrameCarriesTheCommittedIntervalAndIsStampedByIt)
       SCOPED_TRACE(testing::Message() << "frame " << i);
       EXPECT_GT(frames[i].header.DataUsed, 0u);
       EXPECT_EQ(frames[i].header.Duration, static_cast<LONGLONG>(c.committed));
-      if (i > 0) {
-        EXPECT_NEAR(frames[i].header.PresentationTime.Time - frames[i - 1].header.PresentationTime.Time,
-                    static_cast<LONGLONG>(c.committed), kReadJitter);
-        EXPECT_EQ(frames[i].frame_info.DropCount, 0);
-      }
+      EXPECT_EQ(frames[i].frame_info.DropCount, 0);
     }
-    EXPECT_NEAR(frames.back().header.PresentationTime.Time - frames.front().header.PresentationTime.Time,
-                static_cast<LONGLONG>(c.committed) * static_cast<LONGLONG>(frames.size() - 1), kReadJitter);
     const KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S rate = ActualFrameRate(filter);
     EXPECT_EQ(rate.CurrentActualFrameRate, static_cast<LONGLONG>(c.committed));
     EXPECT_GT(rate.CurrentMaxAvailableFrameRate, 0);

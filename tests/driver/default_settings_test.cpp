@@ -35,7 +35,7 @@ class DefaultSettingsTest : public ControlsTest {
     ASSERT_EQ(camera->StartStreaming(nullptr, &pin), STATUS_SUCCESS);
     std::vector<UCHAR> out(4 * kTsPacket);
     EXPECT_TRUE(RunUntil([&] {
-      if (!NT_SUCCESS(camera->ReadFrame(out.data(), nullptr, 0, FALSE))) return false;
+      if (!NT_SUCCESS(camera->ReadFrame(out.data(), nullptr, FALSE))) return false;
       const ULONG n = camera->m_TsBytesDelivered;
       const bool null = n == kTsPacket && out[0] == 0x47 && out[1] == 0x1F && out[2] == 0xFF;
       if (!null) stream->insert(stream->end(), out.begin(), out.begin() + n);

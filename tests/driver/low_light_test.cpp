@@ -238,7 +238,7 @@ TEST_F(LowLight, DarkFramesSwitchItOnAndPauseAndStopSwitchItOff) {
   auto readFrames = [&](int n) {
     int read = 0;
     RunUntil([&] {
-      if (NT_SUCCESS(camera->ReadFrame(out.data(), &header, 333333, FALSE))) ++read;
+      if (NT_SUCCESS(camera->ReadFrame(out.data(), &header, FALSE))) ++read;
       return read >= n;
     });
     return read;
@@ -295,7 +295,7 @@ TEST_F(LowLight, PowerDownWhileStreamingLeavesLowLight) {
   camera->m_ReadSize[0] = 640 * 480 * 2;
   std::vector<uint8_t> out(640 * 480 * 2);
   ASSERT_TRUE(RunUntil([&] {
-    camera->ReadFrame(out.data(), &header, 333333, FALSE);
+    camera->ReadFrame(out.data(), &header, FALSE);
     return camera->m_pShell->bTnrActive == 1;
   }));
   ASSERT_EQ(Pu(0x02), 50);

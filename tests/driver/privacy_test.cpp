@@ -207,7 +207,7 @@ class PrivacyTs : public Privacy {
   std::vector<UCHAR> Read(ULONG size) {
     std::vector<UCHAR> out(size, 0xA5);
     WriteRelease(reinterpret_cast<LONG*>(&camera->m_ReadSize[tsPin_]), static_cast<LONG>(size));
-    if (!NT_SUCCESS(camera->ReadFrame(out.data(), nullptr, 0, FALSE))) return {};
+    if (!NT_SUCCESS(camera->ReadFrame(out.data(), nullptr, FALSE))) return {};
     out.resize(camera->m_TsBytesDelivered);
     return out;
   }

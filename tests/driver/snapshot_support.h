@@ -40,7 +40,7 @@ class SnapshotTest : public StreamingTest {
   // Reads one delivered frame into out_.
   bool ReadOne() {
     return RunUntil([&] {
-      if (!NT_SUCCESS(camera->ReadFrame(out_.data(), &header_, 333333, FALSE))) return false;
+      if (!NT_SUCCESS(camera->ReadFrame(out_.data(), &header_, FALSE))) return false;
       return true;
     });
   }

@@ -82,7 +82,7 @@ TEST_F(StillConcurrency, StillAndVideoReadsAtOnceKeepTheirOwnBuffers) {
       slot.Length = static_cast<ULONG>(frame.size());
       InterlockedExchange(&slot.State, SLOT_FULL);
       std::fill(out.begin(), out.end(), 0);
-      NTSTATUS status = camera->ReadFrame(out.data(), &videoHeader, 333333, FALSE);
+      NTSTATUS status = camera->ReadFrame(out.data(), &videoHeader, FALSE);
       if (status != STATUS_SUCCESS || out != frame) ++badFrames;
       ++frames;
     }
@@ -133,7 +133,7 @@ TEST_F(StillConcurrency, MjpegStillAndVideoReadsAtOnceKeepTheirOwnLengths) {
       std::memcpy(slot.Buffer, frame.data(), frame.size());
       slot.Length = static_cast<ULONG>(frame.size());
       InterlockedExchange(&slot.State, SLOT_FULL);
-      if (camera->ReadFrame(out.data(), &header, 333333, FALSE) != STATUS_SUCCESS ||
+      if (camera->ReadFrame(out.data(), &header, FALSE) != STATUS_SUCCESS ||
           camera->m_DeliveredFrameSize != frame.size()) {
         ++badFrames;
       }

@@ -464,7 +464,7 @@ TEST_F(StreamControl, TheCamerasShortH264PicturesAreAllMultiplexed) {
   std::vector<uint8_t> stream;
   std::vector<uint8_t> read(188 * 4);
   EXPECT_TRUE(RunUntil([&] {
-    if (NT_SUCCESS(camera->ReadFrame(read.data(), nullptr, 0, FALSE))) {
+    if (NT_SUCCESS(camera->ReadFrame(read.data(), nullptr, FALSE))) {
       stream.insert(stream.end(), read.begin(), read.begin() + camera->m_TsBytesDelivered);
     }
     return VideoFrames(stream).size() > 40;

@@ -163,7 +163,7 @@ class TsFeed : public StreamingTest {
   std::vector<UCHAR> Read(ULONG size, NTSTATUS* status = nullptr) {
     std::vector<UCHAR> out(size);
     SetReadSize(size);
-    NTSTATUS s = camera->ReadFrame(out.data(), nullptr, 0, FALSE);
+    NTSTATUS s = camera->ReadFrame(out.data(), nullptr, FALSE);
     if (status) *status = s;
     out.resize(NT_SUCCESS(s) ? camera->m_TsBytesDelivered : 0);
     return out;
@@ -504,7 +504,7 @@ TEST_F(TsFeed, StopWhileAReaderReadsLeavesNothingBehind) {
   SetReadSize(static_cast<ULONG>(buffer.size()));
   std::thread reader = harness::nt::StartKernelThread([&] {
     while (!stop) {
-      if (NT_SUCCESS(camera->ReadFrame(buffer.data(), nullptr, 0, FALSE))) bytes += camera->m_TsBytesDelivered;
+      if (NT_SUCCESS(camera->ReadFrame(buffer.data(), nullptr, FALSE))) bytes += camera->m_TsBytesDelivered;
     }
     finished = true;
   });

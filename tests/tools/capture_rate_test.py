@@ -41,8 +41,7 @@ YUY2_FASTER = ('{"type": "yuy2", "frames": [{"width": 640, "height": 480, "inter
 YUY2_SLOWER = ('{"type": "yuy2", "default_frame": 2, "frames": [{"width": 640, "height": 480, "intervals": '
                '[333333, 1000000]}, {"width": 320, "height": 240, "intervals": [333333, 800000]}]}')
 #   Faster than asked: 320x240 is negotiated as 640x480, and its 10 fps is probed as 640x480's
-#   interval below the first longer one, 25 fps, which the camera commits. Were the frames stamped
-#   at the rate asked, each would stand 100 ms after the last: two frames lost at 25 fps.
+#   interval below the first longer one, 25 fps, which the camera commits.
 YUY2_SCALED_FASTER = ('{"type": "yuy2", "frames": [{"width": 640, "height": 480, "intervals": [400000, 2000000]}, '
                       '{"width": 320, "height": 240, "intervals": [1000000]}]}')
 MJPEG_ONE = '{"type": "mjpeg", "frames": [{"width": 640, "height": 480, "intervals": [666666]}]}'
@@ -90,12 +89,14 @@ def fps_text(interval):
     return ("%.2f" % (1e7 / interval)).rstrip("0").rstrip(".")
 
 
-def summary_problems(line, committed, asked, fast):
-    """What is wrong with a summary line for frames committed at `committed`, `asked` fps."""
+def summary_problems(line, committed, asked, given, fast):
+    """What is wrong with a summary line for frames committed at `committed`, `asked` fps (with
+    --fps when `given`, else the format's default rate)."""
     problems = []
     differs = fps_text(committed) != str(asked)
-    note = "(the driver streams %s fps; %s was asked)" % (fps_text(committed), asked)
-    if ("was asked" in line) != differs or (differs and note not in line):
+    other = "%s was asked" % asked if given else "the default rate is %s" % asked
+    note = "(the driver streams %s fps; %s)" % (fps_text(committed), other)
+    if ("driver streams" in line) != differs or (differs and note not in line):
         problems.append("summary %r for %s fps committed, %s asked" % (line, fps_text(committed), asked))
     figure = re.search(r", ([\d.]+) frames per second", line)
     if figure:  # the transport stream's video line has no figure
@@ -133,7 +134,7 @@ def capture(work, label, options, y4m, prefix, asked, probed, premise, fast=True
     if len(lines) != 1:
         problems.append("no summary line %r in %r" % (summary, run.stdout))
     else:
-        problems += summary_problems(lines[0], committed, asked, fast)
+        problems += summary_problems(lines[0], committed, asked, "--fps" in options, fast)
     return problems
 
 
@@ -178,7 +179,8 @@ with tempfile.TemporaryDirectory() as work:
         print("  %-24s %s" % (label, "; ".join(problems) or "ok"))
         if problems:
             failures.append(label)
-    # The camera streams faster than asked: the presentation times follow the committed rate.
+    # The camera streams faster than asked, at a size the driver scales: the header and the
+    # summary tell the rate committed, not the 320x240 range's.
     problems = capture(work, "YUY2 320x240 committed faster", ["--camera", profile["yuy2-scaled-faster"],
                        "--format", "YUY2"], "out.y4m", "", 10, 400000, 400000, size="320x240")
     print("  %-24s %s" % ("320x240 faster", "; ".join(problems) or "ok"))

@@ -31,6 +31,23 @@ with tempfile.TemporaryDirectory() as work:
     assert (stream["width"], stream["height"], int(stream["nb_read_frames"]), stream["pix_fmt"]) == \
         (640, 480, 30, "yuv422p"), stream
 
+    # The camera's frame counter is its test pattern's: a source's pictures carry none, even when
+    # they are the pattern's own with frames left out (every third frame kept here).
+    full = os.path.join(work, "full.y4m")
+    subprocess.run([tool, "capture", "--fast", "--state", state, "--frames", "30", "--out", full], check=True,
+                   capture_output=True)
+    with open(full, "rb") as f:
+        data = f.read()
+    body = data.index(b"\n") + 1
+    size = len(b"FRAME\n") + 640 * 480 * 2
+    decimated = os.path.join(work, "decimated.y4m")
+    with open(decimated, "wb") as f:
+        f.write(data[:body] + b"".join(data[at:at + size] for at in range(body, len(data), 3 * size)))
+    out = subprocess.run([tool, "capture", "--fast", "--state", state, "--frames", "10", "--source", decimated,
+                          "--out", os.path.join(work, "from-source.y4m")], check=True, capture_output=True,
+                         text=True).stdout
+    assert "10 frames delivered, 0 dropped (presentation-time gaps 0, driver drop count 0)" in out, out
+
     # MJPEG frames land as files, byte for byte as delivered.
     folder = os.path.join(work, "mjpeg")
     out = subprocess.run([tool, "capture", "--format", "MJPEG", "--size", "640x480", "--frames", "5", "--fast",

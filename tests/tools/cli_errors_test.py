@@ -265,6 +265,7 @@ def exact_error_lines(work):
     wrong: the option, the file (never a temporary one) with the system's reason, the profile
     key with what it must be, rates as people write them."""
     state = os.path.join(work, "s-exact")
+    missing_plugin = os.path.join(work, "missing.so")
     photo_text = os.path.join(work, "not-a-photo.jpg")
     write(photo_text, b"plain text, no JPEG\n")
     tiny = os.path.join(work, "tiny-disk")
@@ -290,6 +291,8 @@ def exact_error_lines(work):
         "overflow": '{"identity": {"vid": 9E359}}',
         "rates": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480, '
                  '"intervals": [1, 333667, 20000000]}]}]}}}',
+        "slow-rates": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [{"width": 640, "height": 480, '
+                      '"intervals": [3000000, 30000000, 80000000]}]}]}}}',
         # Lists a camera streams by, empty or missing.
         "no-formats": '{"descriptors": {"video": {"formats": []}}}',
         "no-frames": '{"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": []}]}}}',
@@ -364,6 +367,8 @@ def exact_error_lines(work):
          "lumacapctl capture: the camera offers no 7 fps for YUY2 640x480 (on offer: 10000000, 29.97, 0.5)"),
         (capture + ["--camera", paths["rates"], "--fps", "0.001"], 1,
          "lumacapctl capture: the camera offers no 0.001 fps for YUY2 640x480 (on offer: 10000000, 29.97, 0.5)"),
+        (capture + ["--camera", paths["slow-rates"], "--fps", "7"], 1,
+         "lumacapctl capture: the camera offers no 7 fps for YUY2 640x480 (on offer: 3.33, 0.333, 0.125)"),
         # Camera profiles: the key's place and what it must be.
         (["info", "--camera", paths["stills"]], 1, profile_line(
             "stills", "descriptors.video.formats[0].stills[1]: expected [width, height], got 640")),
@@ -432,6 +437,8 @@ def exact_error_lines(work):
          "lumacapctl capture: bad value '0X3' for --unplug-after (expected 0 to 1000000" + decimal),
         (["set", "--state", state, "brightness=0x10"], 2,
          "lumacapctl set: bad value '0x10' for brightness (expected a whole number or auto" + decimal),
+        (["set", "--state", state, "brightness=-0x10"], 2,
+         "lumacapctl set: bad value '-0x10' for brightness (expected a whole number or auto" + decimal),
         (["property", "--state", state, "set", "customprop", "16", "0x10"], 2,
          "lumacapctl property: bad value '0x10' for VALUE (expected a 32-bit number" + decimal),
         (["property", "--state", state, "get", "customprop", "0x10"], 2,
@@ -444,6 +451,24 @@ def exact_error_lines(work):
          "lumacapctl thumbnail: bad value '0x2' for --ratio (expected 0 to 4294967295" + decimal),
         (["help", "capture", "extra"], 2, "lumacapctl help: 'extra' is not an option of help (usage: lumacapctl help "
                                           "[VERB])"),
+        (["thumbnail", photo_text, "--ratio", "2", "--out", ""], 2,
+         "lumacapctl thumbnail: bad value '' for --out (expected a file name)"),
+        (["thumbnail", photo_text, "--ratio", "2", "--format", "BMP"], 2,
+         "lumacapctl thumbnail: bad value 'BMP' for --format (expected YUY2, MJPG or JPEG)"),
+        (["property", "--state", state, "set", "videoprocamp", "0", "5", "--hex", "01"], 2,
+         "lumacapctl property: property set videoprocamp 0: give the VALUE or --hex BYTES, not both"),
+        (["register", "--state", state, "--module", missing_plugin], 1,
+         "lumacapctl register: cannot load the plug-in %s: HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) (0x8007007E); "
+         "%s is left as it was" % (missing_plugin, os.path.join(state, "hkcr.reg"))),
+        # run is a capture with its defaults: its lines are its own.
+        (["run", "--fast", "--state", state, "--fps", "7"], 1,
+         "lumacapctl run: the camera offers no 7 fps for YUY2 640x480 (on offer: 30, 15, 10, 5)"),
+        # The rates the pin streams as asked: the raw profile's I420 640x480 from MJPEG offers 10,
+        # but the pin's intersection snaps that to the rates of its I420 from YUY2; each rate once.
+        (capture + ["--camera", raw_profile, "--format", "I420", "--size", "640x480", "--fps", "10"], 1,
+         "lumacapctl capture: the camera offers no 10 fps for I420 640x480 (on offer: 30, 15)"),
+        (capture + ["--camera", raw_profile, "--format", "I420", "--size", "320x240", "--fps", "15"], 1,
+         "lumacapctl capture: the camera offers no 15 fps for I420 320x240 (on offer: 30)"),
         (capture + ["--source", notes], 1, "lumacapctl capture: camera source: %s: not a YUV4MPEG2 file" % notes),
         (["still", "--fast", "--state", state, "--format", "YUY2", "--size", "640x480", "--out",
           os.path.join(work, "s.y4m"), "--source", notes], 1,
@@ -470,6 +495,22 @@ def exact_error_lines(work):
     for size, raw_offers in (("640x480", True), ("1280x720", False), ("160x120", False)):
         check("the raw profile %s I420 %s" % ("offers" if raw_offers else "does not offer", size),
               offers(raw_profile, "I420", size) == raw_offers and not offers(None, "I420", size))
+
+
+def run_lines(work):
+    """run is a capture into ./capture by default: its refusal starts with run and says where
+    the --out it names comes from; the earlier capture it would have written over is kept."""
+    here = os.path.join(work, "run-here")
+    earlier = os.path.join(here, "capture", "capture.y4m")
+    write(earlier, b"an earlier capture\n")
+    result = subprocess.run([tool, "run", "--fast", "--state", os.path.join(work, "s-run"), "--source",
+                             os.path.join("capture", "capture.y4m")], cwd=here, capture_output=True, text=True,
+                            timeout=60)
+    lines = result.stderr.splitlines()
+    check("run refuses its source as its output, in its own words", result.returncode == 2 and len(lines) == 1 and
+          lines[0].startswith("lumacapctl run: capture/capture.y4m is the --source") and
+          lines[0].endswith("; give --out another name (run writes into ./capture when no --out is given)") and
+          read(earlier) == b"an earlier capture\n", result.stderr)
 
 
 def option_with_equals(work):
@@ -715,6 +756,7 @@ with tempfile.TemporaryDirectory() as work:
     set_not_saved(work)
     help_lists_what_each_verb_takes()
     exact_error_lines(work)
+    run_lines(work)
     option_with_equals(work)
 
 if failures:

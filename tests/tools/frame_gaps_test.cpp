@@ -90,6 +90,9 @@ TEST(FrameGaps, CountsWhatAnApplicationWouldSeeAsLost) {
       {"the driver saw more than the counter",
        {At(kT0, 1, 0), At(kT0 + kInterval, 2, 5)},
        0, 0, 5, 0, "camera frame counter gaps 0, driver drop count 5; 0 came late, presentation-time gaps 0"},
+      {"a counter that repeats a number skips none",
+       {At(kT0, 5), At(kT0 + kInterval, 5), At(kT0 + 2 * kInterval, 6)},
+       0, 0, 0, 0, "camera frame counter gaps 0, driver drop count 0; 0 came late, presentation-time gaps 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -40,9 +40,10 @@ with tempfile.TemporaryDirectory() as work:
     assert registered.returncode == 0, registered.stderr
     assert os.path.isfile(os.path.join(state, "hkcr.reg")), registered.stdout
 
-    cases = [  # photo kind, ffmpeg pixel format, ratio, thumbnail size
+    cases = [  # photo kind (its extension), ffmpeg output options, ratio, thumbnail size
         ("jpg", ["-pix_fmt", "yuvj422p", "-q:v", "2"], 4, (160, 120)),
         ("y4m", ["-pix_fmt", "yuv422p"], 2, (320, 240)),
+        ("Y4M", ["-pix_fmt", "yuv422p", "-f", "yuv4mpegpipe"], 2, (320, 240)),  # extensions in any case
     ]
     for kind, encode, ratio, (w, h) in cases:
         photo = os.path.join(work, f"photo.{kind}")
@@ -64,8 +65,9 @@ with tempfile.TemporaryDirectory() as work:
                                 "-of", "csv=p=0", thumb], capture_output=True, text=True, check=True)
         assert probe.stderr == "" and probe.stdout.strip() == f"bmp,{w},{h}", (kind, probe.stdout, probe.stderr)
         score = psnr(rgb(thumb, w, h), rgb(photo, w, h, scale=True))
-        print(f"{kind} photo, ratio {ratio}: {w}x{h} thumbnail, RGB PSNR {score:.1f} dB (at least {MIN_PSNR[kind]})")
-        assert score >= MIN_PSNR[kind], (kind, score)
+        least = MIN_PSNR[kind.lower()]
+        print(f"{kind} photo, ratio {ratio}: {w}x{h} thumbnail, RGB PSNR {score:.1f} dB (at least {least})")
+        assert score >= least, (kind, score)
 
     none = run("thumbnail", os.path.join(work, "photo.jpg"), "--ratio", "0", "--state", state,
                "--out", os.path.join(work, "none.bmp"))

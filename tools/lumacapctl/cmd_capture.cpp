@@ -10,6 +10,7 @@
 #include "property_client.h"
 #include "run_files.h"
 #include "session.h"
+#include "state_lock.h"
 #include "ts_capture.h"
 #include "ts_with_video.h"
 #include "verbs.h"
@@ -21,9 +22,14 @@ namespace {
 constexpr int kMaxFrames = 1000000;
 constexpr double kMaxFps = 1000;
 
+// An error line of the verb that runs: capture, or run, which is a capture with its defaults.
+void Fail(const std::string& message) {
+  std::fprintf(stderr, "lumacapctl %s: %s\n", RunVerb().c_str(), message.c_str());
+}
+
 bool ParseCaptureOptions(const std::vector<std::string>& args, CaptureOptions* c, std::string* error) {
-  return WalkOptions("capture", args, {"--with-video"}, [c](const std::string& key, const std::string& value,
-                                                             bool* ok, const char** expected) {
+  return WalkOptions(RunVerb(), args, {"--with-video"}, [c](const std::string& key, const std::string& value,
+                                                            bool* ok, const char** expected) {
     if (key == "--with-video") {
       c->with_video = true;
     } else if (key == "--fps") {
@@ -37,6 +43,7 @@ bool ParseCaptureOptions(const std::vector<std::string>& args, CaptureOptions* c
       *expected = "0 to 1000000";
     } else if (TakeStreamOption(key, value, {"YUY2", "MJPEG", "RGB24", "I420", "TS"}, "YUY2, MJPEG, RGB24, I420 or TS",
                                 c, ok, expected)) {
+      if (key == "--out") c->out_given = true;
     } else {
       return ParseEffectOption(key, value, &c->effects, ok, expected);
     }
@@ -76,7 +83,7 @@ bool CheckOutName(const CaptureOptions& c, std::string* error) {
 // (the --source, the camera profile, the state folder's files) and none of its other outputs.
 bool CheckFiles(const GlobalOptions& options, const CaptureOptions& c, std::string* error) {
   if (!CheckOutName(c, error)) return false;
-  RunFiles files("capture");
+  RunFiles files(RunVerb());
   files.Reads("--source", c.source, "what the camera sends");
   files.Globals(options);
   if (c.format == "MJPEG" || c.format == "RGB24") {
@@ -86,7 +93,10 @@ bool CheckFiles(const GlobalOptions& options, const CaptureOptions& c, std::stri
     files.Writes("--out", CaptureDestination(c));
   }
   if (c.format == "TS" && c.with_video) files.Writes("--out", CaptureDestination(VideoBesideTs(c)));
-  return files.Check(error);
+  if (files.Check(error)) return true;
+  // The lines name --out, which run has a default for.
+  if (!c.out_given) *error += " (" + RunVerb() + " writes into ./" + c.out.string() + " when no --out is given)";
+  return false;
 }
 
 // The closing lines of a transport-stream capture: what was written, and how it ended
@@ -100,15 +110,13 @@ int TsSummary(const CaptureOptions& c, const TsCaptureResult& ts, const CaptureR
   }
   const bool interrupted = ts.end == TsEnd::Interrupted || (video && video->end == StreamEnd::Interrupted);
   if (interrupted) {
-    std::fprintf(stderr, "lumacapctl capture: interrupted after %d of %d transport-stream frames\n", ts.frames,
-                 c.frames);
+    Fail("interrupted after " + std::to_string(ts.frames) + " of " + std::to_string(c.frames) +
+         " transport-stream frames");
     return kInterruptedExitStatus;
   }
   if (ts.end == TsEnd::Unplugged || (video && video->end == StreamEnd::Unplugged)) {
-    std::fprintf(stderr,
-                 "lumacapctl capture: the camera was unplugged (surprise removal) after %d of %d transport-stream "
-                 "frames\n",
-                 ts.frames, c.frames);
+    Fail("the camera was unplugged (surprise removal) after " + std::to_string(ts.frames) + " of " +
+         std::to_string(c.frames) + " transport-stream frames");
     return 1;
   }
   return 0;
@@ -132,28 +140,27 @@ int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
   session.BeforeStart([&c](host::Device& device) { SetTsMuxSwitch(device, IsH264Source(c.source)); });
   std::string error;
   if (!session.Start(&error)) {
-    std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
+    Fail(error);
     return 1;
   }
   // Asked before the video beside it starts: a capture the camera cannot make writes nothing.
   if (!OffersTransportStream(session.Device())) {
-    std::fprintf(stderr, "lumacapctl capture: the camera offers no transport stream\n");
+    Fail("the camera offers no transport stream");
     return 1;
   }
   if (PrivacyOn(session)) {
-    std::fprintf(stderr,
-                 "lumacapctl capture: privacy is on, and the driver withholds the transport stream while it is; turn "
-                 "it off with `lumacapctl set privacy=0`\n");
+    Fail("privacy is on, and the driver withholds the transport stream while it is; turn it off with `lumacapctl "
+         "set privacy=0`");
     return 1;
   }
   TsOutcome out;
   RunTsCaptures(session, c, &out);
   if (!out.video_ok) {
-    std::fprintf(stderr, "lumacapctl capture: %s\n", out.error.c_str());
+    Fail(out.error);
     return 1;
   }
   if (out.ts.end == TsEnd::Failed) {
-    std::fprintf(stderr, "lumacapctl capture: %s\n", out.ts.error.c_str());
+    Fail(out.ts.error);
     return 1;
   }
   return TsSummary(c, out.ts, c.with_video ? &out.video : nullptr);
@@ -165,26 +172,23 @@ int Capture(const std::vector<std::string>& arguments) {
   CaptureOptions c;
   std::string error;
   if (!ParseGlobalOptions(args, &options, &error) || !ParseCaptureOptions(args, &c, &error)) {
-    std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
+    Fail(error);
     return 2;
   }
   if (!CheckFiles(options, c, &error)) {
-    std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
+    Fail(error);
     return 2;
   }
   if ((c.effects.zoom || c.effects.pan) && (c.format == "MJPEG" || c.format == "TS")) {
     // The driver re-encodes MJPEG frames at the decoded size without cutting the zoom window.
-    std::fprintf(stderr,
-                 "lumacapctl capture: digital zoom and pan do not apply to %s frames (the driver delivers the whole "
-                 "picture); zoom a YUY2, RGB24 or I420 capture\n",
-                 c.format.c_str());
+    Fail("digital zoom and pan do not apply to " + c.format +
+         " frames (the driver delivers the whole picture); zoom a YUY2, RGB24 or I420 capture");
     return 2;
   }
   if (c.format == "TS" && (c.effects.light != camera::SceneLight::AsChip || c.effects.dark_after >= 0)) {
     // The scene's light drives the driver's low-light mode, which only the video frames pass.
-    std::fprintf(stderr,
-                 "lumacapctl capture: --scene does not apply to a transport stream (the camera's H.264 has no "
-                 "low-light mode); use it with a YUY2, MJPEG, RGB24 or I420 capture\n");
+    Fail("--scene does not apply to a transport stream (the camera's H.264 has no low-light mode); use it with a "
+         "YUY2, MJPEG, RGB24 or I420 capture");
     return 2;
   }
   if (c.format == "TS") return CaptureTs(options, c);
@@ -197,7 +201,7 @@ int Capture(const std::vector<std::string>& arguments) {
   LowLightWatch lowLight(session.Device());
   Cable cable;
   if (!session.Start(&error) || !RunCapture(session, c, cable, &result, &lowLight, &error)) {
-    std::fprintf(stderr, "lumacapctl capture: %s\n", error.c_str());
+    Fail(error);
     return 1;
   }
   const double fps = result.seconds > 0 ? result.delivered / result.seconds : 0.0;
@@ -206,20 +210,21 @@ int Capture(const std::vector<std::string>& arguments) {
               RunTimeNote(options, result, fps).c_str(), RateNote(result).c_str());
   if (!lowLight.Summary().empty()) std::printf("%s\n", lowLight.Summary().c_str());
   if (result.end == StreamEnd::Interrupted) {
-    std::fprintf(stderr, "lumacapctl capture: interrupted after %d of %d frames\n", result.delivered, c.frames);
+    Fail("interrupted after " + std::to_string(result.delivered) + " of " + std::to_string(c.frames) + " frames");
     return kInterruptedExitStatus;
   }
   if (result.end == StreamEnd::Unplugged) {
-    std::fprintf(stderr, "lumacapctl capture: the camera was unplugged (surprise removal) after %d of %d frames\n",
-                 result.delivered, c.frames);
+    Fail("the camera was unplugged (surprise removal) after " + std::to_string(result.delivered) + " of " +
+         std::to_string(c.frames) + " frames");
     return 1;
   }
   return 0;
 }
 
-// The main job: 30 frames of 640x480 YUY2 from the built-in camera into ./capture/.
+// The main job: 30 frames of 640x480 YUY2 from the built-in camera into ./capture/ (the
+// default --out).
 int Run(const std::vector<std::string>& arguments) {
-  std::vector<std::string> args = {"--format", "YUY2", "--size", "640x480", "--frames", "30", "--out", "capture"};
+  std::vector<std::string> args = {"--format", "YUY2", "--size", "640x480", "--frames", "30"};
   args.insert(args.end(), arguments.begin(), arguments.end());
   return Capture(args);
 }

@@ -130,6 +130,10 @@ bool ParseRequest(const std::vector<std::string>& w, Request* r, std::string* er
       return *error = NotAnOption("property", a), false;
     }
   }
+  // --hex is the item's whole data: a VALUE besides would be written over part of it.
+  if (r->has_value && r->has_hex) {
+    return *error = "property " + w[0] + " " + w[1] + " " + w[2] + ": give the VALUE or --hex BYTES, not both", false;
+  }
   // A set with no data would send the item's bytes as zeros: say so rather than set 0.
   if (r->set && !r->has_value && !r->has_hex && !(r->has_size && r->size == 0)) {
     return *error = "property set " + w[1] + " " + w[2] + ": give the VALUE or --hex BYTES to set", false;

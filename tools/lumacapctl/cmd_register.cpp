@@ -41,6 +41,17 @@ bool Parse(const char* verb, const std::vector<std::string>& args, Options* o) {
   return true;
 }
 
+// Why the registration failed: the module did not load, has no such export, or the export
+// answered the failure.
+std::string ExportFailure(const std::string& module, const char* entry, HRESULT hr) {
+  const std::string status = lumacapctl::HresultText(hr);
+  if (hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_DLL_INIT_FAILED)) {
+    return "cannot load the plug-in " + module + ": " + status;
+  }
+  if (hr == HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)) return module + " has no " + entry + " (" + status + ")";
+  return std::string(entry) + " of " + module + " failed: " + status;
+}
+
 int Run(const std::vector<std::string>& args, const char* verb, const char* entry) {
   Options o;
   if (!Parse(verb, args, &o)) return 2;
@@ -55,7 +66,10 @@ int Run(const std::vector<std::string>& args, const char* verb, const char* entr
   }
   HRESULT hr = mftpipeline::CallServerExport(o.module, entry);
   std::printf("%s %s: %s\n", entry, o.module.c_str(), lumacapctl::HresultText(hr).c_str());
-  if (FAILED(hr)) return 1;
+  if (FAILED(hr)) {
+    Refuse(verb, ExportFailure(o.module, entry, hr) + "; " + file + " is left as it was");
+    return 1;
+  }
   if (!comharness::SaveRegistry(file, &error)) {
     Refuse(verb, error);
     return 1;

@@ -12,6 +12,7 @@
 #include "photo_files.h"
 #include "photo_pipeline.h"
 #include "output_file.h"
+#include "output_names.h"
 #include "run_files.h"
 #include "verbs.h"
 
@@ -28,6 +29,13 @@ struct Options {
 };
 
 void Refuse(const std::string& message) { std::fprintf(stderr, "lumacapctl thumbnail: %s\n", message.c_str()); }
+
+// What a value given to the option must be; null when any text is taken.
+const char* BadOptionValue(const std::string& option, const std::string& value) {
+  if (option == "--format" && value != "YUY2" && value != "MJPG" && value != "JPEG") return "YUY2, MJPG or JPEG";
+  if ((option == "--out" || option == "--photo-out") && value.empty()) return "a file name";
+  return nullptr;
+}
 
 // The option's place in `o`; null for an argument that is not one of its options.
 std::string* OptionValue(const std::string& option, Options* o) {
@@ -52,6 +60,7 @@ bool Parse(const std::vector<std::string>& args, Options* o) {
     const std::string& text = args[++i];
     if (a == "--state" && text.empty()) return Refuse("--state is empty: " + std::string(lumacapctl::kStateWanted)), false;
     if (value) {
+      if (const char* expected = BadOptionValue(a, text)) return Refuse(lumacapctl::BadValue(a, text, expected)), false;
       *value = text;
       continue;
     }
@@ -80,9 +89,10 @@ bool CheckFiles(const Options& o) {
   return files.Check(&error) || (Refuse(error), false);
 }
 
-// The photo's bytes, size and subtype (a .y4m frame is YUY2, anything else a JPEG).
+// The photo's bytes, size and subtype (a .y4m frame, in any case, is YUY2, anything else a
+// JPEG).
 bool LoadPhoto(const Options& o, std::vector<BYTE>* bytes, UINT32* w, UINT32* h, GUID* subtype) {
-  bool y4m = o.photo.size() > 4 && o.photo.substr(o.photo.size() - 4) == ".y4m";
+  const bool y4m = lumacapctl::HasExtension(o.photo, ".y4m");
   std::vector<BYTE> file;
   try {
     file = camera::ReadInputFile(o.photo, y4m ? camera::kMaxVideoBytes : camera::kMaxImageBytes);
@@ -95,10 +105,6 @@ bool LoadPhoto(const Options& o, std::vector<BYTE>* bytes, UINT32* w, UINT32* h,
     *subtype = MFVideoFormat_YUY2;
     if (y4m) return mftpipeline::ReadY4m422(file, w, h, bytes) || (Refuse(o.photo + ": not a 4:2:2 .y4m file"), false);
     Refuse(o.photo + ": a YUY2 photo comes from a 4:2:2 .y4m file");
-    return false;
-  }
-  if (format != "JPEG" && format != "MJPG") {
-    Refuse("--format must be YUY2, MJPG or JPEG, not " + format);
     return false;
   }
   *subtype = format == "JPEG" ? MFImageFormat_JPEG : MFVideoFormat_MJPG;

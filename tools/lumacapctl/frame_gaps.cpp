@@ -13,7 +13,7 @@ LONGLONG FrameGaps::SkippedSlots(LONGLONG time) const {
 }
 
 std::optional<LONGLONG> FrameGaps::CounterStep(const harness::ks::Frame& frame) {
-  if (!yuy2_ || frame.data.size() < static_cast<size_t>(width_) * height_ * 2) return std::nullopt;
+  if (!pattern_ || frame.data.size() < static_cast<size_t>(width_) * height_ * 2) return std::nullopt;
   std::optional<uint32_t> counter = camera::ReadFrameNumber(frame.data.data(), width_, height_);
   if (!counter) return std::nullopt;
   counter_seen_ = true;

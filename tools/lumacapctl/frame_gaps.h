@@ -1,5 +1,6 @@
 // What an application would count as lost while capturing. Where the frames carry the built-in
-// camera's frame counter (YUY2 at the camera's own size), the frames it shows missing, with the
+// camera's frame counter (its test pattern, in YUY2 at the camera's own size; pictures from a
+// source file carry none, whatever they show), the frames it shows missing, with the
 // driver's own drop count, are the frames lost; the slots a presentation-time step passes
 // beyond those are frames that came late, told apart. Where no counter is read, the presentation
 // times are the measure (a step of about n frame intervals means n - 1 frames missing), with
@@ -17,10 +18,10 @@ namespace lumacapctl {
 
 class FrameGaps {
  public:
-  // `interval`: the stream's frame interval (100 ns); `width` and `height` and `yuy2` say
-  // whether the frame counter can be read from the frames.
-  FrameGaps(LONGLONG interval, int width, int height, bool yuy2)
-      : interval_(interval), width_(width), height_(height), yuy2_(yuy2) {}
+  // `interval`: the stream's frame interval (100 ns); `pattern`: the frames are the built-in
+  // pattern in YUY2, whose frame counter is read where `width` and `height` let it be.
+  FrameGaps(LONGLONG interval, int width, int height, bool pattern)
+      : interval_(interval), width_(width), height_(height), pattern_(pattern) {}
 
   void Add(const harness::ks::Frame& frame);
   // The frames lost: the counter's gaps when it was read, else the presentation-time gaps; the
@@ -45,7 +46,7 @@ class FrameGaps {
 
   LONGLONG interval_;
   int width_, height_;
-  bool yuy2_;
+  bool pattern_;
   std::optional<LONGLONG> last_time_;
   std::optional<uint32_t> last_counter_;
   bool counter_seen_ = false;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -47,25 +48,72 @@ const KSPIN_DESCRIPTOR* CapturePinDescriptor(host::Device& device) {
   return factories.empty() ? nullptr : &factories[0].descriptor->PinDescriptors[0].PinDescriptor;
 }
 
-// The capture pin's data range for the asked format, size and rate (the rate within 0.01 fps
-// of one on offer); null with a message naming what is on offer.
-const KS_DATARANGE_VIDEO* FindRange(host::Device& device, const CaptureOptions& c, std::string* error) {
+// A format and size may have rows of more than one camera format in the driver's format table
+// (the I420 the driver makes from YUY2 and the one it makes from MJPEG). Whichever of them a
+// data range came from, the pin's intersection snaps the range's interval to each such row's
+// intervals in turn, and the pin then probes the camera with the first row's interval for the
+// result: a rate is streamed as asked only where both keep it. (A size the driver scales down
+// from 640x480 is checked against its own rows; the summary tells the rate the camera commits.)
+
+// The first row of the format table with the bitmap's FourCC and size; null when none matches.
+const FORMAT_TABLE_ENTRY* FirstRow(host::Device& device, const KS_BITMAPINFOHEADER& bitmap) {
+  const DEVICE_EXTENSION& devExt = static_cast<PDEVICE_CONTEXT>(harness::ks::DeviceOf(device.top)->Context)->DevExt;
+  for (ULONG i = 0; i < devExt.m_VideoRowCount && i < FORMAT_TABLE_ROWS; ++i) {
+    const FORMAT_TABLE_ENTRY& row = devExt.m_VideoFormats[i];
+    if (row.Width == bitmap.biWidth && row.Height == bitmap.biHeight && row.FourCC == bitmap.biCompression) return &row;
+  }
+  return nullptr;
+}
+
+// Whether the pin streams the range's own rate: its intersection agrees to the range's interval
+// and the first row lists it. A range whose intersection fails counts: running the pin tells
+// why it fails.
+bool StreamsRangeRate(harness::ks::FilterHandle filter, const FORMAT_TABLE_ENTRY* row,
+                      const KS_DATARANGE_VIDEO& range) {
+  const LONGLONG interval = range.VideoInfoHeader.AvgTimePerFrame;
+  std::vector<uint8_t> format;
+  const KSDATARANGE* ranges[] = {&range.DataRange};
+  if (NT_SUCCESS(harness::ks::Intersect(filter, 0, ranges, &format)) &&
+      reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data())->VideoInfoHeader.AvgTimePerFrame !=
+          interval) {
+    return false;
+  }
+  if (!row) return true;
+  for (ULONG k = 0; k < row->IntervalCount && k < MAX_FRAME_INTERVALS; ++k) {
+    if (row->Intervals[k] == interval) return true;
+  }
+  return false;
+}
+
+// The capture pin's data range for the asked format and size, and the rate asked with --fps
+// (within 0.01 fps of one the pin streams as asked); null with a message naming those on offer,
+// each once.
+const KS_DATARANGE_VIDEO* FindRange(host::Device& device, harness::ks::FilterHandle filter, const CaptureOptions& c,
+                                    std::string* error) {
   const std::string asked = c.format + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
   *error = "the camera offers no " + asked;
   const KSPIN_DESCRIPTOR* descriptor = CapturePinDescriptor(device);
   if (!descriptor) return nullptr;
   const KSPIN_DESCRIPTOR& pin = *descriptor;
   const ULONG fourcc = SubFormatOf(c.format);
-  std::string offered;
+  const FORMAT_TABLE_ENTRY* row = nullptr;
+  std::vector<std::string> offered;
   for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
     auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
     const KS_BITMAPINFOHEADER& bitmap = range->VideoInfoHeader.bmiHeader;
     if (range->DataRange.SubFormat.Data1 != fourcc || bitmap.biWidth != c.width || bitmap.biHeight != c.height) continue;
-    if (c.fps <= 0 || std::fabs(RangeRate(*range) - c.fps) <= 0.01) return range;
-    offered += (offered.empty() ? "" : ", ") + RateText(RangeRate(*range));
+    if (c.fps <= 0) return range;  // the first rate on offer, the format's default
+    if (!row) row = FirstRow(device, bitmap);
+    if (!StreamsRangeRate(filter, row, *range)) continue;
+    if (std::fabs(RangeRate(*range) - c.fps) <= 0.01) return range;
+    const std::string rate = RateText(RangeRate(*range));
+    if (std::find(offered.begin(), offered.end(), rate) == offered.end()) offered.push_back(rate);
   }
   *error += NoConvertedFormat(pin, c);
-  if (!offered.empty()) *error = "the camera offers no " + RateText(c.fps) + " fps for " + asked + " (on offer: " + offered + ")";
+  if (offered.empty()) return nullptr;
+  std::string list;
+  for (const std::string& rate : offered) list += (list.empty() ? "" : ", ") + rate;
+  *error = "the camera offers no " + RateText(c.fps) + " fps for " + asked + " (on offer: " + list + ")";
   return nullptr;
 }
 
@@ -142,27 +190,33 @@ std::string RateNote(const CaptureResult& result) {
   if (result.asked <= 0 || result.streamed <= 0) return "";
   const std::string asked = RateText(1e7 / double(result.asked));
   const std::string streamed = RateText(1e7 / double(result.streamed));
-  return asked == streamed ? "" : " (the driver streams " + streamed + " fps; " + asked + " was asked)";
+  if (asked == streamed) return "";
+  const std::string other = result.rate_given ? asked + " was asked" : "the default rate is " + asked;
+  return " (the driver streams " + streamed + " fps; " + other + ")";
 }
 
 bool StartCapture(Session& session, const CaptureOptions& c, RunningCapture* run, CaptureResult* result,
                   std::string* error) {
-  const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), c, error);
-  if (!range) return false;
   NTSTATUS status = harness::ks::OpenFilter(session.Device().top, u"GLOBAL", &run->filter);
   if (!NT_SUCCESS(status)) {
     *error = "cannot open the capture filter: " + StatusText(status);
     return false;
   }
+  const KS_DATARANGE_VIDEO* range = FindRange(session.Device(), run->filter, c, error);
+  if (!range) return false;
   const KSPIN_DESCRIPTOR& pin = *CapturePinDescriptor(session.Device());  // FindRange found it
   if (!RunPin(pin, c, *range, run, error) || !ApplyZoom(run->filter, c.effects, error)) return false;
   result->asked = range->VideoInfoHeader.AvgTimePerFrame;
+  result->rate_given = c.fps > 0;
   status = StreamedInterval(run->filter, &result->streamed);
   if (!NT_SUCCESS(status)) {
     *error = "cannot read the frame rate the driver streams: " + StatusText(status);
     return false;
   }
-  result->gaps.emplace(result->streamed, c.width, c.height, c.format == "YUY2");
+  // Only the built-in pattern carries the camera's frame counter: a source's pictures may show
+  // anything, the pattern's counter among it.
+  const bool pattern = session.Camera().profile().source.video == camera::VideoSourceKind::Pattern;
+  result->gaps.emplace(result->streamed, c.width, c.height, pattern && c.format == "YUY2");
   run->writer = MakeWriter(c, result->streamed, error);
   return run->writer != nullptr;
 }

@@ -27,6 +27,7 @@ struct CaptureOptions : StreamOptions {
   int unplug_after = -1;  // frames before the camera's cable is pulled; -1: never
   CaptureEffects effects;
   bool with_video = false;  // TS: the capture pin streams beside the transport-stream pin
+  bool out_given = false;   // --out was given (else the default, ./capture)
 };
 
 enum class StreamEnd { Done, Interrupted, Unplugged };
@@ -38,6 +39,7 @@ struct CaptureResult {
   double seconds = 0;
   StreamEnd end = StreamEnd::Done;
   LONGLONG asked = 0;     // the data range's frame interval (100 ns)
+  bool rate_given = false;  // asked with --fps; else the format's default rate
   LONGLONG streamed = 0;  // the one the driver streams
 };
 
@@ -47,7 +49,8 @@ struct CaptureResult {
 std::filesystem::path CaptureDestination(const CaptureOptions& c);
 
 // " (the driver streams 15 fps; 30 was asked)" when the driver streams another rate than the
-// one asked for, else nothing.
+// one asked with --fps, " (the driver streams 15 fps; the default rate is 30)" than the one
+// taken without it; else nothing.
 std::string RateNote(const CaptureResult& result);
 
 // A capture pin running in the agreed format, with the writer its frames go to.
