@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -73,6 +74,18 @@ def jpeg_photo(work):
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1",
                     path], check=True)
     return path
+
+
+def block_device():
+    """A block device to name as an output (never opened): a loop device where there is one."""
+    def is_block(path):
+        try:
+            return stat.S_ISBLK(os.stat(path).st_mode)
+        except OSError:
+            return False
+    devices = sorted(path for path in (os.path.join("/dev", name) for name in os.listdir("/dev")) if is_block(path))
+    loops = [device for device in devices if os.path.basename(device).startswith("loop")]
+    return (loops + devices or [None])[0]
 
 
 def registered_state(work):
@@ -181,8 +194,8 @@ def replacing(work):
         ("thumbnail", thumbnail, lambda path: open(path, "rb").read(2) == b"BM"),
     ]
 
-    # An earlier file's permission bits stay; a link at the name, to a file or to nothing yet, is
-    # followed and the file it points to written.
+    # An earlier file's permission bits stay; a link at the name, to a file or to nothing yet, and
+    # a link to that link, are followed and the file they point to written.
     for verb, args, is_new in kinds:
         extension = ".y4m" if verb == "capture" else ".bmp"
         folder = w("keep-" + verb)
@@ -193,17 +206,22 @@ def replacing(work):
         target = os.path.join(folder, "target" + extension)
         write(target)
         os.symlink("target" + extension, os.path.join(folder, "link" + extension))
+        os.symlink("link" + extension, os.path.join(folder, "chain" + extension))
         os.symlink("later" + extension, os.path.join(folder, "dangling" + extension))
         for label, name, written in [("mode 0600 kept", "private", "private"),
                                      ("a link at --out followed", "link", "target"),
+                                     ("a chain of two links at --out followed", "chain", "target"),
                                      ("a dangling link at --out written through", "dangling", "later")]:
+            write(target)  # the earlier file each time: the run's own file tells it was written
             result = run(*args, "--out", os.path.join(folder, name + extension))
             problems = outcome(result, 0, "^$")
             path = os.path.join(folder, written + extension)
             if not os.path.isfile(path) or not is_new(path):
                 problems.append("%s was not written" % path)
-            if name != written and not os.path.islink(os.path.join(folder, name + extension)):
-                problems.append("the link was replaced")
+            replaced = [link for link in ("link", "chain", "dangling")
+                        if not os.path.islink(os.path.join(folder, link + extension))]
+            if replaced:
+                problems.append("the link %s was replaced" % replaced)
             if name == "private" and os.stat(path).st_mode & 0o7777 != 0o600:
                 problems.append("mode %o" % (os.stat(path).st_mode & 0o7777))
             if temporaries(folder):
@@ -248,6 +266,13 @@ def replacing(work):
                                                                               w("frames.v1")], 0, r"^$",
          os.path.join(w("frames.v1"), "frame-0002.jpg")),
     ]
+    block = block_device()
+    if block:
+        names.append(("capture to the block device %s" % block, capture + ["--out", block], 2,
+                      r"^lumacapctl capture: --out %s is a device, not a file or a folder; give --out another name\n$"
+                      % re.escape(block), None))
+    else:
+        print("SKIPPED  capture to a block device: no block device under /dev here")
     for label, args, status, message, written in names:
         before = tree(work)
         result = run(*args)
