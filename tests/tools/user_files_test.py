@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -75,6 +76,18 @@ def jpeg_photo(work):
     return path
 
 
+def block_device():
+    """A block device to name as an output (never opened): a loop device where there is one."""
+    def is_block(path):
+        try:
+            return stat.S_ISBLK(os.stat(path).st_mode)
+        except OSError:
+            return False
+    devices = sorted(path for path in (os.path.join("/dev", name) for name in os.listdir("/dev")) if is_block(path))
+    loops = [device for device in devices if os.path.basename(device).startswith("loop")]
+    return (loops + devices or [None])[0]
+
+
 def registered_state(work):
     state = os.path.join(work, "s-registered")
     result = run("register", "--state", state)
@@ -103,6 +116,55 @@ def overlaps(work):
     e = re.escape
     capture = ["capture", "--fast", "--state", state, "--frames", "2"]
     thumbnail = ["thumbnail", photo, "--ratio", "2", "--state", state]
+
+    # Frame folders of an earlier capture: what a capture into one replaces or removes, links
+    # followed; the frame files it will write there.
+    def frame_folder(name, frames=("frame-0001.jpg", "frame-0002.jpg"), links=()):
+        folder = w(name)
+        os.makedirs(folder)
+        for frame in frames:
+            write(os.path.join(folder, frame), EARLIER + frame.encode())
+        for frame, target in links:
+            os.symlink(target, os.path.join(folder, frame))
+        return folder
+    out = frame_folder("out")
+    out_src = frame_folder("out-src")
+    shutil.copy(source, os.path.join(out_src, "frame-0009.bmp"))  # a .y4m under a frame file's name
+    out_prof = frame_folder("out-prof", frames=["frame-0001.jpg"])
+    write(os.path.join(out_prof, "frame-0002.jpg"), b"{}")  # a camera profile under a frame file's name
+    out_link = frame_folder("out-link", frames=[], links=[("frame-0001.bmp", "../src.y4m")])
+    out_reg = frame_folder("out-reg", frames=[], links=[("frame-0001.bmp", "../s/registry.reg")])
+    out_jsrc = frame_folder("out-jsrc", frames=[], links=[("frame-0001.jpg", "../jsrc/frame-0002.jpg")])
+    out_kept = frame_folder("out-kept", frames=["frame-0005.jpg"])
+    jlinked = frame_folder("jlinked", frames=[], links=[("frame-0001.jpg", "../jsrc/frame-0001.jpg"),
+                                                        ("frame-0002.jpg", "../out-kept/frame-0005.jpg")])
+    out_fifo = frame_folder("out-fifo", frames=["frame-0001.jpg"])
+    os.mkfifo(os.path.join(out_fifo, "frame-0002.jpg"))
+    os.mkfifo(w("module-fifo"))
+    frames = ["capture", "--fast", "--state", state, "--size", "640x480", "--frames", "3"]
+    mjpeg = frames + ["--format", "MJPEG"]
+    rgb24 = frames + ["--format", "RGB24"]
+    frame_line = ("capture: %s is %s: the capture would replace the frame files in --out %s, and %s with them; give "
+                  "--out another name")
+    one_file = "capture: %s and the frame file %s in --out %s are one file: the capture would write one over the " \
+               "other; give one of them another name"
+    # Camera profiles that name the source files the camera reads.
+    clip = w("clip.ts")
+    write(clip)
+    profiles = {}
+    for name, named in [("p-y4m", {"video": "y4m", "path": source}), ("p-ts", {"ts": clip}),
+                        ("p-jpeg", {"video": "jpeg_folder", "path": jsrc})]:
+        profiles[name] = w(name + ".json")
+        with open(profiles[name], "w") as f:
+            json.dump({"source": named}, f)
+    named_line = "%s: %s is the source %s the --camera %s names: the %s would write over what the camera sends; give " \
+                 "--%s another name"
+    # The driver's snapshot file on the state folder's drive C:, and the folder's lock.
+    os.makedirs(os.path.join(state, "C"))
+    raw = os.path.join(state, "C", "img2-001.raw")
+    shutil.copy(source, raw)
+    lock = os.path.join(state, "run.lock")
+    still = ["still", "--fast", "--state", state, "--size", "640x480"]
     cases = [
         # (label, arguments, the exact line)
         ("thumbnail over its photo", thumbnail + ["--out", photo],
@@ -147,6 +209,66 @@ def overlaps(work):
          capture + ["--format", "TS", "--with-video", "--size", "640x480", "--source", w("c.y4m"), "--out", w("c.ts")],
          "capture: %s is the --source %s: the capture would write over what the camera sends; give --out another "
          "name" % (w("c.y4m"), w("c.y4m"))),
+        ("trace into a frame file of the output folder",
+         ["--trace", os.path.join(out, "frame-0001.jpg")] + mjpeg + ["--out", out],
+         one_file % ("--trace " + os.path.join(out, "frame-0001.jpg"), os.path.join(out, "frame-0001.jpg"), out)),
+        ("trace named as a frame file the capture will write",
+         ["--trace", os.path.join(out, "frame-0003.jpg")] + mjpeg + ["--out", out],
+         one_file % ("--trace " + os.path.join(out, "frame-0003.jpg"), os.path.join(out, "frame-0003.jpg"), out)),
+        ("--source a frame file of the output folder",
+         rgb24 + ["--source", os.path.join(out_src, "frame-0009.bmp"), "--out", out_src],
+         frame_line % (os.path.join(out_src, "frame-0009.bmp"), "the --source " + os.path.join(out_src, "frame-0009.bmp"),
+                       out_src, "what the camera sends")),
+        ("--camera a frame file of the output folder",
+         ["--camera", os.path.join(out_prof, "frame-0002.jpg")] + mjpeg + ["--out", out_prof],
+         frame_line % (os.path.join(out_prof, "frame-0002.jpg"), "the --camera " + os.path.join(out_prof, "frame-0002.jpg"),
+                       out_prof, "the camera profile")),
+        ("a frame file of the output folder linked to the source",
+         rgb24 + ["--source", source, "--out", out_link],
+         frame_line % (os.path.join(out_link, "frame-0001.bmp"), "the --source " + source, out_link,
+                       "what the camera sends")),
+        ("a frame file of the output folder linked to the state folder's registry",
+         rgb24 + ["--out", out_reg],
+         frame_line % (os.path.join(out_reg, "frame-0001.bmp"), "a file of the --state " + state, out_reg,
+                       "the state the runs keep")),
+        ("a frame file of the output folder linked to a picture of the source folder",
+         mjpeg + ["--source", jsrc, "--out", out_jsrc],
+         frame_line % (os.path.join(out_jsrc, "frame-0001.jpg"), "a file of the --source " + jsrc, out_jsrc,
+                       "what the camera sends")),
+        ("a source folder linked to a frame file of the output folder",
+         mjpeg + ["--source", jlinked, "--out", out_kept],
+         frame_line % (os.path.join(out_kept, "frame-0005.jpg"), "a file of the --source " + jlinked, out_kept,
+                       "what the camera sends")),
+        ("a FIFO among the frame files of the output folder", mjpeg + ["--out", out_fifo],
+         "capture: the frame file %s in --out %s is a FIFO, not a file; give --out another name"
+         % (os.path.join(out_fifo, "frame-0002.jpg"), out_fifo)),
+        ("capture over the source the profile names", ["--camera", profiles["p-y4m"]] + capture + ["--out", source],
+         named_line % ("capture", source, source, profiles["p-y4m"], "capture", "out")),
+        ("still over the source the profile names",
+         ["--camera", profiles["p-y4m"]] + still + ["--format", "YUY2", "--out", source],
+         named_line % ("still", source, source, profiles["p-y4m"], "still", "out")),
+        ("TS capture over the transport stream the profile names",
+         ["--camera", profiles["p-ts"]] + capture + ["--format", "TS", "--out", clip],
+         named_line % ("capture", clip, clip, profiles["p-ts"], "capture", "out")),
+        ("trace over the source the profile names",
+         ["--camera", profiles["p-y4m"], "--trace", source, "info", "--state", state],
+         named_line % ("info", source, source, profiles["p-y4m"], "run", "trace")),
+        ("still over a picture of the folder the profile names",
+         ["--camera", profiles["p-jpeg"]] + still + ["--format", "MJPEG", "--out", os.path.join(jsrc, "frame-0001.jpg")],
+         "still: %s is a file of the source %s the --camera %s names: the still would write over what the camera "
+         "sends; give --out another name" % (os.path.join(jsrc, "frame-0001.jpg"), jsrc, profiles["p-jpeg"])),
+        ("snapshot from the driver's snapshot file in the state folder",
+         ["snapshot", "--fast", "--state", state, "--source", raw, "--out", w("p.bmp")],
+         "snapshot: the --source %s is a file of the --state %s: the snapshot would write over what the camera "
+         "sends; give --source another name" % (raw, state)),
+        ("trace over the state folder's lock", ["info", "--state", state, "--trace", lock],
+         "info: %s is a file of the --state %s: the run would write over the state the runs keep; give --trace "
+         "another name" % (lock, state)),
+        ("thumbnail with a FIFO as its plug-in", thumbnail + ["--module", w("module-fifo"), "--out", w("t.bmp")],
+         "thumbnail: --module %s is a FIFO, not a file; give --module a file's name" % w("module-fifo")),
+        ("register with a FIFO as its plug-in, before the state folder is held",
+         ["register", "--state", w("s-fresh"), "--module", w("module-fifo")],
+         "register: --module %s is a FIFO, not a file; give --module a file's name" % w("module-fifo")),
     ]
     write(w("c.y4m"))
     write(w("same.bin"))
@@ -154,7 +276,10 @@ def overlaps(work):
     write(w("p.bmp"))
     for label, args, line in cases:
         before = tree(work)
-        result = run(*args)
+        try:
+            result = run(*args, timeout=60)
+        except subprocess.TimeoutExpired:  # a FIFO opened waits for its writer
+            result = subprocess.CompletedProcess(args, -9, "", "(killed after 60 s)")
         problems = outcome(result, 2, "^" + e("lumacapctl " + line) + "\n$")
         after = tree(work)
         if after != before:
@@ -162,6 +287,8 @@ def overlaps(work):
                                                            if before.get(k) != after.get(k)))
         if temporaries(work):
             problems.append("left %s" % temporaries(work))
+        if os.path.exists(w("s-fresh")):
+            problems.append("the state folder s-fresh was made")
         check(label + ": refused, every file as it was", problems)
 
 
@@ -181,8 +308,8 @@ def replacing(work):
         ("thumbnail", thumbnail, lambda path: open(path, "rb").read(2) == b"BM"),
     ]
 
-    # An earlier file's permission bits stay; a link at the name, to a file or to nothing yet, is
-    # followed and the file it points to written.
+    # An earlier file's permission bits stay; a link at the name, to a file or to nothing yet, and
+    # a link to that link, are followed and the file they point to written.
     for verb, args, is_new in kinds:
         extension = ".y4m" if verb == "capture" else ".bmp"
         folder = w("keep-" + verb)
@@ -193,17 +320,22 @@ def replacing(work):
         target = os.path.join(folder, "target" + extension)
         write(target)
         os.symlink("target" + extension, os.path.join(folder, "link" + extension))
+        os.symlink("link" + extension, os.path.join(folder, "chain" + extension))
         os.symlink("later" + extension, os.path.join(folder, "dangling" + extension))
         for label, name, written in [("mode 0600 kept", "private", "private"),
                                      ("a link at --out followed", "link", "target"),
+                                     ("a chain of two links at --out followed", "chain", "target"),
                                      ("a dangling link at --out written through", "dangling", "later")]:
+            write(target)  # the earlier file each time: the run's own file tells it was written
             result = run(*args, "--out", os.path.join(folder, name + extension))
             problems = outcome(result, 0, "^$")
             path = os.path.join(folder, written + extension)
             if not os.path.isfile(path) or not is_new(path):
                 problems.append("%s was not written" % path)
-            if name != written and not os.path.islink(os.path.join(folder, name + extension)):
-                problems.append("the link was replaced")
+            replaced = [link for link in ("link", "chain", "dangling")
+                        if not os.path.islink(os.path.join(folder, link + extension))]
+            if replaced:
+                problems.append("the link %s was replaced" % replaced)
             if name == "private" and os.stat(path).st_mode & 0o7777 != 0o600:
                 problems.append("mode %o" % (os.stat(path).st_mode & 0o7777))
             if temporaries(folder):
@@ -219,6 +351,7 @@ def replacing(work):
     folder_line = (r"^lumacapctl capture: %s captures are written as frame-NNNN\.%s files in the folder --out names; "
                    r"not \.%s \(a folder that is there is taken whatever its name\)\n$")
     still = ["still", "--fast", "--state", state, "--source", source, "--size", "640x480"]
+    slash = r"^lumacapctl %s: --out \S*%s/ ends in a slash, as a folder's name does; give --out a file's name\n$"
     names = [
         # (label, arguments, exit status, message, the file written; None: nothing)
         ("snapshot to /dev/full", snapshot + ["--out", "/dev/full"], 2,
@@ -228,6 +361,11 @@ def replacing(work):
         ("capture to /dev/full", capture + ["--out", "/dev/full"], 2,
          r"^lumacapctl capture: --out /dev/full is a device, not a file or a folder; give --out another name\n$",
          None),
+        ("still --out s.jpg/", still + ["--format", "MJPEG", "--out", w("s.jpg") + "/"], 2,
+         slash % ("still", r"s\.jpg"), None),
+        ("snapshot --out sn.bmp/", snapshot + ["--out", w("sn.bmp") + "/"], 2, slash % ("snapshot", r"sn\.bmp"), None),
+        ("TS capture --out nd.ts/", ["capture", "--fast", "--state", state, "--format", "TS", "--frames", "2",
+                                     "--out", w("nd.ts") + "/"], 2, slash % ("capture", r"nd\.ts"), None),
         ("capture to a FIFO", capture + ["--out", w("fifo")], 2,
          r"^lumacapctl capture: --out \S*fifo is a FIFO, not a file or a folder; give --out another name\n$", None),
         ("capture --out up.Y4M", capture + ["--out", w("up.Y4M")], 0, r"^$", w("up.Y4M")),
@@ -248,6 +386,13 @@ def replacing(work):
                                                                               w("frames.v1")], 0, r"^$",
          os.path.join(w("frames.v1"), "frame-0002.jpg")),
     ]
+    block = block_device()
+    if block:
+        names.append(("capture to the block device %s" % block, capture + ["--out", block], 2,
+                      r"^lumacapctl capture: --out %s is a device, not a file or a folder; give --out another name\n$"
+                      % re.escape(block), None))
+    else:
+        print("SKIPPED  capture to a block device: no block device under /dev here")
     for label, args, status, message, written in names:
         before = tree(work)
         result = run(*args)

@@ -58,6 +58,9 @@ std::string RunTimeNote(const GlobalOptions& options, const CaptureResult& resul
   return " of run time (the camera's clock: " + RateText(1e7 / double(result.streamed)) + " fps)";
 }
 
+// The extension of the frame files a folder capture writes.
+const char* FrameExtension(const std::string& format) { return format == "MJPEG" ? ".jpg" : ".bmp"; }
+
 // What --out means for the format: a .y4m file (YUY2, I420; a name without an extension, or a
 // folder, holds capture.y4m), a .ts file, or a folder of frame files. Another extension is
 // refused with what the format writes; so is any extension for a folder of frame files that is
@@ -67,7 +70,7 @@ bool CheckOutName(const CaptureOptions& c, std::string* error) {
   if (std::filesystem::is_directory(c.out, code)) return true;
   if (c.format == "MJPEG" || c.format == "RGB24") {
     if (!c.out.has_extension()) return true;
-    *error = c.format + " captures are written as frame-NNNN" + (c.format == "MJPEG" ? ".jpg" : ".bmp") +
+    *error = c.format + " captures are written as frame-NNNN" + FrameExtension(c.format) +
              " files in the folder --out names; not " + c.out.extension().string() +
              " (a folder that is there is taken whatever its name)";
     return false;
@@ -79,15 +82,16 @@ bool CheckOutName(const CaptureOptions& c, std::string* error) {
   return false;
 }
 
-// Before anything is written: every file the capture writes is none of the files it reads
-// (the --source, the camera profile, the state folder's files) and none of its other outputs.
+// Before anything is written: every file the capture writes (a folder's frame files included)
+// is none of the files it reads (the --source, the camera profile and the sources it names, the
+// state folder's files) and none of its other outputs.
 bool CheckFiles(const GlobalOptions& options, const CaptureOptions& c, std::string* error) {
   if (!CheckOutName(c, error)) return false;
   RunFiles files(RunVerb());
   files.Reads("--source", c.source, "what the camera sends");
   files.Globals(options);
   if (c.format == "MJPEG" || c.format == "RGB24") {
-    files.WritesFolder("--out", c.out);
+    files.WritesFrames("--out", c.out, FrameExtension(c.format), c.frames);
   } else {
     if (c.format != "TS") files.Names("--out", c.out);  // the file itself, or a folder to hold capture.y4m
     files.Writes("--out", CaptureDestination(c));

@@ -9,6 +9,7 @@
 #include "com_harness.h"
 #include "hresult_names.h"
 #include "photo_pipeline.h"
+#include "run_files.h"
 #include "state_lock.h"
 #include "verbs.h"
 
@@ -52,9 +53,19 @@ std::string ExportFailure(const std::string& module, const char* entry, HRESULT 
   return std::string(entry) + " of " + module + " failed: " + status;
 }
 
+// Before the state folder is held: the plug-in is a file the loader can open without waiting,
+// and none of the files the run writes in the folder.
+bool CheckFiles(const char* verb, const Options& o) {
+  lumacapctl::RunFiles files(verb);
+  files.Loads("--module", o.module, "the plug-in");
+  files.ReadsState(o.state, true);
+  std::string error;
+  return files.Check(&error) || (Refuse(verb, error), false);
+}
+
 int Run(const std::vector<std::string>& args, const char* verb, const char* entry) {
   Options o;
-  if (!Parse(verb, args, &o)) return 2;
+  if (!Parse(verb, args, &o) || !CheckFiles(verb, o)) return 2;
   std::string file = mftpipeline::RegistryFile(o.state);
   std::string error;
   // The folder is this run's from before the read to after the save; a registry file that

@@ -39,7 +39,7 @@ bool ParseSnapshotOptions(const std::vector<std::string>& args, SnapshotOptions*
     return TakeStreamOption(key, value, {"YUY2", "MJPEG", "RGB24", "I420"}, "YUY2, MJPEG, RGB24 or I420", s, ok,
                             expected);
   }, error);
-  if (!walked) return false;
+  if (!walked || !CheckFileName("--out", s->out, error)) return false;
   s->out = WithExtension(s->out, ".bmp");
   return CheckExtension(s->out, ".bmp", "snapshots", error);
 }

@@ -45,6 +45,7 @@ bool ParseStillOptions(const std::vector<std::string>& args, StillOptions* s, st
     return false;
   }
   const char* extension = s->format == "MJPEG" ? ".jpg" : ".y4m";
+  if (!CheckFileName("--out", s->out, error)) return false;
   s->out = WithExtension(s->out, extension);
   return CheckExtension(s->out, extension, s->format + " stills", error);
 }

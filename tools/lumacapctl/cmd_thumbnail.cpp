@@ -81,8 +81,8 @@ bool Parse(const std::vector<std::string>& args, Options* o) {
 bool CheckFiles(const Options& o) {
   lumacapctl::RunFiles files("thumbnail");
   files.Reads("photo", o.photo, "the photo");
-  files.Reads("--module", o.module, "the plug-in");
-  files.ReadsState(o.state);
+  files.Loads("--module", o.module, "the plug-in");
+  files.ReadsState(o.state, false);
   files.Writes("--out", o.out);
   if (!o.photoOut.empty()) files.Writes("--photo-out", o.photoOut);
   std::string error;

@@ -15,6 +15,12 @@ bool HasExtension(const std::filesystem::path& name, std::string_view extension)
   return true;
 }
 
+bool CheckFileName(const std::string& option, const std::filesystem::path& name, std::string* error) {
+  if (name.empty() || name.has_filename()) return true;
+  *error = option + " " + name.string() + " ends in a slash, as a folder's name does; give " + option + " a file's name";
+  return false;
+}
+
 std::filesystem::path WithExtension(const std::filesystem::path& name, std::string_view extension) {
   std::error_code code;
   if (name.has_extension() || std::filesystem::exists(std::filesystem::symlink_status(name, code))) return name;

@@ -12,6 +12,10 @@ namespace lumacapctl {
 // Whether the name ends in `extension` (".y4m"), in any case.
 bool HasExtension(const std::filesystem::path& name, std::string_view extension);
 
+// False with "--out s.jpg/ ends in a slash, as a folder's name does; give --out a file's name" for
+// a name with nothing after its last slash: a file output is never made inside it.
+bool CheckFileName(const std::string& option, const std::filesystem::path& name, std::string* error);
+
 // The name with `extension` added when it has none and is not there: a name that is there is
 // the file the user means.
 std::filesystem::path WithExtension(const std::filesystem::path& name, std::string_view extension);

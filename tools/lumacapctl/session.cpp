@@ -28,6 +28,17 @@ bool TakeValue(std::vector<std::string>& args, size_t i, const char* what, std::
   return true;
 }
 
+// Reads the --camera profile once, before the run's files are checked, for Start to make the
+// camera from (the reading opens no FIFO: a profile that is none is told as such by Start).
+void ReadCameraProfile(GlobalOptions* options) {
+  if (options->camera_profile.empty()) return;
+  try {
+    options->profile = std::make_shared<const camera::Profile>(camera::LoadProfile(options->camera_profile));
+  } catch (const std::exception& e) {
+    options->profile_error = std::string("camera profile: ") + e.what();
+  }
+}
+
 }  // namespace
 
 const char* GlobalOptionsUsage() {
@@ -122,6 +133,7 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
       ++i;
     }
   }
+  ReadCameraProfile(options);
   // The trace is none of the files the run reads: a verb with outputs of its own checks them too.
   RunFiles files("run");
   files.Globals(*options);
@@ -198,13 +210,13 @@ Session::~Session() {
 bool Session::Start(std::string* error) {
   // Before anything in the folder is read: the registry file is this run's until it ends.
   if (!state_lock_.Take(options_.state, RunVerb(), error)) return false;
-  camera::Profile profile;
-  try {
-    profile = options_.camera_profile.empty() ? camera::DefaultProfile() : camera::LoadProfile(options_.camera_profile);
-  } catch (const std::exception& e) {
-    *error = std::string("camera profile: ") + e.what();
+  // Options not read from a command line (a test's own) have their profile read here.
+  if (!options_.profile && options_.profile_error.empty()) ReadCameraProfile(&options_);
+  if (!options_.profile_error.empty()) {
+    *error = options_.profile_error;
     return false;
   }
+  camera::Profile profile = options_.profile ? *options_.profile : camera::DefaultProfile();
   try {
     if (adjust_) adjust_(profile);
     camera_ = std::make_unique<camera::VirtualCamera>(profile);

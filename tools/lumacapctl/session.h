@@ -20,6 +20,10 @@ struct GlobalOptions {
   std::filesystem::path state = "state";
   host::DriverBuild build = host::DriverBuild::Win10;
   std::string camera_profile;  // empty: the built-in profile
+  // The --camera profile as ParseGlobalOptions read it (the run's plan sees the source files it
+  // names), or why it could not be read (Start tells it); neither for the built-in profile.
+  std::shared_ptr<const camera::Profile> profile;
+  std::string profile_error;
   std::string trace;           // pcap file of the USB traffic, empty: none
   bool fast = false;           // virtual clock: run as fast as the machine allows
 };
