@@ -5,7 +5,8 @@
 // the first one after the switch, and exactly the scene again from the first one after it is
 // off; the transport-stream pin left unread while privacy is on hands out none of the bytes
 // that came meanwhile; a snapshot file written after privacy came on shows the privacy picture
-// although its frame was copied before.
+// although its frame was copied before, and so does one written after privacy went off from
+// frames the camera sent while it was on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -611,8 +612,8 @@ TEST_F(PrivacySwitchSnapshot, PrivacyBetweenTheCopyAndTheFileGivesAFileOfThePriv
 
 // Privacy comes on, the camera's frames of that time wait unread in both slots (the second
 // still being filled), and privacy goes off. A snapshot asked for then is copied from the first
-// of them and written with the second: the file shows the privacy picture, also for an MJPEG stream, whose file is the
-// camera's own JPEG of that frame decoded.
+// of them and written with the second: the file shows the privacy picture, also for an MJPEG
+// stream, whose file is the camera's own JPEG of that frame decoded.
 TEST_F(PrivacySwitchSnapshot, ASnapshotAfterPrivacyFromFramesOfPrivacyTimeIsThePrivacyPicture) {
   struct Case {
     const char* camera;
@@ -632,7 +633,8 @@ TEST_F(PrivacySwitchSnapshot, ASnapshotAfterPrivacyFromFramesOfPrivacyTimeIsTheP
     ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
     Pass(200);
     ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
-    // One slot waits with a frame; the other is being filled with the next, begun before the switch.
+    // One slot waits with a frame; the other is being filled with the next, begun before the
+    // switch.
     for (int i = 0; i < 2; ++i) {
       const FRAME_SLOT& slot = camera->m_FrameSlots[i];
       ASSERT_TRUE(slot.State != SLOT_FREE && slot.PrivacyTime) << "the case's premise: slot " << i
