@@ -5,7 +5,8 @@
 // the first one after the switch, and exactly the scene again from the first one after it is
 // off; the transport-stream pin left unread while privacy is on hands out none of the bytes
 // that came meanwhile; a snapshot file written after privacy came on shows the privacy picture
-// although its frame was copied before.
+// although its frame was copied before, and so does one written after privacy went off from
+// frames the camera sent while it was on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -262,41 +263,57 @@ TEST_F(PrivacySwitch, NoiseReductionOfDecodedFramesStartsAfreshAfterPrivacy) {
 // The camera sends frames while privacy is on, and the application reads none of them until
 // privacy is off again; every byte the camera sent meanwhile is marked (inverted). The frames
 // read after the switch are the privacy picture while they are of privacy time, then the
-// scene: never a marked frame.
+// scene: never a marked frame. An MJPEG frame with nothing else to do is handed out as the
+// camera sent it, so there only the frame's own privacy-time mark keeps it out; its picture
+// is the scene or the privacy picture to the JPEG's rounding.
 TEST_F(PrivacySwitch, AFrameSentWhilePrivacyWasOnIsThePrivacyPictureWhenReadAfterIt) {
   WriteSceneY4m(Scratch() / "scene.y4m");
-  camera::Profile profile = camera::DefaultProfile();
-  profile.source.video = camera::VideoSourceKind::Y4m;
-  profile.source.path = (Scratch() / "scene.y4m").string();
-  ASSERT_NO_FATAL_FAILURE(StartCamera(profile));
-  ASSERT_NO_FATAL_FAILURE(SetFiftyHertz());
-  ULONG size = 0;
-  harness::ks::PinHandle pin = OpenVideoPin(kYuy2, kWidth, kHeight, &size);
-  ASSERT_NE(pin, nullptr);
-  ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  struct Case {
+    const char* camera;
+    const char* profile;  // nullptr: the built-in camera
+    ULONG fourcc;
+    bool exact;  // a frame is the picture exactly; otherwise to the JPEG's rounding
+  };
+  const Case cases[] = {{"built-in camera", nullptr, kYuy2, true}, {"MJPEG camera", kMjpegOnly, FOURCC_MJPG, false}};
   const Luma scene = SceneLuma();
   const Luma privacy = PrivacyLuma(kWidth, kHeight);
-  ASSERT_EQ(Largest(LumaOf(FOURCC_YUY2, NextFrame(pin, size), kWidth, kHeight), scene), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.camera);
+    auto shows = [&c](const Luma& luma, const Luma& picture) {
+      return c.exact ? Largest(luma, picture) == 0 : Psnr(luma, picture) >= kShowsPrivacy;
+    };
+    camera::Profile profile = c.profile ? camera::ParseProfile(c.profile) : camera::DefaultProfile();
+    profile.source.video = camera::VideoSourceKind::Y4m;
+    profile.source.path = (Scratch() / "scene.y4m").string();
+    ASSERT_NO_FATAL_FAILURE(StartCamera(profile));
+    ASSERT_NO_FATAL_FAILURE(SetFiftyHertz());
+    ULONG size = 0;
+    harness::ks::PinHandle pin = OpenVideoPin(c.fourcc, kWidth, kHeight, &size);
+    ASSERT_NE(pin, nullptr);
+    ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_TRUE(shows(LumaOf(c.fourcc, NextFrame(pin, size), kWidth, kHeight), scene));
 
-  ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
-  camera_model->AddPacketFault(camera::PacketFault::Corrupt, 1u << 30);
-  Pass(200);
-  camera_model->ClearFaults();
-  ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
-  int privacyFrames = 0;
-  for (int i = 0; i < 6; ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i + 1) + " after the switch");
-    const Luma luma = LumaOf(FOURCC_YUY2, NextFrame(pin, size), kWidth, kHeight);
-    ASSERT_FALSE(luma.empty());
-    if (Largest(luma, privacy) == 0 && i == privacyFrames) {
-      ++privacyFrames;
-      continue;
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
+    camera_model->AddPacketFault(camera::PacketFault::Corrupt, 1u << 30);
+    Pass(200);
+    camera_model->ClearFaults();
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
+    int privacyFrames = 0;
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i + 1) + " after the switch");
+      const Luma luma = LumaOf(c.fourcc, NextFrame(pin, size), kWidth, kHeight);
+      ASSERT_FALSE(luma.empty());
+      if (shows(luma, privacy) && i == privacyFrames) {
+        ++privacyFrames;
+        continue;
+      }
+      EXPECT_TRUE(shows(luma, scene)) << "neither the scene nor, before it, the privacy picture";
     }
-    EXPECT_EQ(Largest(luma, scene), 0) << "neither the scene nor, before it, the privacy picture";
+    EXPECT_GE(privacyFrames, 1) << "the frames waiting were sent while privacy was on";
+    EXPECT_LE(privacyFrames, 3);
+    EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    CloseAll();
   }
-  EXPECT_GE(privacyFrames, 1) << "the frames waiting were sent while privacy was on";
-  EXPECT_LE(privacyFrames, 3);
-  EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 // --- Transport stream -----------------------------------------------------------------------------
@@ -459,18 +476,33 @@ TEST_F(PrivacySwitchTs, TheFirstReadAfterPrivacyHandsOutTheBytesThatCameAfterIt)
   }
 }
 
+// The pin stops just after privacy went off and runs again: nothing of the last run's privacy
+// time holds back the new run's bytes.
 TEST_F(PrivacySwitchTs, ARestartedPinForgetsThePrivacyTimeOfItsLastRun) {
-  ASSERT_NO_FATAL_FAILURE(StartTsCamera(false));
-  ASSERT_NO_FATAL_FAILURE(MarkedPrivacyTime(1500));
-  ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
-  const LONG withheld = ReadAcquire(&camera->m_TsWithheld);
-  ASSERT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
-  ASSERT_EQ(harness::ks::SetPinState(ts_, KSSTATE_RUN), STATUS_SUCCESS);
-  Pass(300);
-  // The new run's bytes are fewer than those of privacy time, which would hide them all.
-  ASSERT_GT(withheld, ReadAcquire(&camera->m_TsFill));
-  EXPECT_EQ(NotTheCamerasPackets(NextFrame(ts_, kTsReadSize)), "");
-  EXPECT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
+  for (bool mux : {false, true}) {
+    SCOPED_TRACE(StreamName(mux));
+    ASSERT_NO_FATAL_FAILURE(StartTsCamera(mux));
+    ASSERT_NO_FATAL_FAILURE(MarkedPrivacyTime(1500));
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
+    const LONG withheld = ReadAcquire(&camera->m_TsWithheld);
+    ASSERT_EQ(harness::ks::SetPinState(ts_, KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(harness::ks::SetPinState(ts_, KSSTATE_RUN), STATUS_SUCCESS);
+    if (!mux) {
+      Pass(300);
+      // The new run's bytes are fewer than those of privacy time, which would hide them all.
+      ASSERT_GT(withheld, ReadAcquire(&camera->m_TsFill));
+    } else {
+      // The frame being collected when the last run stopped was of privacy time; the new run's
+      // first frame is collected in a fill slot too, and is read as soon as it is packed.
+      for (int ms = 0; ms < 1000 && ReadAcquire(&camera->m_TsFill) < static_cast<LONG>(kTsReadSize); ++ms) Pass(1);
+    }
+    const std::vector<uint8_t> first = NextFrame(ts_, kTsReadSize);
+    EXPECT_EQ(NotTheCamerasPackets(first), "");
+    if (mux && first.size() == kTsReadSize) {
+      EXPECT_EQ(((first[1] & 0x1F) << 8) | first[2], TS_PID_PAT) << "the first read is not the run's first frame";
+    }
+    StopAndClose();
+  }
 }
 
 // The application switches privacy on and off on one thread while it reads the transport
@@ -575,6 +607,50 @@ TEST_F(PrivacySwitchSnapshot, PrivacyBetweenTheCopyAndTheFileGivesAFileOfThePriv
       }
       CloseAll();
     }
+  }
+}
+
+// Privacy comes on, the camera's frames of that time wait unread in both slots (the second
+// still being filled), and privacy goes off. A snapshot asked for then is copied from the first
+// of them and written with the second: the file shows the privacy picture, also for an MJPEG
+// stream, whose file is the camera's own JPEG of that frame decoded.
+TEST_F(PrivacySwitchSnapshot, ASnapshotAfterPrivacyFromFramesOfPrivacyTimeIsThePrivacyPicture) {
+  struct Case {
+    const char* camera;
+    const char* profile;  // nullptr: the built-in camera
+    ULONG fourcc;
+  };
+  const Case cases[] = {{"built-in camera", nullptr, kYuy2}, {"MJPEG camera", kMjpegOnly, FOURCC_MJPG}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.camera);
+    ASSERT_NO_FATAL_FAILURE(StartCamera(c.profile ? camera::ParseProfile(c.profile) : camera::DefaultProfile()));
+    ASSERT_NO_FATAL_FAILURE(SetFiftyHertz());
+    ULONG size = 0;
+    harness::ks::PinHandle pin = OpenVideoPin(c.fourcc, kWidth, kHeight, &size);
+    ASSERT_NE(pin, nullptr);
+    ASSERT_EQ(harness::ks::SetPinState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_FALSE(NextFrame(pin, size).empty());
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(true));
+    Pass(200);
+    ASSERT_NO_FATAL_FAILURE(SetPrivacy(false));
+    // One slot waits with a frame; the other is being filled with the next, begun before the
+    // switch.
+    for (int i = 0; i < 2; ++i) {
+      const FRAME_SLOT& slot = camera->m_FrameSlots[i];
+      ASSERT_TRUE(slot.State != SLOT_FREE && slot.PrivacyTime) << "the case's premise: slot " << i
+                                                               << " holds a frame of privacy time";
+    }
+    std::filesystem::remove(SnapshotPath());
+    ASSERT_EQ(Trigger(), STATUS_SUCCESS);
+    ASSERT_FALSE(NextFrame(pin, size).empty());
+    ASSERT_TRUE(ReadUCharAcquire(&camera->m_bStillReady)) << "the first frame read was not copied";
+    ASSERT_FALSE(NextFrame(pin, size).empty());
+    EXPECT_EQ(harness::ks::SetPinState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    const std::vector<uint8_t> file = SnapshotFile();
+    const Luma luma = SnapshotLuma(file, kWidth, kHeight);
+    ASSERT_FALSE(luma.empty()) << file.size() << " bytes";
+    EXPECT_GE(Psnr(luma, PrivacyLuma(kWidth, kHeight)), kShowsPrivacy);
+    CloseAll();
   }
 }
 

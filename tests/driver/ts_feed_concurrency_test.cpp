@@ -131,11 +131,13 @@ class TsFeed : public StreamingTest {
 
   // Hands one frame to the thread as the completion routine does (fill slot, then full, one
   // semaphore release) and waits, without moving the clock, until the thread has let it go.
-  void Feed(const std::vector<UCHAR>& frame) {
+  // privacyTime marks it as a frame the camera sent while privacy was on.
+  void Feed(const std::vector<UCHAR>& frame, bool privacyTime = false) {
     PFRAME_SLOT slot = camera->AcquireFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_SECOND);
     ASSERT_NE(slot, nullptr);
     std::memcpy(slot->Buffer, frame.data(), frame.size());
     slot->Length = static_cast<ULONG>(frame.size());
+    slot->PrivacyTime = privacyTime ? TRUE : FALSE;
     camera->ReleaseFrameSlot(FRAME_SLOT_FILL, FRAME_STREAM_SECOND);
     ASSERT_TRUE(SpinUntil([&] {
       return ReadAcquire(&camera->m_FrameSlots[2].State) == SLOT_FREE &&
@@ -275,6 +277,47 @@ TEST_F(TsFeed, PacketsThatCrossTheRingsEndAreSplitAndReadBackWhole) {
   Demuxed out = Demux(read);
   ASSERT_EQ(out.frames.size(), 1u);
   EXPECT_EQ(out.frames[0], frame);
+  camera->StopStreaming(tsPin);
+}
+
+// A frame of privacy time, then one after it, wait in the ring when a read comes: the read
+// drops the first and hands out the second from its start, a whole read when the ring holds
+// enough of it; a read larger than what is left gets a null packet and the bytes stay.
+TEST_F(TsFeed, AReadAfterTheBytesOfPrivacyTimeAreDroppedIsWholeOrANullPacket) {
+  StartMuxCamera();
+  StartThreadAlone();
+  const std::vector<UCHAR> privacyFrame = Frame(1000, 5);
+  const std::vector<UCHAR> frame = Frame(1200, 6);
+  const ULONG dropped = static_cast<ULONG>(TS_MuxedSize(0, 1000));
+  const ULONG after = static_cast<ULONG>(TS_MuxedSize(1, 1200));
+  struct Case {
+    ULONG readSize;
+    ULONG delivered;  // of the second frame's packets; 0: a null packet
+  };
+  const Case cases[] = {{after, after}, {after - TS_PACKET_SIZE, after - TS_PACKET_SIZE}, {after + TS_PACKET_SIZE, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "read of " << c.readSize << " bytes");
+    camera->m_TsWriteIndex = 0;
+    camera->m_TsReadIndex = 0;
+    camera->m_TsFill = 0;
+    camera->m_TsWithheld = 0;
+    camera->m_TsFrameIndex = 0;
+    Feed(privacyFrame, true);
+    Feed(frame);
+    ASSERT_EQ(static_cast<ULONG>(camera->m_TsFill), dropped + after);
+    ASSERT_GE(camera->m_TsFill, static_cast<LONG>(c.readSize)) << "the read does not wait for more";
+    const std::vector<UCHAR> ring = RingBytes();
+    const std::vector<UCHAR> read = Read(c.readSize);
+    EXPECT_EQ(camera->m_TsWithheld, 0);
+    if (c.delivered == 0) {
+      ASSERT_EQ(read.size(), TS_PACKET_SIZE);
+      EXPECT_EQ(ParsePackets(read)[0].pid, kNullPid);
+      EXPECT_EQ(static_cast<ULONG>(camera->m_TsFill), after) << "the second frame's bytes stay for the next read";
+      continue;
+    }
+    EXPECT_EQ(read, std::vector<UCHAR>(ring.begin() + dropped, ring.begin() + dropped + c.delivered));
+    EXPECT_EQ(static_cast<ULONG>(camera->m_TsFill), after - c.delivered);
+  }
   camera->StopStreaming(tsPin);
 }
 

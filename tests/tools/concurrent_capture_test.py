@@ -3,6 +3,7 @@
 `set`. The run that holds the folder keeps it to its last save; one started meanwhile is refused
 at once with exit status 75 naming the holder, and no value set is ever lost."""
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -26,7 +27,8 @@ def holder_pid(state):
 def set_during_capture(work):
     """A capture holds the folder from its start to its last save: a `set` meanwhile is refused
     (naming the capture), the capture saves nothing back over a value set before it, and a set
-    after it survives the next capture."""
+    after it survives the next capture. The capture runs until it is interrupted after the set,
+    so that a busy machine, however slow to start the set, cannot let the capture end first."""
     state = os.path.join(work, "capture")
     problems = []
     for round_ in range(3):
@@ -36,7 +38,7 @@ def set_during_capture(work):
             problems.append("round %d: set before: %r" % (round_, err))
             continue
         capture = subprocess.Popen([tool, "capture", "--state", state, "--format", "YUY2", "--size", "640x480",
-                                    "--frames", "10", "--out", os.path.join(work, "movie-%d" % round_)],
+                                    "--frames", "1000", "--out", os.path.join(work, "movie-%d" % round_)],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 30
         while holder_pid(state) != capture.pid and time.time() < deadline and capture.poll() is None:
@@ -46,8 +48,9 @@ def set_during_capture(work):
         if status != BUSY or "pid %d, lumacapctl capture" % capture.pid not in err or not refusal_ok(status, err, "set"):
             problems.append("round %d: set during the capture: exit %d, %r (capture running: %s)" %
                             (round_, status, err, still_running))
+        capture.send_signal(signal.SIGINT)
         status, _, err = finish(capture)
-        if status != 0:
+        if status != 130:
             problems.append("round %d: capture: exit %d, %r" % (round_, status, err))
         problems += round_problems(tool, state, {"brightness": before}, round_)
     check("set during a capture is refused; the capture keeps the value set before it", not problems,

@@ -89,10 +89,24 @@ TEST_F(IsoTest, StreamsOnTheRealClockToo) {
   IsoStream stream(pdo, pipe, 2);
   stream.Start(6);
   ASSERT_TRUE(stream.Wait());
+  // A busy machine may submit or resubmit a request late, and the bus then starts it at a later
+  // frame, even after the other request's resubmission: only the counts, the completions in the
+  // order of their frames and that no two requests share a frame hold on the real clock (the
+  // back-to-back schedule is checked on the virtual clock above).
   auto done = stream.Completions();
   ASSERT_EQ(done.size(), 6u);
-  for (size_t k = 1; k < done.size(); ++k) EXPECT_EQ(done[k].start_frame, done[k - 1].start_frame + 3);
-  EXPECT_GE(done.back().time, static_cast<int64_t>(done.back().start_frame + 3) * 10000);
+  for (size_t k = 0; k < done.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(done[k].status, STATUS_SUCCESS);
+    EXPECT_EQ(done[k].error_count, 0u);
+    EXPECT_GE(done[k].time, static_cast<int64_t>(done[k].start_frame + 3) * 10000);
+    if (k > 0) {
+      EXPECT_GE(done[k].start_frame, done[k - 1].start_frame + 3);
+    }
+  }
+  EXPECT_EQ(stream.Overlaps(), 0);
+  ASSERT_EQ(frames.size(), 6u * 24u);
+  for (size_t i = 1; i < frames.size(); ++i) ASSERT_GT(frames[i], frames[i - 1]);
 }
 
 TEST_F(IsoTest, FullSpeedServesOnePacketPerFrame) {
