@@ -120,6 +120,9 @@ def table(work):
     no_bom_state = os.path.join(work, "no-bom-state")
     no_bom_registry = HEADER.encode("utf-16-le")
     write(os.path.join(no_bom_state, "registry.reg"), no_bom_registry)
+    latin1_state = os.path.join(work, "latin1-state")
+    latin1_registry = (HEADER + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\caf\xe9]\n\"One\"=dword:00000001\n").encode("latin-1")
+    write(os.path.join(latin1_state, "registry.reg"), latin1_registry)
     nul_state = os.path.join(work, "nul-state")
     nul_registry = (HEADER + "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
                     "{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000\\DefaultSettings]\n"
@@ -186,6 +189,10 @@ def table(work):
         ("registry in UTF-16 without its mark", ["info", "--fast", "--state", no_bom_state], 1,
          r"registry.reg: line 1: missing header \(NUL bytes: UTF-16 text without its byte-order mark\?\)",
          [(os.path.join(no_bom_state, "registry.reg"), no_bom_registry)]),
+        ("registry key name in Latin-1", ["set", "--fast", "--state", latin1_state, "brightness=3"], 1,
+         r"registry.reg: line 3: not UTF-8 text: \[HKEY_LOCAL_MACHINE\\SOFTWARE\\caf\\xe9\] \(a registry file is "
+         r"read as UTF-8, or as UTF-16 with its byte-order mark\)",
+         [(os.path.join(latin1_state, "registry.reg"), latin1_registry)]),
         ("NUL bytes in a DefaultSettings value name", ["set", "--fast", "--state", nul_state, "brightness=3"], 1,
          r"registry.reg: line 5: the value name \"Bright\\0\\0ness\" holds a NUL byte",
          [(os.path.join(nul_state, "registry.reg"), nul_registry)]),
