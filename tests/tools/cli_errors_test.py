@@ -96,6 +96,20 @@ def table(work):
     write(array_profile, "[1, 2]")
     misspelt_profile = os.path.join(work, "misspelt.json")
     write(misspelt_profile, '{"identity": {"vid": 1234, "prodcut": "x"}}')
+    # Profiles that parse as JSON but that the camera or the driver could not hold, and one whose
+    # bytes are not UTF-8 (its message shows them escaped, never raw on the terminal).
+    twice_profile = os.path.join(work, "twice.json")
+    write(twice_profile, '{"identity": {"vid": 1234, "vid": 4321}}')
+    true_profile = os.path.join(work, "true.json")
+    write(true_profile, '{"identity": {"vid": true}}')
+    sixty_profile = os.path.join(work, "sixty.json")
+    write(sixty_profile, json.dumps({"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [
+        {"width": 640, "height": 480, "intervals": [333333 + i for i in range(60)]}]}]}}}))
+    limits_profile = os.path.join(work, "limits.json")
+    write(limits_profile, '{"controls": [{"unit": 2, "selector": 2, "min": -9223372036854775808, '
+                          '"max": 9223372036854775807}]}')
+    latin1_profile = os.path.join(work, "latin1.json")
+    write(latin1_profile, b'{"identity": {"product": "caf\xe9 \x1b[2J"}}')
     photo = jpeg_photo(work)
     missing_plugin = os.path.join(work, "missing.so")
 
@@ -167,6 +181,19 @@ def table(work):
          r"array.json: profile: expected an object, got array", []),
         ("profile key misspelt", ["info", "--fast", "--state", state, "--camera", misspelt_profile], 1,
          r'identity: unknown key "prodcut"', []),
+        ("profile key given twice", ["info", "--fast", "--state", state, "--camera", twice_profile], 1,
+         r'twice.json: identity: duplicate key "vid"', []),
+        ("profile number given as true", ["info", "--fast", "--state", state, "--camera", true_profile], 1,
+         r"true.json: identity.vid: expected a number in 0..65535, got true", []),
+        ("profile frame with 60 intervals", ["info", "--fast", "--state", state, "--camera", sixty_profile], 1,
+         r"sixty.json: descriptors.video.formats\[0\].frames\[0\].intervals: expected at most 10 frame intervals "
+         r"\(what the driver keeps of a frame\), got 60", []),
+        ("profile control at the 64-bit limits", ["set", "--fast", "--state", state, "--camera", limits_profile,
+                                                  "brightness=3"], 1,
+         r"limits.json: controls\[0\].min: expected a number in -32768..32767, got -9223372036854775808", []),
+        ("profile bytes that are not UTF-8", ["info", "--fast", "--state", state, "--camera", latin1_profile], 1,
+         r"latin1.json: profile: JSON parse error at line 1, column \d+: .*ill-formed UTF-8 byte; "
+         r"last read: '\"caf\\xe9 '$", []),
         # State files: a bad line is named, and the file is never written over.
         ("registry line bad", ["info", "--fast", "--state", bad_state], 1, r"registry.reg: line 5: bad dword",
          [(os.path.join(bad_state, "registry.reg"), bad_registry)]),
