@@ -41,7 +41,8 @@ std::string Range(int64_t min, int64_t max) {
 const nlohmann::json JsonNode::kNothing;
 
 JsonNode JsonNode::operator[](const char* key) const {
-  const std::string place = place_.empty() ? key : place_ + "." + key;
+  const std::string shown = Shown(key, kShownValue);  // a key from the document may hold any character
+  const std::string place = place_.empty() ? shown : place_ + "." + shown;
   return Has(key) ? JsonNode(&value_->at(key), place) : JsonNode(&kNothing, place);
 }
 

@@ -413,7 +413,7 @@ std::vector<uint8_t> ParseHexBytes(const std::string& text) {
     }
     if (std::isxdigit(static_cast<unsigned char>(text[i]))) digits += text[i];
     else if (!std::isspace(static_cast<unsigned char>(text[i])) && text[i] != ',')
-      throw std::runtime_error("bad hex character in " + text.substr(0, 40));
+      throw std::runtime_error("bad hex character in " + Shown(text, 40));
   }
   if (digits.size() % 2 != 0) throw std::runtime_error("odd number of hex digits");
   for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
@@ -428,7 +428,7 @@ Profile ParseProfile(const std::string& json_text) {
   } catch (const nlohmann::json::parse_error& e) {
     throw std::runtime_error("profile: " + ParseErrorText(e));
   } catch (const nlohmann::json::exception& e) {  // e.g. a number beyond a double, as 9E359
-    throw std::runtime_error("profile: JSON parse error: " + LibraryText(e));
+    throw std::runtime_error("profile: JSON parse error: " + Shown(LibraryText(e), kShownParseError));
   }
   ReadProfile(JsonNode(document, ""), p);
   return p;

@@ -400,6 +400,8 @@ TEST(CameraProfile, MessagesShowOddBytesEscaped) {
       {"{\"identity\": \x1b[2J}", "identity"},
       {R"({"identity": {"\u001b[31m": 1}})", R"(identity: unknown key "\x1b[31m")"},
       {R"({"identity": {"\u001b[31m": 1, "\u001b[31m": 2}})", R"(identity: duplicate key "\x1b[31m")"},
+      {"{\"descriptors\": {\"raw_configuration\": \"09 0\x7f\"}}", "bad hex character in 09 0\\x7f"},
+      {R"({"chip": {"registers": {"\u001b[2J": "01"}}})", R"(chip.registers.\x1b[2J (its address): expected)"},
   };
   for (const auto& [text, shown] : kCases) {
     try {
