@@ -1,11 +1,13 @@
 // Arbitrary text as a camera profile (JSON): it is parsed, and a profile that parses makes a
 // virtual camera whose descriptors, controls and first frames are built. A refusal must be a
-// std::runtime_error with a message; anything else escaping is a finding.
+// std::runtime_error with a message that a terminal shows as text (UTF-8, no control bytes,
+// whatever bytes the input held); anything else escaping is a finding.
 #include <stdexcept>
 #include <string>
 
 #include "camera/profile.h"
 #include "camera/virtual_camera.h"
+#include "utf_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -20,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     0xFFFF};
       model.Control(get, answer);
     }
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    if (hosttext::FirstNonUtf8(message) != std::string::npos) __builtin_trap();
+    for (const char c : message) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) __builtin_trap();
+    }
   }
   return 0;
 }

@@ -163,6 +163,12 @@ Control BuiltInControl(UnitType type, uint8_t selector) {
   return type == XU ? OpaqueControl(selector, 2) : Control{};
 }
 
+Control ConfiguredControl(UnitType type, uint8_t selector, const ControlConfig* config) {
+  Control c = BuiltInControl(type, selector);
+  if (config != nullptr) ApplyOverride(c, *config);
+  return c;
+}
+
 // Writes the `length` bytes of a control's value whose fields hold `which` to `out`.
 void EncodeFieldsTo(const std::vector<Field>& fields, uint8_t length, int64_t Field::*which, uint8_t* out) {
   std::fill_n(out, length, 0);
@@ -191,8 +197,7 @@ void Controls::Configure(const Layout& layout, const std::vector<ControlConfig>&
     if (!unit.type) continue;
     for (uint8_t selector = 1; selector <= 32; ++selector) {
       if (!unit.Has(selector)) continue;
-      Control c = BuiltInControl(*unit.type, selector);
-      if (const ControlConfig* config = FindConfig(overrides, unit.id, selector)) ApplyOverride(c, *config);
+      Control c = ConfiguredControl(*unit.type, selector, FindConfig(overrides, unit.id, selector));
       if (c.length == 0) continue;
       c.current = EncodeFields(c.fields, c.length, &Field::def);
       controls_.insert_or_assign(std::make_pair(unit.id, selector), std::move(c));

@@ -68,6 +68,9 @@ class Controls {
 // control (length 0) when the selector is unknown for that unit type.
 Control BuiltInControl(UnitType type, uint8_t selector);
 
+// The built-in control with a profile's `config` (null for none) laid over it.
+Control ConfiguredControl(UnitType type, uint8_t selector, const ControlConfig* config);
+
 std::vector<uint8_t> EncodeFields(const std::vector<Field>& fields, uint8_t length, int64_t Field::*which);
 std::vector<int64_t> DecodeFields(const std::vector<Field>& fields, const uint8_t* data);
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <set>
 #include <stdexcept>
+
+#include "utf_text.h"
 
 namespace camera {
 namespace {
@@ -38,7 +41,8 @@ std::string Range(int64_t min, int64_t max) {
 const nlohmann::json JsonNode::kNothing;
 
 JsonNode JsonNode::operator[](const char* key) const {
-  const std::string place = place_.empty() ? key : place_ + "." + key;
+  const std::string shown = Shown(key, kShownValue);  // a key from the document may hold any character
+  const std::string place = place_.empty() ? shown : place_ + "." + shown;
   return Has(key) ? JsonNode(&value_->at(key), place) : JsonNode(&kNothing, place);
 }
 
@@ -68,7 +72,7 @@ void JsonNode::CheckKeys(std::initializer_list<const char*> known) const {
       std::string names;
       for (const char* k : known) names += (names.empty() ? "" : ", ") + std::string(k);
       throw std::runtime_error((place_.empty() ? "profile" : place_) + ": unknown key \"" +
-                               key.substr(0, kShownValue) + "\" (known: " + names + ")");
+                               Shown(key, kShownValue) + "\" (known: " + names + ")");
     }
   }
 }
@@ -82,11 +86,21 @@ int64_t JsonNode::Number(int64_t min, int64_t max) const {
     number = value_->get<int64_t>();
   } else if (value_->is_string()) {
     number = NumberText(value_->get<std::string>());
-  } else if (value_->is_boolean()) {
-    number = value_->get<bool>() ? 1 : 0;
   }
   if (!number || *number < min || *number > max) Fail(Range(min, max));
   return *number;
+}
+
+bool JsonNode::Bool() const {
+  if (!value_->is_boolean()) Fail("true or false");
+  return value_->get<bool>();
+}
+
+void JsonNode::CheckCount(size_t most, const std::string& what, const std::string& why) const {
+  const size_t count = Elements().size();
+  if (count <= most) return;
+  throw std::runtime_error((place_.empty() ? "profile" : place_) + ": expected at most " + std::to_string(most) + " " +
+                           what + " (" + why + "), got " + std::to_string(count));
 }
 
 std::string JsonNode::String() const {
@@ -115,10 +129,73 @@ void JsonNode::Fail(const std::string& expected) const {
   } else if (value_->is_object() || value_->is_array()) {
     got = value_->type_name();
   } else {
-    got = value_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (got.size() > kShownValue) got = got.substr(0, kShownValue) + "...";
+    got = Shown(value_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kShownValue);
   }
   throw std::runtime_error((place_.empty() ? "profile" : place_) + ": expected " + expected + ", got " + got);
 }
+
+namespace {
+
+// The place of each object and array open while the document is read, and the keys each
+// object has shown so far.
+class KeyChecker {
+ public:
+  bool operator()(int, nlohmann::json::parse_event_t event, const nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start: open_.push_back({event == Event::array_start, 0, ChildPlace(), {}, {}}); break;
+      case Event::key: Key(parsed.get<std::string>()); break;
+      case Event::value: Next(); break;
+      case Event::object_end:
+      case Event::array_end:
+        open_.pop_back();
+        Next();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Open {
+    bool array;
+    size_t index;
+    std::string place;
+    std::set<std::string> keys;
+    std::string key;  // the member being read
+  };
+
+  std::string ChildPlace() const {
+    if (open_.empty()) return "";
+    const Open& parent = open_.back();
+    if (parent.array) return parent.place + "[" + std::to_string(parent.index) + "]";
+    return parent.place.empty() ? parent.key : parent.place + "." + parent.key;
+  }
+
+  void Key(const std::string& key) {
+    Open& object = open_.back();
+    if (!object.keys.insert(key).second) {
+      throw std::runtime_error((object.place.empty() ? "profile" : object.place) + ": duplicate key \"" +
+                               Shown(key, kShownValue) + "\"");
+    }
+    object.key = key;
+  }
+
+  void Next() {
+    if (!open_.empty() && open_.back().array) ++open_.back().index;
+  }
+
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+nlohmann::json ParseUniqueKeys(const std::string& text) {
+  KeyChecker checker;
+  return nlohmann::json::parse(text, [&checker](int depth, nlohmann::json::parse_event_t event,
+                                                nlohmann::json& parsed) { return checker(depth, event, parsed); });
+}
+
+std::string Shown(std::string_view text, size_t max_characters) { return hosttext::Printable(text, max_characters); }
 
 }  // namespace camera

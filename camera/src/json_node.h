@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,14 +36,18 @@ class JsonNode {
   // The elements of an array that holds at least one `what`: "PLACE: expected at least one
   // WHAT, got []" (or "got nothing" for a missing member).
   std::vector<JsonNode> ElementsAtLeastOne(const std::string& what) const;
+  // An array of at most `most` elements: "PLACE: expected at most MOST WHAT (WHY), got COUNT".
+  void CheckCount(size_t most, const std::string& what, const std::string& why) const;
   // The members of an object, named by their keys.
   std::vector<std::pair<std::string, JsonNode>> Members() const;
   // An object whose keys are all among `known`: a misspelt key is an error, not a silent default.
   void CheckKeys(std::initializer_list<const char*> known) const;
 
-  // A whole number in min..max: a JSON number, a string of one in decimal or 0x-hexadecimal
-  // ("0x1209", "-5"), or true/false (1/0).
+  // A whole number in min..max: a JSON number, or a string of one in decimal or
+  // 0x-hexadecimal ("0x1209", "-5"); true and false are not numbers.
   int64_t Number(int64_t min, int64_t max) const;
+  // true or false.
+  bool Bool() const;
   std::string String() const;
   // A string among `choices`.
   std::string OneOf(std::initializer_list<const char*> choices) const;
@@ -57,5 +62,14 @@ class JsonNode {
   const nlohmann::json* value_;
   std::string place_;
 };
+
+// A JSON document whose objects each hold every key once. A repeated key (which a reader
+// would otherwise take the last of) throws std::runtime_error("PLACE: duplicate key \"KEY\"");
+// text that is not JSON throws the library's parse error.
+nlohmann::json ParseUniqueKeys(const std::string& text);
+
+// Text of the document shown in a message: bytes that are not printable UTF-8 as \xNN, cut
+// short with "..." past `max_characters`.
+std::string Shown(std::string_view text, size_t max_characters);
 
 }  // namespace camera

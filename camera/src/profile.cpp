@@ -8,13 +8,20 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "camera/descriptor_builder.h"
 #include "camera/input_file.h"
 #include "json_node.h"
+#include "layout.h"
+#include "profile_controls.h"
 
 namespace camera {
 namespace {
 
 constexpr uint16_t kPacketBytesMask = 0x07FF;  // of a wMaxPacketSize
+constexpr size_t kShownParseError = 200;        // characters of the JSON library's message told
+constexpr size_t kMaxFrames = 255;              // bFrameIndex is one byte
+constexpr size_t kMaxStills = 62;               // 4 bytes each in a descriptor of at most 255
+constexpr int64_t kMaxStillMethod = 3;          // methods 1-3, or 0 for none
 constexpr uint32_t k30 = 333333, k20 = 500000, k15 = 666666, k10 = 1000000, k5 = 2000000;
 
 const std::vector<uint32_t> kCommon = {k30, k15, k10};
@@ -52,6 +59,15 @@ FormatConfig DefaultMjpeg() {
 template <typename T>
 void Take(const JsonNode& j, const char* key, T& out) {
   if (j.Has(key)) out = static_cast<T>(j[key].Number(std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+}
+
+void Take(const JsonNode& j, const char* key, bool& out) {
+  if (j.Has(key)) out = j[key].Bool();
+}
+
+template <typename T>
+void TakeIn(const JsonNode& j, const char* key, int64_t min, int64_t max, T& out) {
+  if (j.Has(key)) out = static_cast<T>(j[key].Number(min, max));
 }
 
 void TakeString(const JsonNode& j, const char* key, std::string& out) {
@@ -165,6 +181,7 @@ FrameConfig ReadFrame(const JsonNode& j) {
   frame.height = Side(j["height"]);
   if (frame.width % 2 != 0) j["width"].Fail("an even number (4:2:2 pixels come in pairs)");
   for (const JsonNode& v : j["intervals"].ElementsAtLeastOne("frame interval")) frame.intervals.push_back(Interval(v));
+  j["intervals"].CheckCount(kMaxFrameIntervals, "frame intervals", "what the driver keeps of a frame");
   return frame;
 }
 
@@ -179,15 +196,17 @@ FormatConfig ReadFormat(const JsonNode& j) {
   j.CheckKeys({"type", "default_frame", "frames", "stills"});
   FormatConfig f;
   if (j.Has("type")) f.type = j["type"].OneOf({"yuy2", "mjpeg"}) == "mjpeg" ? FormatType::Mjpeg : FormatType::Yuy2;
-  Take(j, "default_frame", f.default_frame);
   if (j.Has("frames")) {
+    j["frames"].CheckCount(kMaxFrames, "frame sizes", "a frame's number is one byte");
     for (const JsonNode& fr : j["frames"].ElementsAtLeastOne("frame size")) f.frames.push_back(ReadFrame(fr));
   }
   if (j.Has("stills")) {
+    j["stills"].CheckCount(kMaxStills, "still sizes", "what one still image frame descriptor holds");
     for (const JsonNode& s : j["stills"].Elements()) f.stills.push_back(ReadStill(s));
   }
   // A format with no frame size is one the camera could never stream.
   if (f.frames.empty()) j["frames"].ElementsAtLeastOne("frame size");
+  TakeIn(j, "default_frame", 1, static_cast<int64_t>(f.frames.size()), f.default_frame);
   return f;
 }
 
@@ -209,7 +228,7 @@ std::vector<uint16_t> PacketSizes(const JsonNode& j) {
 
 void ReadVideo(const JsonNode& v, DescriptorConfig& d) {
   v.CheckKeys({"still_method", "packet_sizes", "formats"});
-  Take(v, "still_method", d.still_method);
+  TakeIn(v, "still_method", 0, kMaxStillMethod, d.still_method);
   if (v.Has("packet_sizes")) d.video_packet_sizes = PacketSizes(v["packet_sizes"]);
   if (v.Has("formats")) {
     d.formats.clear();
@@ -229,9 +248,39 @@ std::optional<TransportStreamConfig> ReadTransportStream(const JsonNode& t) {
   return ts;
 }
 
+// "interface 1, format 2, frame 3 (640x480)": a frame of raw descriptors, as the bytes number it.
+std::string FrameName(const StreamInterface& s, const FormatInfo& format, const FrameInfo& frame) {
+  return "interface " + std::to_string(s.number) + ", format " + std::to_string(format.index) + ", frame " +
+         std::to_string(frame.index) + " (" + std::to_string(frame.width) + "x" + std::to_string(frame.height) + ")";
+}
+
+// Raw descriptors whose frames each have intervals above 0: a camera cannot stream a frame
+// every 0 units, and a host that commits one has no rate to tell.
+void CheckRawIntervals(const JsonNode& j, const std::vector<uint8_t>& configuration) {
+  const Layout layout = ParseLayout(configuration, true);
+  for (const StreamInterface& s : layout.streams) {
+    for (const FormatInfo& format : s.formats) {
+      for (const FrameInfo& frame : format.frames) {
+        std::string zero;
+        for (size_t i = 0; i < frame.intervals.size() && zero.empty(); ++i) {
+          if (frame.intervals[i] == 0) zero = "dwFrameInterval(" + std::to_string(i + 1) + ") 0";
+        }
+        if (frame.intervals.empty() && frame.min_interval == 0) zero = "dwMinFrameInterval 0";
+        if (frame.intervals.empty() && frame.max_interval == 0) zero = "dwMaxFrameInterval 0";
+        if (zero.empty()) continue;
+        throw std::runtime_error(j.place() + ": " + FrameName(s, format, frame) +
+                                 ": expected frame intervals above 0, got " + zero);
+      }
+    }
+  }
+}
+
 void ReadDescriptors(const JsonNode& j, DescriptorConfig& d) {
   j.CheckKeys({"raw_configuration", "clock_frequency", "microphone", "units", "video", "transport_stream"});
-  if (j.Has("raw_configuration")) d.raw_configuration = HexBytes(j["raw_configuration"]);
+  if (j.Has("raw_configuration")) {
+    d.raw_configuration = HexBytes(j["raw_configuration"]);
+    CheckRawIntervals(j["raw_configuration"], d.raw_configuration);
+  }
   Take(j, "clock_frequency", d.clock_frequency);
   Take(j, "microphone", d.microphone);
   if (j.Has("units")) {
@@ -242,7 +291,7 @@ void ReadDescriptors(const JsonNode& j, DescriptorConfig& d) {
   if (j.Has("transport_stream")) d.transport_stream = ReadTransportStream(j["transport_stream"]);
 }
 
-ControlConfig ReadControl(const JsonNode& j) {
+ControlConfig ReadControl(const JsonNode& j, const Layout& layout) {
   j.CheckKeys({"unit", "selector", "length", "info", "min", "max", "res", "def"});
   ControlConfig c;
   Take(j, "unit", c.unit);
@@ -253,6 +302,7 @@ ControlConfig ReadControl(const JsonNode& j) {
   if (j.Has("max")) c.max = Values(j["max"]);
   if (j.Has("res")) c.res = Values(j["res"]);
   if (j.Has("def")) c.def = Values(j["def"]);
+  CheckControlConfig(j, c, layout);
   return c;
 }
 
@@ -273,7 +323,7 @@ void ReadSource(const JsonNode& j, SourceConfig& s) {
   TakeString(j, "path", s.path);
   TakeString(j, "h264", s.h264_path);
   TakeString(j, "ts", s.ts_path);
-  Take(j, "jpeg_quality", s.jpeg_quality);
+  TakeIn(j, "jpeg_quality", 1, 100, s.jpeg_quality);
 }
 
 void ReadProfile(const JsonNode& j, Profile& p) {
@@ -282,7 +332,9 @@ void ReadProfile(const JsonNode& j, Profile& p) {
   if (j.Has("chip")) ReadChip(j["chip"], p.chip);
   if (j.Has("descriptors")) ReadDescriptors(j["descriptors"], p.descriptors);
   if (j.Has("controls")) {
-    for (const JsonNode& c : j["controls"].Elements()) p.controls.push_back(ReadControl(c));
+    // Controls lay over the units the descriptors declare, whichever form gave them.
+    const Layout layout = ParseLayout(BuildDescriptors(p).configuration, p.identity.high_speed);
+    for (const JsonNode& c : j["controls"].Elements()) p.controls.push_back(ReadControl(c, layout));
   }
   if (j.Has("source")) ReadSource(j["source"], p.source);
   if (j.Has("scene")) ReadScene(j["scene"], p.scene);
@@ -302,7 +354,7 @@ std::string ParseErrorText(const nlohmann::json::parse_error& e) {
   const size_t at = text.find(prefix);
   text = at == std::string::npos ? text : text.substr(at + prefix.size());
   if (text.rfind("at line", 0) != 0) text = "at byte " + std::to_string(e.byte) + ": " + text;
-  return "JSON parse error " + text;
+  return "JSON parse error " + Shown(text, kShownParseError);
 }
 
 }  // namespace
@@ -361,7 +413,7 @@ std::vector<uint8_t> ParseHexBytes(const std::string& text) {
     }
     if (std::isxdigit(static_cast<unsigned char>(text[i]))) digits += text[i];
     else if (!std::isspace(static_cast<unsigned char>(text[i])) && text[i] != ',')
-      throw std::runtime_error("bad hex character in " + text.substr(0, 40));
+      throw std::runtime_error("bad hex character in " + Shown(text, 40));
   }
   if (digits.size() % 2 != 0) throw std::runtime_error("odd number of hex digits");
   for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
@@ -372,11 +424,11 @@ Profile ParseProfile(const std::string& json_text) {
   Profile p = DefaultProfile();
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(json_text);
+    document = ParseUniqueKeys(json_text);
   } catch (const nlohmann::json::parse_error& e) {
     throw std::runtime_error("profile: " + ParseErrorText(e));
   } catch (const nlohmann::json::exception& e) {  // e.g. a number beyond a double, as 9E359
-    throw std::runtime_error("profile: JSON parse error: " + LibraryText(e));
+    throw std::runtime_error("profile: JSON parse error: " + Shown(LibraryText(e), kShownParseError));
   }
   ReadProfile(JsonNode(document, ""), p);
   return p;

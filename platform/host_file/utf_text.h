@@ -3,6 +3,7 @@
 // surrogate or out-of-range sequence, whole. A lone surrogate writes as U+FFFD.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,45 @@ inline char32_t DecodeUtf8(std::string_view s, size_t& i) {
   if (c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kReplacement;
   return c;
 }
+
+// Where the first byte that is not part of a UTF-8 character is (a literal U+FFFD is one), or
+// npos when the whole text is UTF-8.
+inline size_t FirstNonUtf8(std::string_view s) {
+  constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    if (DecodeUtf8(s, i) == kReplacement && s.substr(start, i - start) != kReplacementUtf8) return start;
+  }
+  return std::string_view::npos;
+}
+
+// Text as a message may show it on a terminal: UTF-8 characters as they are, every other byte
+// (a control character, DEL, a C1 control, a byte that is not UTF-8) as \xNN; cut short with
+// "..." past `max_characters` characters.
+inline std::string Printable(std::string_view s, size_t max_characters) {
+  std::string out;
+  size_t shown = 0;
+  for (size_t i = 0; i < s.size(); ++shown) {
+    if (shown == max_characters) return out + "...";
+    const size_t start = i;
+    const char32_t c = DecodeUtf8(s, i);
+    const std::string_view bytes = s.substr(start, i - start);
+    if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0) && FirstNonUtf8(bytes) == std::string_view::npos) {
+      out += bytes;
+      continue;
+    }
+    for (const char b : bytes) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(b));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// What a line of a text file that is not UTF-8 is told as: "not UTF-8 text: LINE", the line
+// shown with its odd bytes escaped.
+inline std::string NotUtf8Line(std::string_view line) { return "not UTF-8 text: " + Printable(line, 80); }
 
 // Appends UTF-8 text to `out` as UTF-16.
 inline void AppendWide(std::u16string* out, std::string_view utf8) {

@@ -240,20 +240,15 @@ TEST(CameraProfile, ListsACameraCouldNotStreamByAreRefusedWithTheirPlace) {
   for (const auto& [text, message] : kCases) ExpectRefused(text, message);
 }
 
-// Whole numbers up to the edges of a 64-bit value, as JSON numbers and as text; one past an
-// edge, or text with anything after the number, is refused and never wraps.
-TEST(CameraProfile, NumbersAreReadWholeUpToTheEdgesOf64Bits) {
+// Whole numbers up to the edges of a 64-bit value, as JSON numbers and as text, are read whole:
+// one past an edge, or text with anything after the number, is no number at all; a number read
+// whole is then held to its field (brightness: two bytes, signed), never wrapped into it.
+TEST(CameraProfile, NumbersAreReadWholeAndHeldToTheirField) {
   const auto control = [](const std::string& min) {
     return R"({"controls": [{"unit": 2, "selector": 2, "min": )" + min + "}]}";
   };
   const std::pair<std::string, int64_t> kTaken[] = {
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {R"("9223372036854775807")", INT64_MAX},
-      {R"("-9223372036854775808")", INT64_MIN},
-      {R"("0x7FFFFFFFFFFFFFFF")", INT64_MAX},
-      {R"("-0x8000000000000000")", INT64_MIN},
-      {R"("12")", 12},
+      {"-32768", -32768}, {R"("-32768")", -32768}, {R"("-0x8000")", -32768}, {R"("12")", 12}, {R"("0x0C")", 12},
   };
   for (const auto& [text, value] : kTaken) {
     SCOPED_TRACE(text);
@@ -261,13 +256,165 @@ TEST(CameraProfile, NumbersAreReadWholeUpToTheEdgesOf64Bits) {
     ASSERT_EQ(p.controls.size(), 1u);
     EXPECT_EQ(p.controls[0].min, std::vector<int64_t>{value});
   }
+  const std::string kField = "controls[0].min: expected a number in -32768..32767, got ";
+  const char* const kHeldToTheField[] = {
+      "9223372036854775807",  "-9223372036854775808",     R"("9223372036854775807")", R"("-9223372036854775808")",
+      R"("0x7FFFFFFFFFFFFFFF")", R"("-0x8000000000000000")", "-32769",                  "65535",
+  };
+  for (const char* text : kHeldToTheField) ExpectRefused(control(text), kField + text);
   const std::string kWhole = "controls[0].min: expected a whole number, got ";
   const char* const kRefused[] = {
       "9223372036854775808",       "18446744073709551615",      R"("9223372036854775808")",
       R"("-9223372036854775809")", R"("18446744073709551615")", R"("0x8000000000000000")",
       R"("12abc")",                R"("12 ")",                  R"("0x")",
+      "true",                      "-1.5",
   };
   for (const char* text : kRefused) ExpectRefused(control(text), kWhole + text);
+}
+
+// A profile is checked whole: a key given twice, a value of the wrong kind, and a count or
+// number beyond what its descriptor field or the driver holds are each refused with the place.
+TEST(CameraProfile, EveryValueIsHeldToWhatItsFieldAndTheDriverTake) {
+  const std::string kFrame = R"({"width": 640, "height": 480, "intervals": [333333]})";
+  const auto format = [&](const std::string& members) {
+    return R"({"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [)" + kFrame + "]" + members + "}]}}}";
+  };
+  std::string eleven, sixty_three;
+  for (int i = 0; i < 11; ++i) eleven += (i ? ", " : "") + std::to_string(333333 + i);
+  for (int i = 0; i < 63; ++i) sixty_three += i ? ", [640, 480]" : "[640, 480]";
+  const std::pair<std::string, std::string> kCases[] = {
+      // Keys given twice: a reader would take the last one.
+      {R"({"chip": {}, "chip": {"id": 1}})", R"(profile: duplicate key "chip")"},
+      {R"({"identity": {"vid": 1, "pid": 2, "vid": 3}})", R"(identity: duplicate key "vid")"},
+      {R"({"descriptors": {"video": {"formats": [{"frames": [{"intervals": [1, 2], "width": 2}, {"width": 4, )"
+       R"("width": 4}]}]}}})",
+       R"(descriptors.video.formats[0].frames[1]: duplicate key "width")"},
+      {R"({"controls": [{"unit": 2}, [], 5, {"unit": 2, "selector": 2, "unit": 2}]})",
+       R"(controls[3]: duplicate key "unit")"},
+      // Values of the wrong kind.
+      {R"({"identity": {"vid": true}})", "identity.vid: expected a number in 0..65535, got true"},
+      {R"({"chip": {"large_transfer": 1}})", "chip.large_transfer: expected true or false, got 1"},
+      {R"({"descriptors": {"microphone": "yes"}})", R"(descriptors.microphone: expected true or false, got "yes")"},
+      // Counts and numbers beyond the field or the driver.
+      {format("").replace(format("").find("[333333]"), 8, "[" + eleven + "]"),
+       "descriptors.video.formats[0].frames[0].intervals: expected at most 10 frame intervals (what the driver keeps "
+       "of a frame), got 11"},
+      {format(R"(, "stills": [)" + sixty_three + "]"),
+       "descriptors.video.formats[0].stills: expected at most 62 still sizes (what one still image frame descriptor "
+       "holds), got 63"},
+      {format(R"(, "default_frame": 2)"), "descriptors.video.formats[0].default_frame: expected a number in 1..1, got 2"},
+      {format(R"(, "default_frame": 0)"), "descriptors.video.formats[0].default_frame: expected a number in 1..1, got 0"},
+      {R"({"descriptors": {"video": {"still_method": 9}}})", "descriptors.video.still_method: expected a number in 0..3, got 9"},
+      {R"({"source": {"jpeg_quality": 1000}})", "source.jpeg_quality: expected a number in 1..100, got 1000"},
+      {R"({"source": {"jpeg_quality": 0}})", "source.jpeg_quality: expected a number in 1..100, got 0"},
+  };
+  for (const auto& [text, message] : kCases) ExpectRefused(text, message);
+  // The edges themselves are taken.
+  const Profile p = ParseProfile(R"({"descriptors": {"video": {"still_method": 3}}, "source": {"jpeg_quality": 100}})");
+  EXPECT_EQ(p.descriptors.still_method, 3);
+  EXPECT_EQ(p.source.jpeg_quality, 100);
+  std::string ten = "[333333";
+  for (int i = 1; i < 10; ++i) ten += ", " + std::to_string(333333 * (i + 1));
+  const Profile most = ParseProfile(format(R"(, "default_frame": 1)").replace(format("").find("[333333]"), 8, ten + "]"));
+  EXPECT_EQ(most.descriptors.formats[0].frames[0].intervals.size(), 10u);
+}
+
+// A control's values lay over a control the descriptors declare, each within what its wire
+// field holds (and what the driver's LONG ranges hold), with min <= def <= max and a step above 0.
+TEST(CameraProfile, ControlRangesAreHeldToTheControlsField) {
+  const auto control = [](const std::string& members) { return R"({"controls": [{)" + members + "}]}"; };
+  const std::pair<std::string, std::string> kCases[] = {
+      {control(R"("unit": 9, "selector": 2)"), "controls[0].unit: expected the id of a unit with controls (1, 2, 3), got 9"},
+      {control(R"("unit": 2, "selector": 12)"),
+       "controls[0].selector: expected a control selector unit 2 declares (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11), got 12"},
+      {control(R"("unit": 2, "selector": 2, "max": 9223372036854775807)"),
+       "controls[0].max: expected a number in -32768..32767, got 9223372036854775807"},
+      {control(R"("unit": 1, "selector": 4, "max": 4294967295)"),
+       "controls[0].max: expected a number in 0..2147483647, got 4294967295"},
+      {control(R"("unit": 1, "selector": 13, "min": [-648000, "-0x80000001"])"),
+       R"(controls[0].min[1]: expected a number in -2147483648..2147483647, got "-0x80000001")"},
+      {control(R"("unit": 2, "selector": 5, "def": 256)"), "controls[0].def: expected a number in 0..255, got 256"},
+      {control(R"("unit": 2, "selector": 2, "min": [1, 2])"), "controls[0].min: expected 1 value, got array"},
+      {control(R"("unit": 3, "selector": 3, "min": 0)"),
+       "controls[0].min: expected no value (the control's 11 bytes are not a number), got 0"},
+      {control(R"("unit": 2, "selector": 2, "min": 10, "max": 5, "def": 7)"),
+       "controls[0].max: expected a maximum of at least the minimum 10, got 5"},
+      {control(R"("unit": 2, "selector": 2, "min": 200)"),
+       "controls[0].min: expected a minimum of at most the maximum 100, got 200"},
+      {control(R"("unit": 2, "selector": 2, "min": -10, "max": 10, "def": 50)"),
+       "controls[0].def: expected a default in -10..10, got 50"},
+      {control(R"("unit": 2, "selector": 2, "max": 40)"),
+       "controls[0].max: expected a maximum of at least the default 50, got 40"},
+      {control(R"("unit": 2, "selector": 2, "min": 60)"),
+       "controls[0].min: expected a minimum of at most the default 50, got 60"},
+      {control(R"("unit": 2, "selector": 2, "res": 0)"), "controls[0].res: expected a number in 1..32767, got 0"},
+  };
+  for (const auto& [text, message] : kCases) ExpectRefused(text, message);
+  // The edges of each field are taken, and reach the camera's answers as given.
+  VirtualCamera cam(ParseProfile(control(R"("unit": 1, "selector": 13, "min": [-2147483648, -648000], )"
+                                         R"("max": [2147483647, 648000], "res": [1, 3600])")));
+  EXPECT_EQ(UnitGet(cam, uvc::kGetMin, 1, uvc::kCtPanTiltAbsolute, 8).data,
+            (Bytes{0x00, 0x00, 0x00, 0x80, 0xC0, 0x1C, 0xF6, 0xFF}));
+  EXPECT_EQ(UnitGet(cam, uvc::kGetMax, 1, uvc::kCtPanTiltAbsolute, 8).data,
+            (Bytes{0xFF, 0xFF, 0xFF, 0x7F, 0x40, 0xE3, 0x09, 0x00}));
+  const Profile exposure = ParseProfile(control(R"("unit": 1, "selector": 4, "max": 2147483647)"));
+  EXPECT_EQ(exposure.controls[0].max, std::vector<int64_t>{INT32_MAX});
+}
+
+// Raw descriptors of a camera whose frame lists an interval of 0: the frame is named as the
+// bytes number it.
+TEST(CameraProfile, RawFramesWithAnIntervalOfZeroAreRefused) {
+  const auto raw = [](const Bytes& second_frame) {
+    DescriptorBuilder b;
+    b.Config().Iad(0, 2).Interface(0, 0, 1, uvc::kSubclassControl).VcHeader(30000000, {1});
+    b.CameraTerminal(1, 0).ProcessingUnit(2, 1, 0x0003).OutputTerminal(3, 2);
+    b.Interface(1, 0, 0, uvc::kSubclassStreaming).VsInputHeader(0x81, 3, 0, 0);
+    b.UncompressedFormat(1, uvc::kGuidYuy2, 16).Frame(false, 1, 640, 480, {333333}).Raw(second_frame);
+    b.Interface(1, 1, 1, uvc::kSubclassStreaming).Endpoint(0x81, 0x05, 0x13C0);
+    return R"({"descriptors": {"raw_configuration": ")" + Hex(b.Finish()) + R"("}})";
+  };
+  // 320x240, frame 2: its bitrates, buffer size and default interval, then the interval type and list.
+  const Bytes head = {0x24, uvc::kVsFrameUncompressed, 2, 0, 0x40, 0x01, 0xF0, 0x00, 0, 0x80, 0x32, 0x02,
+                      0, 0x80, 0x32, 0x02, 0, 0x58, 0x02, 0, 0x15, 0x16, 0x05, 0};
+  const auto frame = [&](std::initializer_list<uint8_t> tail) {
+    Bytes d = {0};
+    d.insert(d.end(), head.begin(), head.end());
+    d.insert(d.end(), tail);
+    d[0] = static_cast<uint8_t>(d.size());
+    return d;
+  };
+  const std::string kPlace = "descriptors.raw_configuration: interface 1, format 1, frame 2 (320x240): "
+                             "expected frame intervals above 0, got ";
+  ExpectRefused(raw(frame({2, 0x15, 0x16, 0x05, 0, 0, 0, 0, 0})), kPlace + "dwFrameInterval(2) 0");
+  ExpectRefused(raw(frame({0, 0, 0, 0, 0, 0x80, 0x84, 0x1E, 0, 0x15, 0x16, 0x05, 0})), kPlace + "dwMinFrameInterval 0");
+  const Profile p = ParseProfile(raw(frame({1, 0x15, 0x16, 0x05, 0})));
+  EXPECT_FALSE(p.descriptors.raw_configuration.empty());
+}
+
+// A message never carries the profile's own bytes raw: a byte that is not UTF-8 text, or a
+// control character, is shown as \xNN.
+TEST(CameraProfile, MessagesShowOddBytesEscaped) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"{\"identity\": {\"product\": \"caf\xe9\"}}", "\\xe9"},
+      {"{\"identity\": \x7f}", "\\x7f"},
+      {"{\"identity\": \x1b[2J}", "identity"},
+      {R"({"identity": {"\u001b[31m": 1}})", R"(identity: unknown key "\x1b[31m")"},
+      {R"({"identity": {"\u001b[31m": 1, "\u001b[31m": 2}})", R"(identity: duplicate key "\x1b[31m")"},
+      {"{\"descriptors\": {\"raw_configuration\": \"09 0\x7f\"}}", "bad hex character in 09 0\\x7f"},
+      {R"({"chip": {"registers": {"\u001b[2J": "01"}}})", R"(chip.registers.\x1b[2J (its address): expected)"},
+  };
+  for (const auto& [text, shown] : kCases) {
+    try {
+      ParseProfile(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const std::runtime_error& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(shown), std::string::npos) << message;
+      for (const char c : message) {
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "byte " << int(static_cast<unsigned char>(c)) << " in " << message;
+      }
+    }
+  }
 }
 
 // A bad value is told up to 40 characters, and cut with "..." past them.

@@ -87,10 +87,12 @@ TEST_F(RegistryFile, ImportReadsHandWrittenFiles) {
                              "[HKEY_LOCAL_MACHINE\\System\\Lumacap]\r\n"
                              "\"Long\"=hex:01,02,\\\r\n"
                              "  03,04\r\n"
-                             "\"Upper\"=dword:DEADBEEF\r\n",
+                             "\"Upper\"=dword:DEADBEEF\r\n"
+                             "\"Kept \xEF\xBF\xBD\"=\"U+FFFD written as such\"\r\n",
                              &error))
       << error;
   RegistryValue value;
+  EXPECT_TRUE(RegistryGet(u"\\Registry\\Machine\\System\\Lumacap", u"Kept \uFFFD", &value));
   ASSERT_TRUE(RegistryGet(u"\\Registry\\Machine\\SYSTEM\\lumacap", u"long", &value));
   EXPECT_EQ(value.data, (std::vector<uint8_t>{1, 2, 3, 4}));
   ULONG dword = 0;
@@ -134,6 +136,7 @@ std::string Repeat(const std::string& part, int times) {
 }
 
 TEST_F(RegistryFile, BadFilesAreRefusedAndLeaveTheStore) {
+  const std::string kReadAs = " (a registry file is read as UTF-8, or as UTF-16 with its byte-order mark)";
   struct Case {
     std::string text;
     std::string error;
@@ -164,6 +167,13 @@ TEST_F(RegistryFile, BadFilesAreRefusedAndLeaveTheStore) {
       // UTF-16 whose byte-order mark is missing, or whose last character is cut in half.
       {"W\0i\0n\0\n\0"s, "line 1: missing header (NUL bytes: UTF-16 text without its byte-order mark?)"},
       {"\xFF\xFE\n\0\n\0W"s, "line 3: UTF-16 text (little-endian, by its byte-order mark) ends in half a character"},
+      // Text in another encoding (a name edited in Latin-1) would be saved back changed: the line
+      // is named and shown with its odd bytes escaped. A comment line is no exception.
+      {"Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\caf\xe9]\n",
+       "line 2: not UTF-8 text: [HKEY_LOCAL_MACHINE\\SOFTWARE\\caf\\xe9]" + kReadAs},
+      {"Windows Registry Editor Version 5.00\r\n[HKEY_USERS\\a]\r\n\"a\"=dword:1\r\n\"b\"=\"\xc3\x28\x01\"\r\n",
+       "line 4: not UTF-8 text: \"b\"=\"\\xc3(\\x01\"" + kReadAs},
+      {"Windows Registry Editor Version 5.00\n; caf\xc0\xaf overlong\n", "line 2: not UTF-8 text: ; caf\\xc0\\xaf overlong" + kReadAs},
   };
   RegistrySetDword(kKey, u"Kept", 1);
   for (const auto& c : cases) {

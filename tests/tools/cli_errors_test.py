@@ -96,6 +96,20 @@ def table(work):
     write(array_profile, "[1, 2]")
     misspelt_profile = os.path.join(work, "misspelt.json")
     write(misspelt_profile, '{"identity": {"vid": 1234, "prodcut": "x"}}')
+    # Profiles that parse as JSON but that the camera or the driver could not hold, and one whose
+    # bytes are not UTF-8 (its message shows them escaped, never raw on the terminal).
+    twice_profile = os.path.join(work, "twice.json")
+    write(twice_profile, '{"identity": {"vid": 1234, "vid": 4321}}')
+    true_profile = os.path.join(work, "true.json")
+    write(true_profile, '{"identity": {"vid": true}}')
+    sixty_profile = os.path.join(work, "sixty.json")
+    write(sixty_profile, json.dumps({"descriptors": {"video": {"formats": [{"type": "yuy2", "frames": [
+        {"width": 640, "height": 480, "intervals": [333333 + i for i in range(60)]}]}]}}}))
+    limits_profile = os.path.join(work, "limits.json")
+    write(limits_profile, '{"controls": [{"unit": 2, "selector": 2, "min": -9223372036854775808, '
+                          '"max": 9223372036854775807}]}')
+    latin1_profile = os.path.join(work, "latin1.json")
+    write(latin1_profile, b'{"identity": {"product": "caf\xe9 \x1b[2J"}}')
     photo = jpeg_photo(work)
     missing_plugin = os.path.join(work, "missing.so")
 
@@ -120,6 +134,9 @@ def table(work):
     no_bom_state = os.path.join(work, "no-bom-state")
     no_bom_registry = HEADER.encode("utf-16-le")
     write(os.path.join(no_bom_state, "registry.reg"), no_bom_registry)
+    latin1_state = os.path.join(work, "latin1-state")
+    latin1_registry = (HEADER + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\caf\xe9]\n\"One\"=dword:00000001\n").encode("latin-1")
+    write(os.path.join(latin1_state, "registry.reg"), latin1_registry)
     nul_state = os.path.join(work, "nul-state")
     nul_registry = (HEADER + "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
                     "{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0000\\DefaultSettings]\n"
@@ -164,6 +181,19 @@ def table(work):
          r"array.json: profile: expected an object, got array", []),
         ("profile key misspelt", ["info", "--fast", "--state", state, "--camera", misspelt_profile], 1,
          r'identity: unknown key "prodcut"', []),
+        ("profile key given twice", ["info", "--fast", "--state", state, "--camera", twice_profile], 1,
+         r'twice.json: identity: duplicate key "vid"', []),
+        ("profile number given as true", ["info", "--fast", "--state", state, "--camera", true_profile], 1,
+         r"true.json: identity.vid: expected a number in 0..65535, got true", []),
+        ("profile frame with 60 intervals", ["info", "--fast", "--state", state, "--camera", sixty_profile], 1,
+         r"sixty.json: descriptors.video.formats\[0\].frames\[0\].intervals: expected at most 10 frame intervals "
+         r"\(what the driver keeps of a frame\), got 60", []),
+        ("profile control at the 64-bit limits", ["set", "--fast", "--state", state, "--camera", limits_profile,
+                                                  "brightness=3"], 1,
+         r"limits.json: controls\[0\].min: expected a number in -32768..32767, got -9223372036854775808", []),
+        ("profile bytes that are not UTF-8", ["info", "--fast", "--state", state, "--camera", latin1_profile], 1,
+         r"latin1.json: profile: JSON parse error at line 1, column \d+: .*ill-formed UTF-8 byte; "
+         r"last read: '\"caf\\xe9 '$", []),
         # State files: a bad line is named, and the file is never written over.
         ("registry line bad", ["info", "--fast", "--state", bad_state], 1, r"registry.reg: line 5: bad dword",
          [(os.path.join(bad_state, "registry.reg"), bad_registry)]),
@@ -186,6 +216,10 @@ def table(work):
         ("registry in UTF-16 without its mark", ["info", "--fast", "--state", no_bom_state], 1,
          r"registry.reg: line 1: missing header \(NUL bytes: UTF-16 text without its byte-order mark\?\)",
          [(os.path.join(no_bom_state, "registry.reg"), no_bom_registry)]),
+        ("registry key name in Latin-1", ["set", "--fast", "--state", latin1_state, "brightness=3"], 1,
+         r"registry.reg: line 3: not UTF-8 text: \[HKEY_LOCAL_MACHINE\\SOFTWARE\\caf\\xe9\] \(a registry file is "
+         r"read as UTF-8, or as UTF-16 with its byte-order mark\)",
+         [(os.path.join(latin1_state, "registry.reg"), latin1_registry)]),
         ("NUL bytes in a DefaultSettings value name", ["set", "--fast", "--state", nul_state, "brightness=3"], 1,
          r"registry.reg: line 5: the value name \"Bright\\0\\0ness\" holds a NUL byte",
          [(os.path.join(nul_state, "registry.reg"), nul_registry)]),

@@ -5,8 +5,13 @@
 // sizes, units, alternate settings) from which the camera builds its configuration
 // descriptor, or as the raw configuration-descriptor bytes of a real camera.
 //
-// JSON form (every key optional; missing keys keep the default profile's value; numbers may
-// be JSON numbers or strings such as "0x1209"; byte strings are hex, spaces allowed):
+// JSON form (every key optional, none given twice; missing keys keep the default profile's
+// value; numbers may be JSON numbers or strings such as "0x1209", never true or false; byte
+// strings are hex, spaces allowed). Every value is checked against what its descriptor field
+// and the driver hold: at most 10 intervals a frame, a default_frame among the format's
+// frames, still_method 0..3, jpeg_quality 1..100, control values within the control's wire
+// field (min <= def <= max, res above 0) on a unit and selector the descriptors declare, and
+// raw frames with intervals above 0:
 //   {
 //     "identity": {"vid": "0x1209", "pid": "0x1CA0", "bcd_device": "0x0100",
 //                  "manufacturer": "...", "product": "...", "serial": "...",
@@ -83,6 +88,8 @@ enum class FormatType : uint8_t { Yuy2, Mjpeg };
 // units above 0 and at most 10 s.
 inline constexpr uint32_t kMaxFrameSide = 4096;
 inline constexpr uint32_t kMaxFrameInterval = 100000000;
+// The discrete intervals a frame may list: what the camera driver keeps of each frame.
+inline constexpr size_t kMaxFrameIntervals = 10;
 
 struct FrameConfig {
   uint16_t width = 0;

@@ -115,6 +115,7 @@ class Parser {
 
   bool Run(std::string* error) {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
+    if (!AllLinesUtf8(error)) return false;
     bool header = false;
     for (std::string line; NextLine(&line);) {
       if (line.empty() || line[0] == ';') continue;
@@ -122,6 +123,25 @@ class Parser {
       if (!ok) return Fail(error, header ? message_ : MissingHeader(line));
     }
     return header || Fail(error, "missing header");
+  }
+
+  // Every line is UTF-8 (UTF-16 text is UTF-8 by now): a line in another encoding, such as a
+  // name edited in Latin-1, would come back changed at the next save.
+  bool AllLinesUtf8(std::string* error) const {
+    size_t number = 1;
+    for (std::string_view rest = text_; !rest.empty(); ++number) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = Trim(rest.substr(0, end));
+      if (hosttext::FirstNonUtf8(line) != std::string_view::npos) {
+        if (error != nullptr) {
+          *error = "line " + std::to_string(number) + ": " + hosttext::NotUtf8Line(line) +
+                   " (a registry file is read as UTF-8, or as UTF-16 with its byte-order mark)";
+        }
+        return false;
+      }
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return true;
   }
 
   static std::string MissingHeader(const std::string& line) {
