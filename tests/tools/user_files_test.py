@@ -321,6 +321,44 @@ def killed_run(work, source):
         problems.append("the next run's file does not hold 2 frames")
     check("the next run removes a dead run's temporary of its name, and no other", problems)
 
+    # A stale temporary named with the run's own process id (ids are reused) is a dead run's too,
+    # and a name of up to 255 bytes is written (its temporary's name is cut short, and a dead
+    # run's temporary of that short form is known and removed).
+    dead = dead_pid()
+    cases = [
+        # (label, the name, temporaries of it that dead runs left; $$: the capture's own id)
+        ("a stale temporary with the run's own process id", "pr.y4m", ["pr.y4m.$$-0.tmp", "pr.y4m.$$-1.tmp"]),
+    ] + [("a name of %d bytes" % len(name), name, [temporary_name(name, dead, 0)])
+         for name in ("n" * 240 + ".y4m", "n" * 251 + ".y4m")]
+    for label, name, stale in cases:
+        folder = os.path.join(work, "stale-%d" % len(name))
+        os.makedirs(folder)
+        # exec: the capture runs with the process id of the shell that wrote the temporaries
+        script = "".join('echo x > "$1/%s"; ' % t for t in stale) + 'shift; exec "$@"'
+        result = subprocess.run(["sh", "-c", script, "sh", folder, tool, "capture", "--fast", "--state", state,
+                                 "--frames", "2", "--source", source, "--out", os.path.join(folder, name)],
+                                capture_output=True, text=True, timeout=120)
+        problems = outcome(result, 0, "^$")
+        if sorted(os.listdir(folder)) != [name]:
+            problems.append("the folder holds %s" % sorted(os.listdir(folder)))
+        elif frames_in(os.path.join(folder, name)) != 2:
+            problems.append("the file does not hold 2 frames")
+        check(label, problems)
+
+
+def dead_pid():
+    """The id of a process that has ended."""
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
+
+
+def temporary_name(name, pid, count):
+    """The temporary that a run of process `pid` writes `name` under: NAME.PID-N.tmp, NAME cut
+    short so that the whole is no longer than 255 bytes."""
+    suffix = ".%d-%d.tmp" % (pid, count)
+    return name[:255 - len(suffix)] + suffix
+
 
 class Disk:
     """A small tmpfs under the work folder, filled up to `room` free bytes for each case."""
@@ -380,7 +418,7 @@ def full_disk_cases(work, disk):
         # (label, earlier files, arguments, the message)
         ("RGB24 folder", ["frames/frame-0001.jpg", "frames/frame-0002.bmp"],
          ["--camera", RAW_PROFILE] + capture + ["--format", "RGB24", "--out", d("frames")],
-         r"^lumacapctl capture: cannot write \S*frames/frame-0001\.bmp: %s \(the file is removed\)\n$" % enospc),
+         r"^lumacapctl capture: cannot write \S*frames/frame-0001\.bmp: %s\n$" % enospc),
         ("MJPEG folder", ["frames/frame-0001.jpg", "frames/frame-0002.bmp"],
          capture + ["--format", "MJPEG", "--out", d("frames")],
          r"^lumacapctl capture: cannot write \S*frames/frame-0001\.jpg: %s%s\n$" % (enospc, kept)),
