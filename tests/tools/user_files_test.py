@@ -91,7 +91,9 @@ def overlaps(work):
     os.symlink(photo, os.path.join(work, "photo-link.jpg"))
     jsrc = os.path.join(work, "jsrc")
     os.makedirs(jsrc)
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-frames:v", "2",
+    # Smaller than the stills taken from them: the camera scales and encodes them again, so that a
+    # still written over one of them would change its bytes
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-frames:v", "2",
                     os.path.join(jsrc, "frame-%04d.jpg")], check=True)
     profile = os.path.join(work, "prof.json")
     shutil.copy(RAW_PROFILE, profile)
@@ -214,6 +216,7 @@ def replacing(work):
     # not there, matched in any case; another extension is refused with what the format writes.
     # A folder of frame files takes a name with an extension only when the folder is there.
     os.mkfifo(w("fifo"))
+    write(w("afile"))
     os.makedirs(w("frames.v1"))
     frames = ["capture", "--fast", "--state", state, "--source", source, "--size", "640x480", "--frames", "2"]
     folder_line = (r"^lumacapctl capture: %s captures are written as frame-NNNN\.%s files in the folder --out names; "
@@ -244,6 +247,8 @@ def replacing(work):
          folder_line % ("MJPEG", "jpg", "y4m"), None),
         ("RGB24 capture --out frames.BMP", frames + ["--format", "RGB24", "--out", w("frames.BMP")], 2,
          folder_line % ("RGB24", "bmp", "BMP"), None),
+        ("a trace in a folder that is a file", ["info", "--fast", "--state", state, "--trace", w("afile/t.pcap")], 1,
+         r"^lumacapctl info: cannot create the folder \S*afile: Not a directory\n$", None),
         ("MJPEG capture into the folder frames.v1 that is there", frames + ["--format", "MJPEG", "--out",
                                                                               w("frames.v1")], 0, r"^$",
          os.path.join(w("frames.v1"), "frame-0002.jpg")),
@@ -454,12 +459,54 @@ def full_disk_cases(work, disk):
             problems.append("stdout names an output that holds nothing: %r" % result.stdout)
         check("a full disk at the first frame or picture, %s: the earlier files as they were" % label, problems)
 
+    # Room for some of what a run writes: the line says what became of each file, and the files
+    # are what it says.
+    frame = 6 + 640 * 480 * 2
+    still = len("YUV4MPEG2 W640 H480 F1:1 Ip A1:1 C422\n") + frame
+    kept_ts = r"cannot write \S*c\.ts: %s%s" % (enospc, kept)
+    cases = [
+        # (label, earlier files, arguments, room, the message, the files then: {name: frames, or
+        #  None for the earlier file as it was}; every other file of the disk as it was)
+        ("TS --with-video, the .y4m full after 2 frames", ["c.ts", "c.y4m"],
+         capture + ["--format", "TS", "--frames", "5", "--with-video", "--out", d("c.ts")], 64 + 2 * frame + frame // 2,
+         r"^lumacapctl capture: cannot write (\S*c\.y4m): %s; \1 holds the 2 frames written whole; %s\n$"
+         % (enospc, kept_ts), {"c.y4m": 2, "c.ts": None}),
+        ("still --count 5, full after 2", [],
+         ["still", "--fast", "--state", state, "--format", "YUY2", "--size", "640x480", "--count", "5", "--out",
+          d("s.y4m")], 2 * still + still // 2,
+         r"^lumacapctl still: cannot write \S*s-3\.y4m: %s; 2 of 5 stills are written \(\S*s-1\.y4m and "
+         r"\S*s-2\.y4m\)\n$" % enospc, {"s-1.y4m": 1, "s-2.y4m": 1}),
+        ("thumbnail and --photo-out, room for the photo only", ["thumb.bmp", "p.jpg"],
+         ["thumbnail", photo, "--ratio", "2", "--state", state, "--photo-out", d("p.jpg"), "--out", d("thumb.bmp")],
+         os.path.getsize(photo) + 8192,
+         r"^lumacapctl thumbnail: cannot write \S*thumb\.bmp: %s%s\n$" % (enospc, kept),
+         {"thumb.bmp": None, "p.jpg": None}),
+    ]
+    for label, earlier, args, room, message, files in cases:
+        disk.reset()
+        for name in earlier:
+            write(d(name), EARLIER + name.encode())
+        disk.fill(room)
+        before = tree(disk.path)
+        result = run(*args)
+        problems = outcome(result, 1, message)
+        after = tree(disk.path)
+        for name, frames in files.items():
+            if frames is None and after.get(d(name)) != before.get(d(name)):
+                problems.append("%s changed" % name)
+            elif frames is not None and frames_in(d(name)) != frames:
+                problems.append("%s holds %s frames, expected %d" % (name, frames_in(d(name)), frames))
+        changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k) and
+                         os.path.basename(k) not in files)
+        if changed or temporaries(disk.path):
+            problems.append("files changed: %s, left %s" % (changed, temporaries(disk.path)))
+        check("a disk that fills during the run, %s: the line says what became of each file" % label, problems)
+
     # Room for the header and 2 frames and a half: the 2 frames written whole are kept, the third
     # cut off, and the line says so.
     disk.reset()
     out = d("movie.y4m")
     write(out)
-    frame = 6 + 640 * 480 * 2
     disk.fill(64 + 2 * frame + frame // 2)
     result = run("capture", "--fast", "--state", state, "--frames", "5", "--source", source, "--out", out)
     problems = outcome(result, 1, r"^lumacapctl capture: cannot write (\S*movie\.y4m): %s; \1 holds the 2 frames "

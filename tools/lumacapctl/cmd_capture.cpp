@@ -114,6 +114,15 @@ int TsSummary(const CaptureOptions& c, const TsCaptureResult& ts, const CaptureR
   return 0;
 }
 
+// What became of the .ts file when the video beside it failed: the transport stream's own
+// failure, or the frames it holds; nothing to say when it never ran.
+std::string TsFate(const CaptureOptions& c, const TsCaptureResult& ts) {
+  if (ts.end == TsEnd::Failed) return ts.error.empty() ? "" : "; " + ts.error;
+  if (ts.frames == 0) return "; no transport-stream frame came: " + c.out.string() + " is not written";
+  return "; " + c.out.string() + " holds the " + std::to_string(ts.frames) + " transport-stream frame" +
+         (ts.frames == 1 ? "" : "s") + " written whole";
+}
+
 // Privacy as the driver keeps it: the camera-control PRIVACY property, as `get privacy` reads
 // it (off for a camera without the control).
 bool PrivacyOn(Session& session) {
@@ -149,7 +158,7 @@ int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
   TsOutcome out;
   RunTsCaptures(session, c, &out);
   if (!out.video_ok) {
-    std::fprintf(stderr, "lumacapctl capture: %s\n", out.error.c_str());
+    std::fprintf(stderr, "lumacapctl capture: %s%s\n", out.error.c_str(), TsFate(c, out.ts).c_str());
     return 1;
   }
   if (out.ts.end == TsEnd::Failed) {

@@ -140,6 +140,15 @@ bool WriteStill(const StillOptions& s, const std::vector<uint8_t>& image, const 
   return false;
 }
 
+// "2 of 5 stills are written (s-1.jpg and s-2.jpg)": what a run that failed after `count` stills
+// leaves.
+std::string StillsWritten(const StillOptions& s, int count) {
+  const std::string first = StillFile(s, 1).string(), last = StillFile(s, count).string();
+  const std::string files = count == 1 ? first : first + (count == 2 ? " and " : " to ") + last;
+  return std::to_string(count) + " of " + std::to_string(s.count) + " stills " + (count == 1 ? "is" : "are") +
+         " written (" + files + ")";
+}
+
 // How far a run came: the stills written, and whether Ctrl-C ended it.
 struct StillsTaken {
   int count = 0;
@@ -200,6 +209,7 @@ bool TakeStills(Session& session, const StillOptions& s, StillsTaken* taken, std
   }
   taken->interrupted = Interrupted() && taken->count < s.count;
   if (taken->interrupted) ok = true;
+  if (!ok && taken->count > 0) *error += "; " + StillsWritten(s, taken->count);
   ClosePins({&still, &video});
   harness::ks::CloseFilter(filter);
   if (ok) {
