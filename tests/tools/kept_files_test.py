@@ -6,6 +6,7 @@ frames until the first new frame. Each earlier file is compared by SHA-256 befor
 no temporary file is left beside it."""
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -30,6 +31,8 @@ Y4M_FRAME = 6 + 640 * 480 * 2
 # A file-size limit that the state folder's files stay under, and the first frame of every kind
 # of capture here does not
 SMALL_LIMIT = 4096
+BUSY = 75
+FRAME_NAME = "frame-%04d.jpg"
 
 
 def checksums(folder):
@@ -213,6 +216,70 @@ def interrupted_before_the_first_frame(work):
     check("Ctrl-C before the first frame", problems)
 
 
+def outputs_in_use(work, source):
+    """Outputs that captures on the real clock are writing (a frame folder, a .y4m file): another
+    run that would write one of them, from a state folder of its own, is refused at once with exit
+    75 and one line naming the output and the capture's process; a run writing another file of
+    the same folder goes on. Interrupted, each capture's output holds its own frames only, and no
+    file of the locks is in the folder."""
+    folder = os.path.join(work, "in-use")
+    os.makedirs(folder)
+    frames, movie = os.path.join(folder, "frames"), os.path.join(folder, "movie.y4m")
+    os.symlink("movie.y4m", os.path.join(folder, "link.y4m"))
+    first = {
+        frames: subprocess.Popen([tool, "capture", "--state", os.path.join(work, "s-use-frames"), "--format", "MJPEG",
+                                  "--frames", "3000", "--out", frames], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True),
+        movie: subprocess.Popen([tool, "capture", "--state", os.path.join(work, "s-use-movie"), "--source", source,
+                                 "--frames", "3000", "--out", movie], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True),
+    }
+    deadline = time.time() + 60
+    while time.time() < deadline and not (os.path.exists(os.path.join(frames, "frame-0002.jpg")) and
+                                          any(n.startswith("movie.y4m.") for n in os.listdir(folder))):
+        time.sleep(0.05)
+    state = os.path.join(work, "s-use-second")
+    busy = r"^lumacapctl %s: %s \S*%s is being written by another run \(pid %d, lumacapctl capture\): one run per " \
+           r"output at a time; run again when it has ended, or give %s another name\n$"
+    cases = [
+        # (label, arguments, exit status, message)
+        ("a second capture into the frame folder, at another size",
+         ["capture", "--fast", "--state", state, "--format", "MJPEG", "--size", "320x240", "--out", frames], BUSY,
+         busy % ("capture", "--out", "frames", first[frames].pid, "--out")),
+        ("a second capture into the .y4m", ["capture", "--fast", "--state", state, "--out", movie], BUSY,
+         busy % ("capture", "--out", r"movie\.y4m", first[movie].pid, "--out")),
+        ("a second capture into the .y4m through a link",
+         ["capture", "--fast", "--state", state, "--out", os.path.join(folder, "link.y4m")], BUSY,
+         busy % ("capture", "--out", r"link\.y4m", first[movie].pid, "--out")),
+        ("a still into the .y4m", ["still", "--fast", "--state", state, "--format", "YUY2", "--size", "640x480",
+                                   "--out", movie], BUSY, busy % ("still", "--out", r"movie\.y4m", first[movie].pid,
+                                                                   "--out")),
+        ("a trace into the .y4m", ["info", "--fast", "--state", state, "--trace", movie], BUSY,
+         busy % ("info", "--trace", r"movie\.y4m", first[movie].pid, "--trace")),
+        ("a capture into another file of the folder",
+         ["capture", "--fast", "--state", state, "--frames", "2", "--out", os.path.join(folder, "other.y4m")], 0, r"^$"),
+    ]
+    for label, args, status, message in cases:
+        result = subprocess.run([tool, *args], capture_output=True, text=True, timeout=120)
+        problems = outcome(result, status, message)
+        if any(process.poll() is not None for process in first.values()):
+            problems.append("a first capture is not running any more")
+        check("while another run writes it: " + label, problems)
+    for out, process in first.items():
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+        held = re.search(r"interrupted after (\d+) of", stderr)
+        problems = outcome(subprocess.CompletedProcess([], process.returncode, "", stderr), 130, r"interrupted after")
+        count = int(held.group(1)) if held else -1
+        if out == frames and sorted(os.listdir(frames)) != [FRAME_NAME % n for n in range(1, count + 1)]:
+            problems.append("the folder holds %d files, the capture said %d" % (len(os.listdir(frames)), count))
+        if out == movie and frames_in(movie) != count:
+            problems.append("%s holds %s frames, the capture said %d" % (movie, frames_in(movie), count))
+        check("the first capture into %s, interrupted: its own frames only" % os.path.basename(out), problems)
+    left = sorted(set(os.listdir(folder)) - {"frames", "movie.y4m", "link.y4m", "other.y4m"})
+    check("nothing of the output locks is left in the folder", ["left %s" % left] if left else [])
+
+
 def earlier_frames_kept(work):
     """A frame folder with an earlier capture's frames: a capture that gets no frame leaves them
     byte for byte; one that gets a frame replaces them."""
@@ -293,6 +360,7 @@ with tempfile.TemporaryDirectory() as work:
         still_over_its_source_refused(work, source)
         earlier_file_kept(work, source)
         interrupted_before_the_first_frame(work)
+        outputs_in_use(work, source)
         earlier_frames_kept(work)
     if part in ("full_disk", "all"):
         mounted = full_disk_over_an_earlier_file(work, source)

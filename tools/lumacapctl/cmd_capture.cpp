@@ -86,7 +86,7 @@ bool CheckFiles(const GlobalOptions& options, const CaptureOptions& c, std::stri
     files.Writes("--out", CaptureDestination(c));
   }
   if (c.format == "TS" && c.with_video) files.Writes("--out", CaptureDestination(VideoBesideTs(c)));
-  return files.Check(error);
+  return files.Check(error) && files.Hold(error);
 }
 
 // The closing lines of a transport-stream capture: what was written, and how it ended

@@ -65,7 +65,7 @@ bool CheckFiles(const GlobalOptions& options, const StillOptions& s, std::string
   files.Reads("--source", s.source, "what the camera sends");
   files.Globals(options);
   for (int i = 1; i <= s.count; ++i) files.Writes("--out", StillFile(s, i));
-  return files.Check(error);
+  return files.Check(error) && files.Hold(error);
 }
 
 // The video the stills are taken beside: the still's own format and size; a YUY2 still

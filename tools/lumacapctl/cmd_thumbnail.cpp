@@ -77,7 +77,7 @@ bool CheckFiles(const Options& o) {
   files.Writes("--out", o.out);
   if (!o.photoOut.empty()) files.Writes("--photo-out", o.photoOut);
   std::string error;
-  return files.Check(&error) || (Refuse(error), false);
+  return (files.Check(&error) && files.Hold(&error)) || (Refuse(error), false);
 }
 
 // The photo's bytes, size and subtype (a .y4m frame is YUY2, anything else a JPEG).

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "output_file.h"
+#include "output_lock.h"
 #include "session.h"
 
 namespace lumacapctl {
@@ -121,6 +122,13 @@ bool RunFiles::Check(std::string* error) const {
     }
     written.push_back(id);
     compared.push_back(&out);
+  }
+  return true;
+}
+
+bool RunFiles::Hold(std::string* error) const {
+  for (const Output& out : outputs_) {
+    if (out.kind != Kind::FileOrFolder && !HoldOutput(out.option, out.path, error)) return false;
   }
   return true;
 }

@@ -41,6 +41,9 @@ class RunFiles {
   // False with one line naming both options when an output is not what it must be, is one of
   // the inputs, or is another output.
   bool Check(std::string* error) const;
+  // Holds every file and folder the run writes (output_lock.h) until it ends; false with the
+  // message when another run is writing one of them.
+  bool Hold(std::string* error) const;
 
  private:
   struct Input {

@@ -125,7 +125,7 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
   // The trace is none of the files the run reads: a verb with outputs of its own checks them too.
   RunFiles files("run");
   files.Globals(*options);
-  return files.Check(error);
+  return files.Check(error) && files.Hold(error);
 }
 
 void UseSource(const std::string& source, camera::Profile& profile) {
