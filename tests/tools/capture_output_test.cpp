@@ -1,6 +1,8 @@
 // A capture's .y4m file when the camera stops sending partway: the frames written whole by then
 // take the place of the earlier file of the name, and the capture still fails with its error.
 // A camera that loses frames on the way: the summary's dropped figure is the frames lost.
+// The temporaries output files are written under: none takes a stale one's place or makes a
+// legal name too long, and a frame folder is looked through for dead ones once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 
 #include "camera/image.h"
 #include "camera/virtual_camera.h"
+#include "frame_folder.h"
+#include "host_file.h"
+#include "output_file.h"
 #include "session.h"
 #include "video_capture.h"
 
@@ -136,6 +141,81 @@ TEST_F(CaptureOutput, ACameraThatSkipsFramesCountsExactlyThoseDropped) {
   EXPECT_EQ(result_.gaps->Late(), 0);
   EXPECT_EQ(result_.gaps->Detail(),
             "camera frame counter gaps 2, driver drop count 0; 0 came late, presentation-time gaps 2");
+}
+
+void WriteFile(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::vector<std::string> Names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A temporary of `name` with this process's id that it does not write: one an earlier process
+// of the same id left.
+std::string StaleTemporary(const std::string& name, unsigned count) {
+  return hostfile::TemporaryName(name, static_cast<unsigned long>(getpid()), count);
+}
+
+// Names up to the longest a folder takes, in ASCII and in two-byte UTF-8 characters, each with
+// stale temporaries at the first counts this process gives (a fresh process: its own are next).
+TEST_F(CaptureOutput, AFileIsWrittenBesideStaleTemporariesOfItsNameAndUnderTheLongestNames) {
+  std::string accented;
+  for (int i = 0; i < 125; ++i) accented += "\xC3\xA9";
+  const std::vector<std::string> names = {"pr.y4m", std::string(240, 'n') + ".y4m", std::string(251, 'n') + ".y4m",
+                                          accented + ".y4m"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    for (unsigned count = 0; count < 4; ++count) WriteFile(folder_ / StaleTemporary(name, count), "stale");
+    std::string error;
+    ASSERT_TRUE(WriteOutputFile(folder_ / name, {'n', 'e', 'w'}, &error)) << error;
+    EXPECT_EQ(ReadWhole(folder_ / name), "new");
+    EXPECT_EQ(Names(folder_), std::vector<std::string>{name}) << "the stale temporaries are left";
+    std::filesystem::remove(folder_ / name);
+  }
+}
+
+// Two long names alike up to where their temporaries' names are cut (a .ts and the .y4m of its
+// video, written at once): opening the second leaves the first one's temporary, which this
+// process writes, alone.
+TEST_F(CaptureOutput, AFileUnderWayIsNoStaleTemporaryOfAnotherName) {
+  const std::string stem(245, 'n');
+  OutputFile first(folder_ / (stem + ".ts"));
+  std::string error;
+  ASSERT_TRUE(first.Open(&error)) << error;
+  ASSERT_TRUE(first.Write("ts", 2, &error)) << error;
+  first.MarkWhole();
+  ASSERT_TRUE(WriteOutputFile(folder_ / (stem + ".y4m"), {'y', '4', 'm'}, &error)) << error;
+  ASSERT_TRUE(first.Close(&error)) << error;
+  EXPECT_EQ(ReadWhole(folder_ / (stem + ".ts")), "ts");
+  EXPECT_EQ(Names(folder_), (std::vector<std::string>{stem + ".ts", stem + ".y4m"}));
+}
+
+// The folder is read for the dead temporaries of every frame file once, with the first frame: a
+// stale one of a later frame's name that turns up afterwards is not looked for again. The
+// earlier capture's frame of the first frame's name is replaced, and not counted as removed.
+TEST_F(CaptureOutput, AFrameFolderIsLookedThroughForDeadTemporariesOnce) {
+  const std::filesystem::path frames = folder_ / "frames";
+  std::filesystem::create_directories(frames);
+  for (const char* name : {"frame-0001.jpg", "frame-0002.bmp", "frame-0003.jpg"}) WriteFile(frames / name, "earlier");
+  const std::string alive = "frame-0004.jpg." + std::to_string(getppid()) + "-0.tmp";  // its writer runs
+  WriteFile(frames / alive, "under way");
+  WriteFile(frames / StaleTemporary("frame-0009.jpg", 90), "stale");
+  FrameFolder folder(frames, ".jpg");
+  std::string error;
+  ASSERT_TRUE(folder.Add({'o', 'n', 'e'}, &error)) << error;
+  EXPECT_EQ(folder.Removed(), 2);
+  EXPECT_EQ(Names(frames), (std::vector<std::string>{"frame-0001.jpg", alive}));
+  EXPECT_EQ(ReadWhole(frames / "frame-0001.jpg"), "one");
+
+  const std::string later = StaleTemporary("frame-0002.jpg", 91);
+  WriteFile(frames / later, "stale");
+  ASSERT_TRUE(folder.Add({'t', 'w', 'o'}, &error)) << error;
+  EXPECT_EQ(Names(frames), (std::vector<std::string>{"frame-0001.jpg", "frame-0002.jpg", later, alive}));
+  EXPECT_EQ(folder.Removed(), 2);
 }
 
 }  // namespace

@@ -106,11 +106,12 @@ with tempfile.TemporaryDirectory() as work:
     os.makedirs(os.path.join(folder, "frame-0009.jpg"))  # a folder, not a frame file
     kept.append("frame-0009.jpg")
     runs = [
-        # (format, size, frames, camera, frame files removed, extension and size of the frames left)
+        # (format, size, frames, camera, frame files removed (not the one the first frame replaces),
+        #  extension and size of the frames left)
         ("MJPEG", "640x480", 8, [], 0, (".jpg", 640, 480)),
-        ("MJPEG", "320x240", 3, [], 8, (".jpg", 320, 240)),
+        ("MJPEG", "320x240", 3, [], 7, (".jpg", 320, 240)),
         ("RGB24", "320x240", 2, ["--camera", profile], 3, (".bmp", 320, 240)),
-        ("RGB24", "640x480", 1, ["--camera", profile], 2, (".bmp", 640, 480)),
+        ("RGB24", "640x480", 1, ["--camera", profile], 1, (".bmp", 640, 480)),
     ]
     for fmt, size, frames, camera, removed, (extension, width, height) in runs:
         out = subprocess.run([tool, "capture", "--format", fmt, "--size", size, "--frames", str(frames), "--fast",

@@ -511,7 +511,7 @@ def exact_error_lines(work):
     if mounted:
         still = os.path.join(tiny, "s.jpg")
         cases.append((["still", "--fast", "--state", state, "--format", "MJPEG", "--size", "640x480", "--out", still],
-                      1, "lumacapctl still: cannot write %s: No space left on device (the file is removed)" % still))
+                      1, "lumacapctl still: cannot write %s: No space left on device" % still))
     else:
         print("skip  a still onto a full disk: cannot mount a file system here")
     try:

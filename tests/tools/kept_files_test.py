@@ -6,6 +6,8 @@ frames until the first new frame. Each earlier file is compared by SHA-256 befor
 no temporary file is left beside it."""
 import json
 import os
+import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -24,6 +26,13 @@ RAW_PROFILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..
                            "usb2-camera-raw.json")
 EARLIER = b"an earlier file the user keeps\n" * 4096
 MIN_PSNR = 40.0
+Y4M_HEADER = len("YUV4MPEG2 W640 H480 F10000000:333333 Ip A1:1 C422\n")
+Y4M_FRAME = 6 + 640 * 480 * 2
+# A file-size limit that the state folder's files stay under, and the first frame of every kind
+# of capture here does not
+SMALL_LIMIT = 4096
+BUSY = 75
+FRAME_NAME = "frame-%04d.jpg"
 
 
 def checksums(folder):
@@ -43,9 +52,21 @@ def temporaries(folder):
     return [name for name in os.listdir(folder) if name.endswith(".tmp")]
 
 
-def capture(state, *args):
+def file_size_limit(limit):
+    """A run whose files may grow to `limit` bytes: a longer write fails with "File too large"
+    (EFBIG), SIGXFSZ ignored, as a write error other than a full disk."""
+    if limit is None:
+        return None
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return limited
+
+
+def capture(state, *args, limit=None):
     return subprocess.run([tool, "capture", "--fast", "--state", state, *args], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=120, preexec_fn=file_size_limit(limit))
 
 
 def same_file_refused(work, source):
@@ -130,6 +151,13 @@ def earlier_file_kept(work, source):
          None),
         ("unplugged after 2 frames", "movie.y4m", y4m + ["--unplug-after", "2"], 1, r"after 2 of 3 frames", 2),
         ("a whole capture", "movie.y4m", y4m, 0, r"^$", 3),
+        # (..., and the file-size limit the run has: a write error other than a full disk)
+        ("a file-size limit at the first frame", "movie.y4m", y4m, 1,
+         r"^lumacapctl capture: cannot write \S*movie\.y4m: File too large \(the earlier file is kept as it was\)\n$",
+         None, SMALL_LIMIT),
+        ("a file-size limit after 2 frames", "movie.y4m", y4m, 1,
+         r"^lumacapctl capture: cannot write (\S*movie\.y4m): File too large; \1 holds the 2 frames written whole\n$",
+         2, Y4M_HEADER + 2 * Y4M_FRAME + Y4M_FRAME // 2),
         ("a .ts unplugged before the first frame", "clip.ts",
          ["--format", "TS", "--frames", "5", "--unplug-after", "0"], 1, r"after 0 of 5 transport-stream frames", None),
         ("a .ts unplugged after 3 frames", "clip.ts", ["--format", "TS", "--frames", "5", "--unplug-after", "3"], 1,
@@ -137,7 +165,7 @@ def earlier_file_kept(work, source):
         ("a .ts and its video, unplugged at once", "clip.ts",
          ["--format", "TS", "--frames", "5", "--unplug-after", "0", "--with-video"], 1, r"after 0 of 5", None),
     ]
-    for index, (label, name, options, status, message, frames) in enumerate(cases):
+    for index, (label, name, options, status, message, frames, *limit) in enumerate(cases):
         folder = os.path.join(work, "earlier-%d" % index)
         os.makedirs(folder)
         for earlier in (name, os.path.splitext(name)[0] + ".y4m"):
@@ -145,7 +173,8 @@ def earlier_file_kept(work, source):
                 f.write(EARLIER)
         before = checksums(folder)
         out = os.path.join(folder, name)
-        result = capture(os.path.join(work, "s-earlier-%d" % index), *options, "--out", out)
+        result = capture(os.path.join(work, "s-earlier-%d" % index), *options, "--out", out,
+                         limit=limit[0] if limit else None)
         problems = outcome(result, status, message)
         after = checksums(folder)
         if temporaries(folder):
@@ -187,6 +216,70 @@ def interrupted_before_the_first_frame(work):
     check("Ctrl-C before the first frame", problems)
 
 
+def outputs_in_use(work, source):
+    """Outputs that captures on the real clock are writing (a frame folder, a .y4m file): another
+    run that would write one of them, from a state folder of its own, is refused at once with exit
+    75 and one line naming the output and the capture's process; a run writing another file of
+    the same folder goes on. Interrupted, each capture's output holds its own frames only, and no
+    file of the locks is in the folder."""
+    folder = os.path.join(work, "in-use")
+    os.makedirs(folder)
+    frames, movie = os.path.join(folder, "frames"), os.path.join(folder, "movie.y4m")
+    os.symlink("movie.y4m", os.path.join(folder, "link.y4m"))
+    first = {
+        frames: subprocess.Popen([tool, "capture", "--state", os.path.join(work, "s-use-frames"), "--format", "MJPEG",
+                                  "--frames", "3000", "--out", frames], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True),
+        movie: subprocess.Popen([tool, "capture", "--state", os.path.join(work, "s-use-movie"), "--source", source,
+                                 "--frames", "3000", "--out", movie], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True),
+    }
+    deadline = time.time() + 60
+    while time.time() < deadline and not (os.path.exists(os.path.join(frames, "frame-0002.jpg")) and
+                                          any(n.startswith("movie.y4m.") for n in os.listdir(folder))):
+        time.sleep(0.05)
+    state = os.path.join(work, "s-use-second")
+    busy = r"^lumacapctl %s: %s \S*%s is being written by another run \(pid %d, lumacapctl capture\): one run per " \
+           r"output at a time; run again when it has ended, or give %s another name\n$"
+    cases = [
+        # (label, arguments, exit status, message)
+        ("a second capture into the frame folder, at another size",
+         ["capture", "--fast", "--state", state, "--format", "MJPEG", "--size", "320x240", "--out", frames], BUSY,
+         busy % ("capture", "--out", "frames", first[frames].pid, "--out")),
+        ("a second capture into the .y4m", ["capture", "--fast", "--state", state, "--out", movie], BUSY,
+         busy % ("capture", "--out", r"movie\.y4m", first[movie].pid, "--out")),
+        ("a second capture into the .y4m through a link",
+         ["capture", "--fast", "--state", state, "--out", os.path.join(folder, "link.y4m")], BUSY,
+         busy % ("capture", "--out", r"link\.y4m", first[movie].pid, "--out")),
+        ("a still into the .y4m", ["still", "--fast", "--state", state, "--format", "YUY2", "--size", "640x480",
+                                   "--out", movie], BUSY, busy % ("still", "--out", r"movie\.y4m", first[movie].pid,
+                                                                   "--out")),
+        ("a trace into the .y4m", ["info", "--fast", "--state", state, "--trace", movie], BUSY,
+         busy % ("info", "--trace", r"movie\.y4m", first[movie].pid, "--trace")),
+        ("a capture into another file of the folder",
+         ["capture", "--fast", "--state", state, "--frames", "2", "--out", os.path.join(folder, "other.y4m")], 0, r"^$"),
+    ]
+    for label, args, status, message in cases:
+        result = subprocess.run([tool, *args], capture_output=True, text=True, timeout=120)
+        problems = outcome(result, status, message)
+        if any(process.poll() is not None for process in first.values()):
+            problems.append("a first capture is not running any more")
+        check("while another run writes it: " + label, problems)
+    for out, process in first.items():
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+        held = re.search(r"interrupted after (\d+) of", stderr)
+        problems = outcome(subprocess.CompletedProcess([], process.returncode, "", stderr), 130, r"interrupted after")
+        count = int(held.group(1)) if held else -1
+        if out == frames and sorted(os.listdir(frames)) != [FRAME_NAME % n for n in range(1, count + 1)]:
+            problems.append("the folder holds %d files, the capture said %d" % (len(os.listdir(frames)), count))
+        if out == movie and frames_in(movie) != count:
+            problems.append("%s holds %s frames, the capture said %d" % (movie, frames_in(movie), count))
+        check("the first capture into %s, interrupted: its own frames only" % os.path.basename(out), problems)
+    left = sorted(set(os.listdir(folder)) - {"frames", "movie.y4m", "link.y4m", "other.y4m"})
+    check("nothing of the output locks is left in the folder", ["left %s" % left] if left else [])
+
+
 def earlier_frames_kept(work):
     """A frame folder with an earlier capture's frames: a capture that gets no frame leaves them
     byte for byte; one that gets a frame replaces them."""
@@ -198,8 +291,15 @@ def earlier_frames_kept(work):
          ["--format", "RGB24", "--camera", RAW_PROFILE, "--unplug-after", "0"], 1, r"after 0 of 2", None),
         ("MJPEG unplugged after a frame", ["--format", "MJPEG", "--unplug-after", "1"], 1, r"after 1 of 2",
          ["frame-0001.jpg"]),
+        # (..., and the file-size limit the run has): the first frame cannot be written whole,
+        # so the earlier frames must all be there still
+        ("MJPEG, a file-size limit at the first frame", ["--format", "MJPEG"], 1,
+         r"^lumacapctl capture: cannot write \S*frame-0001\.jpg: File too large \(the earlier file is kept as it "
+         r"was\)\n$", None, SMALL_LIMIT),
+        ("RGB24, a file-size limit at the first frame", ["--format", "RGB24", "--camera", RAW_PROFILE], 1,
+         r"^lumacapctl capture: cannot write \S*frame-0001\.bmp: File too large\n$", None, SMALL_LIMIT),
     ]
-    for index, (label, options, status, message, frames) in enumerate(cases):
+    for index, (label, options, status, message, frames, *limit) in enumerate(cases):
         folder = os.path.join(work, "frames-%d" % index)
         os.makedirs(folder)
         for name in ("frame-0001.jpg", "frame-0002.bmp", "frame-0003.jpg"):
@@ -207,13 +307,14 @@ def earlier_frames_kept(work):
                 f.write(EARLIER + name.encode())
         before = checksums(folder)
         result = capture(os.path.join(work, "s-frames-%d" % index), "--size", "640x480", "--frames", "2", *options,
-                         "--out", folder)
+                         "--out", folder, limit=limit[0] if limit else None)
         problems = outcome(result, status, message)
         after = checksums(folder)
         if frames is None and after != before:
             problems.append("the earlier frames changed: %s" % sorted(after))
         if frames is not None:
-            if sorted(after) != frames or "removed 3 frame files of an earlier capture" not in result.stdout:
+            # frame-0001.jpg is replaced, not removed: the other two are
+            if sorted(after) != frames or "removed 2 frame files of an earlier capture" not in result.stdout:
                 problems.append("left %s, said %r" % (sorted(after), result.stdout))
             elif frames_in(os.path.join(folder, frames[0])) != 1:
                 problems.append("%s is not a picture" % frames[0])
@@ -259,6 +360,7 @@ with tempfile.TemporaryDirectory() as work:
         still_over_its_source_refused(work, source)
         earlier_file_kept(work, source)
         interrupted_before_the_first_frame(work)
+        outputs_in_use(work, source)
         earlier_frames_kept(work)
     if part in ("full_disk", "all"):
         mounted = full_disk_over_an_earlier_file(work, source)

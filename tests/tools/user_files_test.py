@@ -104,7 +104,9 @@ def overlaps(work):
     os.symlink(photo, os.path.join(work, "photo-link.jpg"))
     jsrc = os.path.join(work, "jsrc")
     os.makedirs(jsrc)
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-frames:v", "2",
+    # Smaller than the stills taken from them: the camera scales and encodes them again, so that a
+    # still written over one of them would change its bytes
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-frames:v", "2",
                     os.path.join(jsrc, "frame-%04d.jpg")], check=True)
     profile = os.path.join(work, "prof.json")
     shutil.copy(RAW_PROFILE, profile)
@@ -346,6 +348,7 @@ def replacing(work):
     # not there, matched in any case; another extension is refused with what the format writes.
     # A folder of frame files takes a name with an extension only when the folder is there.
     os.mkfifo(w("fifo"))
+    write(w("afile"))
     os.makedirs(w("frames.v1"))
     frames = ["capture", "--fast", "--state", state, "--source", source, "--size", "640x480", "--frames", "2"]
     folder_line = (r"^lumacapctl capture: %s captures are written as frame-NNNN\.%s files in the folder --out names; "
@@ -382,6 +385,8 @@ def replacing(work):
          folder_line % ("MJPEG", "jpg", "y4m"), None),
         ("RGB24 capture --out frames.BMP", frames + ["--format", "RGB24", "--out", w("frames.BMP")], 2,
          folder_line % ("RGB24", "bmp", "BMP"), None),
+        ("a trace in a folder that is a file", ["info", "--fast", "--state", state, "--trace", w("afile/t.pcap")], 1,
+         r"^lumacapctl info: cannot create the folder \S*afile: Not a directory\n$", None),
         ("MJPEG capture into the folder frames.v1 that is there", frames + ["--format", "MJPEG", "--out",
                                                                               w("frames.v1")], 0, r"^$",
          os.path.join(w("frames.v1"), "frame-0002.jpg")),
@@ -466,6 +471,44 @@ def killed_run(work, source):
         problems.append("the next run's file does not hold 2 frames")
     check("the next run removes a dead run's temporary of its name, and no other", problems)
 
+    # A stale temporary named with the run's own process id (ids are reused) is a dead run's too,
+    # and a name of up to 255 bytes is written (its temporary's name is cut short, and a dead
+    # run's temporary of that short form is known and removed).
+    dead = dead_pid()
+    cases = [
+        # (label, the name, temporaries of it that dead runs left; $$: the capture's own id)
+        ("a stale temporary with the run's own process id", "pr.y4m", ["pr.y4m.$$-0.tmp", "pr.y4m.$$-1.tmp"]),
+    ] + [("a name of %d bytes" % len(name), name, [temporary_name(name, dead, 0)])
+         for name in ("n" * 240 + ".y4m", "n" * 251 + ".y4m")]
+    for label, name, stale in cases:
+        folder = os.path.join(work, "stale-%d" % len(name))
+        os.makedirs(folder)
+        # exec: the capture runs with the process id of the shell that wrote the temporaries
+        script = "".join('echo x > "$1/%s"; ' % t for t in stale) + 'shift; exec "$@"'
+        result = subprocess.run(["sh", "-c", script, "sh", folder, tool, "capture", "--fast", "--state", state,
+                                 "--frames", "2", "--source", source, "--out", os.path.join(folder, name)],
+                                capture_output=True, text=True, timeout=120)
+        problems = outcome(result, 0, "^$")
+        if sorted(os.listdir(folder)) != [name]:
+            problems.append("the folder holds %s" % sorted(os.listdir(folder)))
+        elif frames_in(os.path.join(folder, name)) != 2:
+            problems.append("the file does not hold 2 frames")
+        check(label, problems)
+
+
+def dead_pid():
+    """The id of a process that has ended."""
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
+
+
+def temporary_name(name, pid, count):
+    """The temporary that a run of process `pid` writes `name` under: NAME.PID-N.tmp, NAME cut
+    short so that the whole is no longer than 255 bytes."""
+    suffix = ".%d-%d.tmp" % (pid, count)
+    return name[:255 - len(suffix)] + suffix
+
 
 class Disk:
     """A small tmpfs under the work folder, filled up to `room` free bytes for each case."""
@@ -525,7 +568,7 @@ def full_disk_cases(work, disk):
         # (label, earlier files, arguments, the message)
         ("RGB24 folder", ["frames/frame-0001.jpg", "frames/frame-0002.bmp"],
          ["--camera", RAW_PROFILE] + capture + ["--format", "RGB24", "--out", d("frames")],
-         r"^lumacapctl capture: cannot write \S*frames/frame-0001\.bmp: %s \(the file is removed\)\n$" % enospc),
+         r"^lumacapctl capture: cannot write \S*frames/frame-0001\.bmp: %s\n$" % enospc),
         ("MJPEG folder", ["frames/frame-0001.jpg", "frames/frame-0002.bmp"],
          capture + ["--format", "MJPEG", "--out", d("frames")],
          r"^lumacapctl capture: cannot write \S*frames/frame-0001\.jpg: %s%s\n$" % (enospc, kept)),
@@ -561,12 +604,54 @@ def full_disk_cases(work, disk):
             problems.append("stdout names an output that holds nothing: %r" % result.stdout)
         check("a full disk at the first frame or picture, %s: the earlier files as they were" % label, problems)
 
+    # Room for some of what a run writes: the line says what became of each file, and the files
+    # are what it says.
+    frame = 6 + 640 * 480 * 2
+    still = len("YUV4MPEG2 W640 H480 F1:1 Ip A1:1 C422\n") + frame
+    kept_ts = r"cannot write \S*c\.ts: %s%s" % (enospc, kept)
+    cases = [
+        # (label, earlier files, arguments, room, the message, the files then: {name: frames, or
+        #  None for the earlier file as it was}; every other file of the disk as it was)
+        ("TS --with-video, the .y4m full after 2 frames", ["c.ts", "c.y4m"],
+         capture + ["--format", "TS", "--frames", "5", "--with-video", "--out", d("c.ts")], 64 + 2 * frame + frame // 2,
+         r"^lumacapctl capture: cannot write (\S*c\.y4m): %s; \1 holds the 2 frames written whole; %s\n$"
+         % (enospc, kept_ts), {"c.y4m": 2, "c.ts": None}),
+        ("still --count 5, full after 2", [],
+         ["still", "--fast", "--state", state, "--format", "YUY2", "--size", "640x480", "--count", "5", "--out",
+          d("s.y4m")], 2 * still + still // 2,
+         r"^lumacapctl still: cannot write \S*s-3\.y4m: %s; 2 of 5 stills are written \(\S*s-1\.y4m and "
+         r"\S*s-2\.y4m\)\n$" % enospc, {"s-1.y4m": 1, "s-2.y4m": 1}),
+        ("thumbnail and --photo-out, room for the photo only", ["thumb.bmp", "p.jpg"],
+         ["thumbnail", photo, "--ratio", "2", "--state", state, "--photo-out", d("p.jpg"), "--out", d("thumb.bmp")],
+         os.path.getsize(photo) + 8192,
+         r"^lumacapctl thumbnail: cannot write \S*thumb\.bmp: %s%s\n$" % (enospc, kept),
+         {"thumb.bmp": None, "p.jpg": None}),
+    ]
+    for label, earlier, args, room, message, files in cases:
+        disk.reset()
+        for name in earlier:
+            write(d(name), EARLIER + name.encode())
+        disk.fill(room)
+        before = tree(disk.path)
+        result = run(*args)
+        problems = outcome(result, 1, message)
+        after = tree(disk.path)
+        for name, frames in files.items():
+            if frames is None and after.get(d(name)) != before.get(d(name)):
+                problems.append("%s changed" % name)
+            elif frames is not None and frames_in(d(name)) != frames:
+                problems.append("%s holds %s frames, expected %d" % (name, frames_in(d(name)), frames))
+        changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k) and
+                         os.path.basename(k) not in files)
+        if changed or temporaries(disk.path):
+            problems.append("files changed: %s, left %s" % (changed, temporaries(disk.path)))
+        check("a disk that fills during the run, %s: the line says what became of each file" % label, problems)
+
     # Room for the header and 2 frames and a half: the 2 frames written whole are kept, the third
     # cut off, and the line says so.
     disk.reset()
     out = d("movie.y4m")
     write(out)
-    frame = 6 + 640 * 480 * 2
     disk.fill(64 + 2 * frame + frame // 2)
     result = run("capture", "--fast", "--state", state, "--frames", "5", "--source", source, "--out", out)
     problems = outcome(result, 1, r"^lumacapctl capture: cannot write (\S*movie\.y4m): %s; \1 holds the 2 frames "

@@ -28,7 +28,7 @@ class CaptureWriter {
   virtual std::filesystem::path Destination() const = 0;
   // Frames written.
   virtual int Written() const = 0;
-  // Frame files of an earlier capture that the first frame replaced.
+  // Frame files of an earlier capture removed with the first frame.
   virtual int RemovedFrames() const { return 0; }
   // After a failed capture finished with no frame: what became of the output's name, as a
   // note to the error (" (the earlier file is kept as it was)"), or nothing to say.

@@ -97,7 +97,7 @@ bool CheckFiles(const GlobalOptions& options, const CaptureOptions& c, std::stri
     files.Writes("--out", CaptureDestination(c));
   }
   if (c.format == "TS" && c.with_video) files.Writes("--out", CaptureDestination(VideoBesideTs(c)));
-  if (files.Check(error)) return true;
+  if (files.Check(error) && files.Hold(error)) return true;
   // The lines name --out, which run has a default for.
   if (!c.out_given) *error += " (" + RunVerb() + " writes into ./" + c.out.string() + " when no --out is given)";
   return false;
@@ -124,6 +124,15 @@ int TsSummary(const CaptureOptions& c, const TsCaptureResult& ts, const CaptureR
     return 1;
   }
   return 0;
+}
+
+// What became of the .ts file when the video beside it failed: the transport stream's own
+// failure, or the frames it holds; nothing to say when it never ran.
+std::string TsFate(const CaptureOptions& c, const TsCaptureResult& ts) {
+  if (ts.end == TsEnd::Failed) return ts.error.empty() ? "" : "; " + ts.error;
+  if (ts.frames == 0) return "; no transport-stream frame came: " + c.out.string() + " is not written";
+  return "; " + c.out.string() + " holds the " + std::to_string(ts.frames) + " transport-stream frame" +
+         (ts.frames == 1 ? "" : "s") + " written whole";
 }
 
 // Privacy as the driver keeps it: the camera-control PRIVACY property, as `get privacy` reads
@@ -160,7 +169,7 @@ int CaptureTs(const GlobalOptions& options, const CaptureOptions& c) {
   TsOutcome out;
   RunTsCaptures(session, c, &out);
   if (!out.video_ok) {
-    Fail(out.error);
+    Fail(out.error + TsFate(c, out.ts));
     return 1;
   }
   if (out.ts.end == TsEnd::Failed) {

@@ -51,7 +51,7 @@ bool CheckFiles(const GlobalOptions& options, const SnapshotOptions& s, std::str
   files.Reads("--source", s.source, "what the camera sends");
   files.Globals(options);
   files.Writes("--out", s.out);
-  return files.Check(error);
+  return files.Check(error) && files.Hold(error);
 }
 
 // The handshake as the application sees it, through the device's Settings key.

@@ -66,7 +66,7 @@ bool CheckFiles(const GlobalOptions& options, const StillOptions& s, std::string
   files.Reads("--source", s.source, "what the camera sends");
   files.Globals(options);
   for (int i = 1; i <= s.count; ++i) files.Writes("--out", StillFile(s, i));
-  return files.Check(error);
+  return files.Check(error) && files.Hold(error);
 }
 
 // The video the stills are taken beside: the still's own format and size; a YUY2 still
@@ -141,6 +141,15 @@ bool WriteStill(const StillOptions& s, const std::vector<uint8_t>& image, const 
   return false;
 }
 
+// "2 of 5 stills are written (s-1.jpg and s-2.jpg)": what a run that failed after `count` stills
+// leaves.
+std::string StillsWritten(const StillOptions& s, int count) {
+  const std::string first = StillFile(s, 1).string(), last = StillFile(s, count).string();
+  const std::string files = count == 1 ? first : first + (count == 2 ? " and " : " to ") + last;
+  return std::to_string(count) + " of " + std::to_string(s.count) + " stills " + (count == 1 ? "is" : "are") +
+         " written (" + files + ")";
+}
+
 // How far a run came: the stills written, and whether Ctrl-C ended it.
 struct StillsTaken {
   int count = 0;
@@ -201,6 +210,7 @@ bool TakeStills(Session& session, const StillOptions& s, StillsTaken* taken, std
   }
   taken->interrupted = Interrupted() && taken->count < s.count;
   if (taken->interrupted) ok = true;
+  if (!ok && taken->count > 0) *error += "; " + StillsWritten(s, taken->count);
   ClosePins({&still, &video});
   harness::ks::CloseFilter(filter);
   if (ok) {

@@ -86,7 +86,7 @@ bool CheckFiles(const Options& o) {
   files.Writes("--out", o.out);
   if (!o.photoOut.empty()) files.Writes("--photo-out", o.photoOut);
   std::string error;
-  return files.Check(&error) || (Refuse(error), false);
+  return (files.Check(&error) && files.Hold(&error)) || (Refuse(error), false);
 }
 
 // The photo's bytes, size and subtype (a .y4m frame, in any case, is YUY2, anything else a
@@ -116,16 +116,19 @@ bool LoadPhoto(const Options& o, std::vector<BYTE>* bytes, UINT32* w, UINT32* h,
 bool Report(const Options& o, const PhotoPipeline& p, IMFSample* out, const std::vector<BYTE>& photo) {
   std::vector<BYTE> through = mftpipeline::SampleBytes(out);
   std::printf("photo: %zu bytes, %s\n", through.size(), through == photo ? "passed through unchanged" : "CHANGED");
-  std::string error;
-  bool ok = true;
-  if (!o.photoOut.empty()) {
-    ok = lumacapctl::WriteOutputFile(o.photoOut, through, &error);
-    if (ok) std::printf("photo written: %s\n", o.photoOut.c_str());
-  }
+  // The photo and the thumbnail go in place together, once both are written whole.
+  std::vector<lumacapctl::OutputBytes> files;
+  if (!o.photoOut.empty()) files.push_back({o.photoOut, &through});
   mftpipeline::Thumbnail thumb;
-  if (!mftpipeline::ReadThumbnail(out, &thumb)) {
+  const bool attached = mftpipeline::ReadThumbnail(out, &thumb);
+  const std::vector<BYTE> bmp = attached ? mftpipeline::Bmp32(thumb.width, thumb.height, thumb.argb) : std::vector<BYTE>();
+  if (attached) files.push_back({o.out, &bmp});
+  std::string error;
+  const bool ok = lumacapctl::WriteOutputFiles(files, &error);
+  if (ok && !o.photoOut.empty()) std::printf("photo written: %s\n", o.photoOut.c_str());
+  if (!attached) {
     std::printf("thumbnail: none\n");
-  } else if (ok && (ok = lumacapctl::WriteOutputFile(o.out, mftpipeline::Bmp32(thumb.width, thumb.height, thumb.argb), &error))) {
+  } else if (ok) {
     std::printf("thumbnail: %ux%u ARGB32, written to %s\n", thumb.width, thumb.height, o.out.c_str());
   }
   std::printf("events:");

@@ -43,20 +43,24 @@ bool EarlierFrames(const std::filesystem::path& folder, std::vector<std::filesys
 
 bool FrameFolder::Add(const std::vector<uint8_t>& file, std::string* error) {
   std::vector<std::filesystem::path> earlier;
-  if (written_ == 0 && !EarlierFrames(folder_, &earlier, error)) return false;
+  if (written_ == 0) {
+    if (!EarlierFrames(folder_, &earlier, error)) return false;
+    // One look for the dead temporaries of every frame file, instead of one as each is opened.
+    RemoveDeadTemporariesIn(folder_, IsFrameFileName);
+  }
   const std::filesystem::path name = folder_ / FrameFileName(written_ + 1, extension_);
-  if (!WriteOutputFile(name, file, error)) return false;
+  if (!WriteOutputFile(name, file, error, DeadTemporaries::RemovedAlready)) return false;
   ++written_;
   // With the first frame in place: the earlier capture's other frames go (the one of its name
-  // was replaced by the rename).
+  // was replaced by the rename, and is not counted as removed).
   for (const auto& old : earlier) {
+    if (old.filename() == name.filename()) continue;
     std::error_code code;
-    if (old.filename() != name.filename()) std::filesystem::remove(old, code);
+    if (std::filesystem::remove(old, code)) ++removed_;
     if (code) {
       *error = "cannot remove " + old.string() + ", a frame of an earlier capture: " + code.message();
       return false;
     }
-    ++removed_;
   }
   return true;
 }

@@ -20,7 +20,8 @@ bool IsFrameFileName(const std::string& name);
 // The frame files of one capture in a folder. The first frame goes in whole (beside its name,
 // then renamed) before the frame files an earlier capture left in the folder are removed (of
 // either kind; other files stay): a capture whose first frame cannot be written leaves them as
-// they were. A frame counts once it is written whole. The folder is made with the first frame.
+// they were. A frame counts once it is written whole. The folder is made with the first frame,
+// and looked through once for the temporaries of frame files that killed runs left.
 class FrameFolder {
  public:
   FrameFolder(std::filesystem::path folder, const char* extension)
@@ -28,7 +29,8 @@ class FrameFolder {
   bool Add(const std::vector<uint8_t>& file, std::string* error);
   const std::filesystem::path& Folder() const { return folder_; }
   int Written() const { return written_; }
-  // Frame files of an earlier capture that the first frame replaced.
+  // Frame files of an earlier capture removed with the first frame (the one of its name that it
+  // replaced is not among them).
   int Removed() const { return removed_; }
 
  private:

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "arguments.h"
+#include "output_lock.h"
 #include "session.h"
 #include "state_lock.h"
 #include "verbs.h"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
   SetRunVerb(name);
   try {
     const int status = verb->run(args);
-    if (status != 0 && StateBusy()) return kStateBusyExitStatus;
+    if (status != 0 && (StateBusy() || OutputBusy())) return kStateBusyExitStatus;
     return status == 0 && LateFailure() ? 1 : status;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "lumacapctl %s: out of memory\n", name.c_str());

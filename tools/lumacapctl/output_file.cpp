@@ -1,6 +1,5 @@
 #include "output_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include "host_file.h"
 
@@ -19,17 +21,35 @@ constexpr int kMaxLinks = 40;  // as the system gives up on a loop of links
 
 constexpr size_t kMaxPidDigits = 9;
 
-// The process id in a temporary's name NAME.PID-N.tmp (one IsTemporaryOf accepted); 0 for a
-// number no process has.
-pid_t TemporaryOwner(const std::string& name, const std::string& base) {
-  const std::string digits = name.substr(base.size() + 1, name.find('-', base.size() + 1) - base.size() - 1);
-  if (digits.empty() || digits.size() > kMaxPidDigits) return 0;
+// The temporaries this process writes (their names, each unique to the process): a temporary
+// named with this process's id that is not among them was left by an earlier process that had
+// the same id. The mutex is held from a temporary's creation until it is listed, and over each
+// look for dead ones, so that a look on another thread never takes one under way for dead.
+std::mutex live_mutex;
+std::set<std::string> live_temporaries;
+
+void Unlist(const std::filesystem::path& temporary) {
+  const std::lock_guard<std::mutex> lock(live_mutex);
+  live_temporaries.erase(temporary.filename().string());
+}
+
+// The process id in a temporary's name (PREFIX.PID-N.tmp); 0 for a number no process has.
+pid_t TemporaryOwner(const hostfile::TemporaryParts& parts) {
+  if (parts.pid.empty() || parts.pid.size() > kMaxPidDigits) return 0;
   pid_t pid = 0;
-  for (char c : digits) pid = pid * 10 + (c - '0');
+  for (char c : parts.pid) pid = pid * 10 + (c - '0');
   return pid;
 }
 
-bool ProcessGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Whether the temporary of that name was left by a process that no longer writes it; with
+// live_mutex held.
+bool Dead(const std::string& name) {
+  hostfile::TemporaryParts parts;
+  if (!hostfile::SplitTemporary(name, &parts)) return false;
+  const pid_t pid = TemporaryOwner(parts);
+  if (pid == ::getpid()) return live_temporaries.count(name) == 0;
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 }  // namespace
 
@@ -45,9 +65,16 @@ std::filesystem::path FollowLinks(const std::filesystem::path& path) {
 }
 
 int RemoveDeadTemporaries(const std::filesystem::path& file) {
-  const std::string base = file.filename().string();
-  return hostfile::RemoveTemporariesOf(
-      file.string(), [&base](const std::string& name) { return ProcessGone(TemporaryOwner(name, base)); });
+  const std::lock_guard<std::mutex> lock(live_mutex);
+  return hostfile::RemoveTemporariesOf(file.string(), Dead);
+}
+
+int RemoveDeadTemporariesIn(const std::filesystem::path& folder, bool (*named)(const std::string& name)) {
+  const std::lock_guard<std::mutex> lock(live_mutex);
+  return hostfile::RemoveFilesIn(folder.string(), [named](const std::string& name) {
+    hostfile::TemporaryParts parts;
+    return hostfile::SplitTemporary(name, &parts) && named(parts.prefix) && Dead(name);
+  });
 }
 
 bool MakeFolder(const std::filesystem::path& folder, std::string* error) {
@@ -61,9 +88,7 @@ bool MakeFolder(const std::filesystem::path& folder, std::string* error) {
 
 OutputFile::~OutputFile() { Discard(); }
 
-std::string OutputFile::Outcome() const {
-  return earlier_ ? " (the earlier file is kept as it was)" : " (the file is removed)";
-}
+std::string OutputFile::Outcome() const { return earlier_ ? " (the earlier file is kept as it was)" : ""; }
 
 bool OutputFile::Fail(const std::string& what, int cause, std::string* error) {
   *error = "cannot " + what + " " + path_.string() + ": " + std::strerror(cause ? cause : EIO);
@@ -82,13 +107,20 @@ bool OutputFile::Open(std::string* error) {
     earlier_ = false;
     return false;
   }
-  RemoveDeadTemporaries(target_);
-  written_ = hostfile::TemporaryBeside(target_.string());
-  fd_ = ::open(written_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (dead_ == DeadTemporaries::Remove) RemoveDeadTemporaries(target_);
+  std::string temporary;
+  int cause = 0;
+  {
+    const std::lock_guard<std::mutex> lock(live_mutex);
+    fd_ = hostfile::CreateTemporaryBeside(target_.string(), 0666, &temporary);
+    cause = errno;
+    if (fd_ >= 0) live_temporaries.insert(std::filesystem::path(temporary).filename().string());
+  }
   if (fd_ < 0) {
-    *error = "cannot create " + path_.string() + ": " + std::strerror(errno);
+    *error = "cannot create " + path_.string() + ": " + std::strerror(cause);
     return false;
   }
+  written_ = temporary;
   // The earlier file's permission bits; a new file has the ones the umask leaves.
   if (earlier_ && ::fchmod(fd_, earlier.st_mode & 07777) != 0) return Fail("write", errno, error);
   size_ = whole_ = 0;
@@ -128,6 +160,7 @@ bool OutputFile::Close(std::string* error) {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 || std::rename(written_.c_str(), target_.c_str()) != 0) return Fail("write", errno, error);
+  Unlist(written_);
   written_.clear();
   return true;
 }
@@ -138,19 +171,36 @@ bool OutputFile::Discard() {
   fd_ = -1;
   const std::filesystem::path temporary = written_;
   written_.clear();
-  return !temporary.empty() && ::unlink(temporary.c_str()) == 0;
+  if (temporary.empty()) return false;
+  const bool removed = ::unlink(temporary.c_str()) == 0;
+  Unlist(temporary);
+  return removed;
 }
 
-bool WriteOutputFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  OutputFile out(path);
-  if (!out.Open(error)) return false;
-  if (!out.Write(bytes.data(), bytes.size(), error)) {
-    out.Discard();
-    *error += out.Outcome();
+bool WriteOutputFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error,
+                     DeadTemporaries dead) {
+  return WriteOutputFiles({{path, &bytes}}, error, dead);
+}
+
+bool WriteOutputFiles(const std::vector<OutputBytes>& files, std::string* error, DeadTemporaries dead) {
+  std::vector<std::unique_ptr<OutputFile>> outs;
+  for (const OutputBytes& file : files) {
+    outs.push_back(std::make_unique<OutputFile>(file.path, dead));
+    OutputFile& out = *outs.back();
+    if (!out.Open(error)) return false;  // the temporaries written so far go with `outs`
+    if (!out.Write(file.bytes->data(), file.bytes->size(), error)) {
+      out.Discard();
+      *error += out.Outcome();
+      return false;
+    }
+    out.MarkWhole();
+  }
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (outs[i]->Close(error)) continue;
+    for (size_t k = 0; k < i; ++k) *error += "; " + outs[k]->Path().string() + " is written";
     return false;
   }
-  out.MarkWhole();
-  return out.Close(error);
+  return true;
 }
 
 }  // namespace lumacapctl

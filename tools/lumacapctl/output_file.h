@@ -9,7 +9,9 @@
 //
 // A link at the name is followed, dangling or not: the file it points to is written. The new
 // file keeps an earlier file's permission bits. Temporaries that a run killed outright left
-// beside the name (their process is gone) are removed when the name is opened.
+// beside the name (their process is gone, or it is this one and none of its files under way)
+// are removed when the name is opened; a temporary's name never takes the place of a stale one,
+// and is cut short where the name's would be too long.
 //
 // A file of records (a .y4m stream's frames) marks the end of each record with MarkWhole:
 // after a failed write, Close cuts the file back to the last mark and puts it in place, so the
@@ -23,9 +25,14 @@
 
 namespace lumacapctl {
 
+// Whether opening a file looks for the dead temporaries beside its name: a writer of many files
+// in one folder (a frame folder) looks once for all of them (RemoveDeadTemporariesIn) instead.
+enum class DeadTemporaries { Remove, RemovedAlready };
+
 class OutputFile {
  public:
-  explicit OutputFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit OutputFile(std::filesystem::path path, DeadTemporaries dead = DeadTemporaries::Remove)
+      : path_(std::move(path)), dead_(dead) {}
   ~OutputFile();  // a file opened and not closed by Close is discarded
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -44,8 +51,8 @@ class OutputFile {
   bool Close(std::string* error);
   // Closes and removes the temporary: an earlier file stays as it was. True when one was removed.
   bool Discard();
-  // What a discarded file left under the name: " (the earlier file is kept as it was)" or
-  // " (the file is removed)".
+  // What a discarded file left under the name: " (the earlier file is kept as it was)", or
+  // nothing to say when no file of the name was there.
   std::string Outcome() const;
   bool IsOpen() const { return fd_ >= 0; }
   bool Failed() const { return failed_; }
@@ -59,6 +66,7 @@ class OutputFile {
  private:
   bool Fail(const std::string& what, int cause, std::string* error);
   std::filesystem::path path_;     // the name given: every message says it
+  DeadTemporaries dead_;
   std::filesystem::path written_;  // the temporary beside the file the name leads to
   std::filesystem::path target_;   // what the temporary is renamed over: path_ with links followed
   bool earlier_ = false;           // a regular file of the name was there before Open
@@ -73,13 +81,27 @@ class OutputFile {
 // to a file or to nothing yet (a relative link is read from the link's own folder).
 std::filesystem::path FollowLinks(const std::filesystem::path& path);
 
-// Removes the temporaries beside `file` (NAME.PID-N.tmp) whose process is gone; how many.
+// Removes the temporaries beside `file` (NAME.PID-N.tmp) whose process is gone, or is this one
+// and does not write them (a process of this one's id wrote them before); how many.
 int RemoveDeadTemporaries(const std::filesystem::path& file);
+// The same for the temporaries in `folder` of every name `named` picks, in one read of the folder.
+int RemoveDeadTemporariesIn(const std::filesystem::path& folder, bool (*named)(const std::string& name));
 
 // The folder and the folders above it; false with a message naming it.
 bool MakeFolder(const std::filesystem::path& folder, std::string* error);
 
 // A whole file in one go.
-bool WriteOutputFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error);
+bool WriteOutputFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes, std::string* error,
+                     DeadTemporaries dead = DeadTemporaries::Remove);
+
+// Whole files that go together: every one is written beside its name before any is put in
+// place, so that a failed write leaves each earlier file as it was. The message of a failure
+// between two renames names the files already in place.
+struct OutputBytes {
+  std::filesystem::path path;
+  const std::vector<uint8_t>* bytes;
+};
+bool WriteOutputFiles(const std::vector<OutputBytes>& files, std::string* error,
+                      DeadTemporaries dead = DeadTemporaries::Remove);
 
 }  // namespace lumacapctl

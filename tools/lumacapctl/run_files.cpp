@@ -6,6 +6,7 @@
 
 #include "frame_folder.h"
 #include "output_file.h"
+#include "output_lock.h"
 #include "output_names.h"
 #include "session.h"
 
@@ -277,6 +278,13 @@ bool RunFiles::Check(std::string* error) const {
     if (out.kind == Kind::File) written.push_back({&out, out.path, false, IdentityOf(out.path)});
   }
   return CheckWritten(written, error) && CheckFramesToCome(written, error) && CheckStateInputs(error);
+}
+
+bool RunFiles::Hold(std::string* error) const {
+  for (const Output& out : outputs_) {
+    if (out.kind != Kind::FileOrFolder && !HoldOutput(out.option, out.path, error)) return false;
+  }
+  return true;
 }
 
 }  // namespace lumacapctl

@@ -52,6 +52,9 @@ class RunFiles {
   // the inputs, or is another output, or when an input is a file the run writes in its state
   // folder.
   bool Check(std::string* error) const;
+  // Holds every file and folder the run writes (output_lock.h) until it ends; false with the
+  // message when another run is writing one of them.
+  bool Hold(std::string* error) const;
 
  private:
   struct Input {

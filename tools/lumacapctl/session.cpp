@@ -137,7 +137,7 @@ bool ParseGlobalOptions(std::vector<std::string>& args, GlobalOptions* options, 
   // The trace is none of the files the run reads: a verb with outputs of its own checks them too.
   RunFiles files("run");
   files.Globals(*options);
-  return files.Check(error);
+  return files.Check(error) && files.Hold(error);
 }
 
 void UseSource(const std::string& source, camera::Profile& profile) {
@@ -177,13 +177,18 @@ bool Session::Finish(std::string* save_error) {
 }
 
 // The trace goes to a temporary beside its name (OutputFile), put in place once it is whole.
+// A trace that could not be started is told once, here: there is none to finish.
 bool Session::StartTrace(std::string* error) {
   trace_ = std::make_unique<OutputFile>(options_.trace);
-  if (!trace_->Open(error)) return false;
+  if (!trace_->Open(error)) {
+    trace_.reset();
+    return false;
+  }
   if (machine_->Bus().StartCapture(trace_->Temporary())) return true;
   *error = "cannot write the trace " + options_.trace + ": " + std::strerror(errno ? errno : EIO);
   trace_->Discard();
   *error += trace_->Outcome();
+  trace_.reset();
   return false;
 }
 

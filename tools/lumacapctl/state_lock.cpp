@@ -76,6 +76,21 @@ void Record(int fd, const std::string& verb) {
 
 }  // namespace
 
+LockTake TakeRecordedLock(int fd, const std::string& verb, std::string* holder) {
+  int status;
+  while ((status = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (status == 0) {
+    Record(fd, verb);
+    return LockTake::Taken;
+  }
+  if (errno != EWOULDBLOCK) return LockTake::Failed;
+  *holder = DescribeHolder(fd);
+  return LockTake::Held;
+}
+
+void ClearRecord(int fd) { (void)!::ftruncate(fd, 0); }
+
 void SetRunVerb(const std::string& verb) { run_verb = verb; }
 const std::string& RunVerb() { return run_verb; }
 bool StateBusy() { return state_busy; }
@@ -100,14 +115,13 @@ bool StateLock::Take(const std::filesystem::path& folder, const std::string& ver
     ::close(fd);
     return false;
   }
-  int status;
-  while ((status = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (status != 0) {
+  std::string holder;
+  const LockTake take = TakeRecordedLock(fd, verb, &holder);
+  if (take != LockTake::Taken) {
     const int cause = errno;
-    if (cause == EWOULDBLOCK) {
+    if (take == LockTake::Held) {
       state_busy = true;
-      *error = "state folder " + folder.string() + " is in use by " + DescribeHolder(fd) +
+      *error = "state folder " + folder.string() + " is in use by " + holder +
                ": one run per state folder at a time; run again when it has ended";
     } else {
       *error = "state folder " + folder.string() + ": cannot lock " + file.string() + ": " + std::strerror(cause);
@@ -115,7 +129,6 @@ bool StateLock::Take(const std::filesystem::path& folder, const std::string& ver
     ::close(fd);
     return false;
   }
-  Record(fd, verb);
   fd_ = fd;
   // A run killed between writing a temporary file and renaming it left that file; with the
   // folder held, no save of a live run owns one.
@@ -126,7 +139,7 @@ bool StateLock::Take(const std::filesystem::path& folder, const std::string& ver
 StateLock::~StateLock() {
   if (fd_ < 0) return;
   // Emptied while still held, so that the next holder's record is the only one ever read.
-  (void)!::ftruncate(fd_, 0);
+  ClearRecord(fd_);
   ::close(fd_);
 }
 

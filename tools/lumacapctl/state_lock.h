@@ -41,6 +41,15 @@ class StateLock {
   int fd_ = -1;
 };
 
+// A lock file that records its holder ("PID VERB\n"), as run.lock does and the output locks do.
+enum class LockTake { Taken, Held, Failed };
+// Takes the exclusive lock of the open lock file `fd` without waiting and records this process
+// and `verb` in it. Held: another process holds it, and *holder says which ("another run (pid
+// 12, lumacapctl capture)", or that it is not recorded). Failed: errno says why.
+LockTake TakeRecordedLock(int fd, const std::string& verb, std::string* holder);
+// Empties the record of a lock about to be let go, so that the next holder's is the only one read.
+void ClearRecord(int fd);
+
 // The verb this run was started with (main sets it), recorded in the lock file.
 void SetRunVerb(const std::string& verb);
 const std::string& RunVerb();
