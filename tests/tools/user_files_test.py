@@ -266,6 +266,10 @@ def overlaps(work):
         ("trace over the state folder's lock", ["info", "--state", state, "--trace", lock],
          "info: %s is a file of the --state %s: the run would write over the state the runs keep; give --trace "
          "another name" % (lock, state)),
+        ("trace named as a state folder that is not there yet", ["info", "--state", w("s-fresh"), "--trace",
+                                                                  w("s-fresh")],
+         "info: %s is the --state %s: the run would write over the state the runs keep; give --trace another name"
+         % (w("s-fresh"), w("s-fresh"))),
         ("thumbnail with a FIFO as its plug-in", thumbnail + ["--module", w("module-fifo"), "--out", w("t.bmp")],
          "thumbnail: --module %s is a FIFO, not a file; give --module a file's name" % w("module-fifo")),
         ("register with a FIFO as its plug-in, before the state folder is held",

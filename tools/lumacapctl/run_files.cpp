@@ -114,6 +114,7 @@ void RunFiles::Loads(const std::string& option, const std::filesystem::path& pat
 }
 
 void RunFiles::ReadsState(const std::filesystem::path& state, bool holds) {
+  inputs_.push_back({"--state", kState, state, state, "", false});  // the folder itself, made if not there
   for (const char* name : kStateFiles) inputs_.push_back({"--state", kState, state / name, state, "", holds});
   for (const auto& drive : kDriveFolders) {
     std::error_code code;
